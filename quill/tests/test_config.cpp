@@ -1,0 +1,186 @@
+// Settings: the file's grammar, the -v forms, their precedence, QUILL_CONF,
+// the program name and the lifetime of the values handed out.
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "quill/quill.hpp"
+#include "support.h"
+
+using namespace quill_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string value_of(const char *key) {
+  const char *v = qcconfig_getvalue(key);
+  return v != nullptr ? std::string(v) : std::string("<unset>");
+}
+
+class Config : public QuillTest {};
+
+TEST_F(Config, FileGrammar) {
+  write_text(dir_ / "quill.conf",
+             "\xEF\xBB\xBF# door settings\r\n"
+             "door_id = 7\r\n"
+             "\r\n"
+             "   # an indented comment = not a setting\n"
+             "  mifare_device\t=\t/dev/ttyUSB0  \n"
+             "soundwave[0] = sounds/ok.wav\n"
+             "icon[a]=icons/a.tga\n"
+             "doorignore[3] = 12\n"
+             "popup_query = SELECT a FROM b WHERE c = 'd=e'\n"
+             "a line without an equals sign\n"
+             "= no key\n"
+             "Door_ID = other case\n"
+             "empty =\n"
+             "door_id = 8\n"
+             "last = no newline at the end");
+  std::string err = init({"/opt/velmora/entravo"});
+
+  std::string path = (dir_ / "quill.conf").string();
+  EXPECT_EQ(err, "entravo: settings from " + path + " (9 keys)\n");
+  ASSERT_NE(qc_config_file(), nullptr);
+  EXPECT_EQ(std::string(qc_config_file()), path);
+
+  EXPECT_EQ(value_of("door_id"), "8");  // the last occurrence wins
+  EXPECT_EQ(value_of("Door_ID"), "other case");
+  EXPECT_EQ(value_of("mifare_device"), "/dev/ttyUSB0");
+  EXPECT_EQ(value_of("soundwave[0]"), "sounds/ok.wav");
+  EXPECT_EQ(value_of("icon[a]"), "icons/a.tga");
+  EXPECT_EQ(value_of("doorignore[3]"), "12");
+  EXPECT_EQ(value_of("popup_query"), "SELECT a FROM b WHERE c = 'd=e'");
+  EXPECT_EQ(value_of("empty"), "");
+  EXPECT_EQ(value_of("last"), "no newline at the end");
+  EXPECT_EQ(value_of("# door settings"), "<unset>");
+  EXPECT_EQ(value_of("# an indented comment"), "<unset>");
+  EXPECT_EQ(value_of("a line without an equals sign"), "<unset>");
+  EXPECT_EQ(value_of(""), "<unset>");
+  EXPECT_EQ(value_of("nothing"), "<unset>");
+}
+
+TEST_F(Config, CommandLineFormsWinOverFile) {
+  write_text(dir_ / "quill.conf", "a = file\nb = file\nc = file\nd = file\nstationid = 1\n");
+  std::string err = init({"popup", "-v", "a=two args", "-v b=one arg", "-vc=x=y", "extra",
+                          "-v", "stationid=12", "--other"});
+  EXPECT_EQ(lines_of(err).size(), 1u) << err;  // only the settings line
+
+  EXPECT_EQ(value_of("a"), "two args");
+  EXPECT_EQ(value_of("b"), "one arg");
+  EXPECT_EQ(value_of("c"), "x=y");
+  EXPECT_EQ(value_of("d"), "file");
+  EXPECT_EQ(value_of("stationid"), "12");
+  EXPECT_EQ(value_of("extra"), "<unset>");
+}
+
+TEST_F(Config, MalformedArgumentsAreReportedAndSkipped) {
+  std::string err = init({"entravo", "-v", "novalue", "-v", "=x", "-vbad", "-v", "door_id=3",
+                          "-v  =blank", "-v"});
+  std::vector<std::string> lines = lines_of(err);
+  ASSERT_EQ(lines.size(), 6u) << err;  // the settings line and one per fault
+  EXPECT_EQ(lines[0], "entravo: no settings file " + (dir_ / "quill.conf").string() +
+                          ", using defaults");
+  EXPECT_NE(lines[1].find("\"-v novalue\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("\"-v =x\""), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("\"-vbad\""), std::string::npos) << lines[3];
+  EXPECT_NE(lines[4].find("\"-v  =blank\""), std::string::npos) << lines[4];
+  EXPECT_NE(lines[5].find("\"-v\" at the end"), std::string::npos) << lines[5];
+  for (const auto &l : lines) EXPECT_EQ(l.rfind("entravo: ", 0), 0u) << l;
+
+  // The program goes on with the good settings.
+  EXPECT_EQ(value_of("door_id"), "3");
+  EXPECT_EQ(qc_config_file(), nullptr);
+}
+
+TEST_F(Config, QuillConfNamesTheFile) {
+  write_text(dir_ / "quill.conf", "source = working directory\n");
+  fs::create_directory(dir_ / "etc");
+  write_text(dir_ / "etc" / "door2.conf", "source = QUILL_CONF\nonly_here = yes\n");
+
+  setenv("QUILL_CONF", "etc/door2.conf", 1);
+  std::string err = init({"entravo", "-v", "only_here=no"});
+  std::string path = (dir_ / "etc" / "door2.conf").string();
+  EXPECT_EQ(err, "entravo: settings from " + path + " (2 keys)\n");
+  EXPECT_EQ(value_of("source"), "QUILL_CONF");
+  EXPECT_EQ(value_of("only_here"), "no");
+
+  // A named file that is missing is not replaced by ./quill.conf.
+  qc_cleanup();
+  setenv("QUILL_CONF", (dir_ / "missing.conf").c_str(), 1);
+  err = init({"entravo"});
+  EXPECT_EQ(err, "entravo: no settings file " + (dir_ / "missing.conf").string() +
+                     ", using defaults\n");
+  EXPECT_EQ(value_of("source"), "<unset>");
+  EXPECT_EQ(qc_config_file(), nullptr);
+
+  // Unreadable: a folder where the file should be.
+  qc_cleanup();
+  setenv("QUILL_CONF", (dir_ / "etc").c_str(), 1);
+  err = init({"entravo"});
+  EXPECT_EQ(err.rfind("entravo: cannot read settings file " + (dir_ / "etc").string(), 0), 0u)
+      << err;
+  EXPECT_NE(err.find("using defaults"), std::string::npos) << err;
+  EXPECT_EQ(lines_of(err).size(), 1u);
+}
+
+TEST_F(Config, ProgramNameDropsTestSuffix) {
+  struct Case {
+    const char *argv0;
+    const char *name;
+  } cases[] = {
+      {"/opt/x/entravo.test", "entravo"},
+      {"entravo.TEST", "entravo"},
+      {"./popup.Test", "popup"},
+      {"popup", "popup"},
+      {"/srv/build.test/popup", "popup"},
+      {"a.test.test", "a.test"},
+      {"entravo.tester", "entravo.tester"},
+      {"entravotest", "entravotest"},
+      {".test", ".test"},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    qc_cleanup();
+    EXPECT_STREQ(qc_progname(), "");
+    init({c.argv0});
+    EXPECT_STREQ(qc_progname(), c.name) << c.argv0;
+  }
+}
+
+TEST_F(Config, ValuesBeforeInitAndTheirLifetime) {
+  // Usable before qc_init: nothing set, and a stored value reads back.
+  EXPECT_EQ(qcconfig_getvalue("door_id"), nullptr);
+  qcconfig_setvalue("door_id", "4");
+  EXPECT_EQ(value_of("door_id"), "4");
+
+  write_text(dir_ / "quill.conf", "relay_stretch = 2\n");
+  init({"entravo"});
+  EXPECT_EQ(value_of("door_id"), "4");  // set before qc_init and not overridden
+  EXPECT_EQ(value_of("relay_stretch"), "2");
+
+  // A value handed out stays readable after the key is set again or unset.
+  const char *first = qcconfig_getvalue("relay_stretch");
+  qcconfig_setvalue("relay_stretch", "3");
+  const char *second = qcconfig_getvalue("relay_stretch");
+  qcconfig_setvalue("relay_stretch", nullptr);
+  EXPECT_EQ(qcconfig_getvalue("relay_stretch"), nullptr);
+  EXPECT_STREQ(first, "2");
+  EXPECT_STREQ(second, "3");
+
+  // The C++ face reads and writes the same store.
+  quill::set("icons", "abc");
+  EXPECT_EQ(value_of("icons"), "abc");
+  EXPECT_EQ(quill::get("icons"), std::optional<std::string>("abc"));
+  EXPECT_EQ(quill::get("relay_stretch"), std::nullopt);
+  EXPECT_EQ(quill::get_or("welcome_prompt", "WELCOME"), "WELCOME");
+  EXPECT_EQ(quill::get_or("icons", "x"), "abc");
+
+  qc_cleanup();
+  EXPECT_EQ(qcconfig_getvalue("door_id"), nullptr);
+  EXPECT_EQ(qcconfig_getvalue("icons"), nullptr);
+  EXPECT_STREQ(qc_progname(), "");
+  EXPECT_EQ(qc_config_file(), nullptr);
+}
+
+}  // namespace
