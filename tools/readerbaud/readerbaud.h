@@ -1,0 +1,84 @@
+// readerbaud: checks a CV-family card reader (TE5000, CN5600, EL3000) on a
+// serial port, reads its model text, optionally moves it to another line
+// speed and follows it there, and puts EL3XX readers into compatibility mode.
+//
+// The program's whole state is one ReaderBaud; main() makes one and runs it,
+// tests make their own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/serial_port.h"
+
+namespace readerbaud {
+
+// Exit statuses of the tool.
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitNoPort = 10;
+
+// The number the unknown-new-speed message has always carried; installers'
+// notes match on the whole message, so it stays as it is.
+constexpr int kSecondBaudLine = 468;
+
+// Reads the next hexadecimal byte value from text at *pos: skips everything
+// that is no hex digit, then takes up to two digits. Returns the value and
+// moves *pos past it, or -1 when no digit is left.
+int gethex(const std::string &text, std::size_t *pos);
+
+// Builds the reader frame for a command text such as "0a, 01, 00,"
+// (command, LEN, LEN data bytes, all hex): STX, seq, 00, command, LEN, data,
+// XOR from seq to the last data byte, ETX. Empty when the text holds no
+// value at all.
+std::vector<std::uint8_t> build_frame(const std::string &text, std::uint8_t seq);
+
+// The sequence byte that follows prev: 0x90, 0xA0 ... 0xF0, 0x80, 0x90 ...
+std::uint8_t next_seq(std::uint8_t prev);
+
+// Bytes as "02,90,00,..." (two lower-case hex digits, comma separated).
+std::string sayhex(const std::uint8_t *bytes, std::size_t count);
+
+struct ReaderBaud {
+  std::string commdevice = "/dev/ttyS0";  // empty: no port given
+  int baudcode = 115200;                  // speed used by openserial
+  platform::SerialPort serial_fd;         // the open port
+  int lastchar = -1;                      // one-byte look-ahead, -1 when empty
+  std::uint8_t seq = 0x80;                // last sequence byte sent
+  std::array<std::uint8_t, 300> input_buffer{};  // the last reply as received
+  int num_bytes_read = 0;                 // bytes of the last reply
+  std::vector<std::uint8_t> last_frame;   // the last frame sent (loopback test)
+  std::FILE *out = stdout;                // progress and diagnostics
+  std::FILE *err = stderr;                // the usage line
+
+  // Opens the port at baudcode. 0, or -1 after printing why. Refuses while
+  // the port is open.
+  int openserial();
+  // Releases the port so that openserial can take it again (speed change).
+  void closeserial();
+  // 1 when a byte is waiting (kept in lastchar), else 0 after msec ms.
+  int waitforinput(int msec);
+  // The look-ahead byte, or one byte read within 20 ms; -1 when none came.
+  int readbyte();
+  // Frames and writes one command text; label names it in the output.
+  void sendstr(const std::string &text, const std::string &label);
+  // Collects and echoes a reply; returns its status byte (the fifth) or -1.
+  int do_input();
+  // Takes a speed argument into baudcode; false for an unknown text.
+  bool selbaud(const char *text);
+
+  // The whole dialogue; returns the exit status.
+  int run(int argc, char **argv);
+
+ private:
+  void say(const char *format, ...) __attribute__((format(printf, 2, 3)));
+  void sayline(const char *text);
+};
+
+// Usage text printed for --help.
+void print_help(std::FILE *out, const char *program);
+
+}  // namespace readerbaud
