@@ -1,0 +1,427 @@
+#include "cache.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <tuple>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "devicefile.h"
+#include "quill/qc.h"
+
+CacheState cache_state;
+
+CacheState::~CacheState()
+{
+  if (cachefile >= 0)
+    ::close(cachefile);
+}
+
+namespace {
+
+constexpr std::size_t kReadBlock = 1 << 20;   // the file is read in blocks this big
+constexpr std::size_t kWriteBlock = 1 << 20;  // and rewritten in blocks this big
+
+bool is_space(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Writes all of `data`, going on after short writes and signals.
+bool write_all(int fd, const char *data, std::size_t size)
+{
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Errors always reach the log (standard error unless a log file is set).
+void cache_warning(const char *what, const std::string &name, int err, const char *consequence)
+{
+  QERROR("card cache: %s %s (%s); %s", what, name.c_str(), std::strerror(err), consequence);
+}
+
+// One decimal integer with an optional sign, the whole token; false when it is
+// not a number or does not fit.
+template <typename T>
+bool parse_number(std::string_view tok, T &out)
+{
+  if (!tok.empty() && tok.front() == '+') {
+    tok.remove_prefix(1);
+    if (!tok.empty() && (tok.front() == '+' || tok.front() == '-'))
+      return false;
+  }
+  if (tok.empty())
+    return false;
+  auto [end, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), out);
+  return ec == std::errc() && end == tok.data() + tok.size();
+}
+
+std::string_view next_token(std::string_view &rest)
+{
+  std::size_t i = 0;
+  while (i < rest.size() && is_space(rest[i]))
+    ++i;
+  std::size_t j = i;
+  while (j < rest.size() && !is_space(rest[j]))
+    ++j;
+  std::string_view tok = rest.substr(i, j - i);
+  rest.remove_prefix(j);
+  return tok;
+}
+
+// One line of the file: the identifier, the time and the decision, separated
+// by any white space. A line is taken only when it holds exactly these three
+// fields; a damaged line (cut short, binary, over-long, run into another) is
+// skipped on its own instead of shifting the fields of the lines after it.
+bool parse_line(std::string_view line, std::string_view &id, long long &when, int &allow)
+{
+  if (line.find('\0') != std::string_view::npos)
+    return false;
+  std::string_view rest = line;
+  id = next_token(rest);
+  if (id.empty() || id.size() > CACHE_MAX_ID)
+    return false;
+  if (!parse_number(next_token(rest), when) || !parse_number(next_token(rest), allow))
+    return false;
+  return next_token(rest).empty();
+}
+
+bool blank(std::string_view line)
+{
+  for (char c : line)
+    if (!is_space(c))
+      return false;
+  return true;
+}
+
+// Replays the file's lines into the table. Returns the number of read
+// attempts: one per line that holds anything, and at least one (the attempt
+// that meets the end of an empty file). Sets `ends_in_newline`.
+long load_lines(int fd, const std::string &name, bool &ends_in_newline)
+{
+  CacheState &s = cache_state;
+  struct stat st {};
+  // Room for every line without rehashing while loading (a line holds at
+  // least a dozen bytes), within reason for a file that is mostly junk.
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    s.cardCache.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 12, 1 << 24));
+
+  long attempts = 0;
+  std::string buf(kReadBlock, '\0');
+  std::size_t have = 0;
+  bool skipping = false;  // inside a line too long for the buffer: damaged
+  char last = '\n';
+  auto take = [&](std::string_view line) {
+    if (blank(line))
+      return;
+    ++attempts;
+    std::string_view id;
+    long long when = 0;
+    int allow = 0;
+    if (parse_line(line, id, when, allow))
+      addCardtoCache(id, allow, when);
+  };
+
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      cache_warning("cannot read", name, errno, "the cards read so far are kept");
+      break;
+    }
+    if (n == 0)
+      break;
+    last = buf[have + static_cast<std::size_t>(n) - 1];
+    have += static_cast<std::size_t>(n);
+    std::string_view data(buf.data(), have);
+    std::size_t start = 0;
+    for (;;) {
+      const void *nl = std::memchr(data.data() + start, '\n', data.size() - start);
+      if (!nl)
+        break;
+      std::size_t end = static_cast<std::size_t>(static_cast<const char *>(nl) - data.data());
+      if (skipping)
+        skipping = false;
+      else
+        take(data.substr(start, end - start));
+      start = end + 1;
+    }
+    if (start == 0 && have == buf.size()) {
+      // A whole block without a line end is no line of ours.
+      if (!skipping)
+        ++attempts;
+      skipping = true;
+      have = 0;
+      continue;
+    }
+    std::memmove(buf.data(), buf.data() + start, have - start);
+    have -= start;
+  }
+  if (have > 0 && !skipping)
+    take(std::string_view(buf.data(), have));
+  ends_in_newline = last == '\n';
+  return attempts > 0 ? attempts : 1;
+}
+
+void sync_directory_of(const std::string &path)
+{
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
+std::string cache_file_name(const char *filename_hint)
+{
+  return device_file_name("tag_cache.", filename_hint);
+}
+
+bool cache_storable(std::string_view cardserial)
+{
+  if (cardserial.empty() || cardserial.size() > CACHE_MAX_ID)
+    return false;
+  for (char c : cardserial)
+    if (is_space(c))
+      return false;
+  return true;
+}
+
+void writefunc(std::string_view key, const CardAccess &value, std::string &out)
+{
+  char num[24];
+  out += key;
+  out += '\t';
+  auto r = std::to_chars(num, num + sizeof num, value.timestamp);
+  out.append(num, r.ptr);
+  out += '\t';
+  r = std::to_chars(num, num + sizeof num, value.allow);
+  out.append(num, r.ptr);
+  out += '\n';
+}
+
+int addCardtoCache(std::string_view cardserial, int access, long long when)
+{
+  CacheState &s = cache_state;
+  if (!s.created) {
+    QERROR("cache not initialised\n");
+    return 0;
+  }
+  int old_allow = 0;
+  long long old_timestamp = 0;
+  // One hash and probe for both the look-up and the insertion.
+  decltype(s.cardCache)::iterator it;
+  bool found = false;
+  if (access) {
+    try {
+      bool inserted = false;
+      std::tie(it, inserted) =
+          s.cardCache.try_emplace(std::string(cardserial), CardAccess{access, when});
+      found = !inserted;
+    } catch (const std::bad_alloc &) {
+      return 0;
+    }
+  } else {
+    it = s.cardCache.find(std::string(cardserial));
+    found = it != s.cardCache.end();
+  }
+  if (found) {
+    std::fputs("FOUND", stdout);
+    old_allow = it->second.allow;
+    old_timestamp = it->second.timestamp;
+    if (access)
+      it->second = CardAccess{access, when};
+    else
+      s.cardCache.erase(it);
+  }
+  // A grant is written again once the previous one is old, so that the file
+  // keeps showing when the card was last let in. (Guarded: a damaged file may
+  // hold any time at all.)
+  bool stale = old_allow != 0 && when >= LLONG_MIN + CACHE_REFRESH_SECONDS &&
+               old_timestamp < when - CACHE_REFRESH_SECONDS;
+  return (access != old_allow || stale) ? 1 : 0;
+}
+
+int allowCachedCard(const char *cardserial)
+{
+  CacheState &s = cache_state;
+  if (!s.created) {
+    QERROR("cache not initialised\n");
+    return 0;
+  }
+  if (!cardserial)
+    return 0;
+  auto it = s.cardCache.find(cardserial);
+  if (it != s.cardCache.end()) {
+    QDEBUG(60, "lookup found [%s] with value %d\n", cardserial, it->second.allow);
+    return it->second.allow;
+  }
+  QDEBUG(60, "not-found [%s]\n", cardserial);
+  return 0;
+}
+
+void recordCardInCache(const char *cardserial, int access)
+{
+  CacheState &s = cache_state;
+  if (!cardserial)
+    return;
+  std::string_view id(cardserial);
+  if (!cache_storable(id)) {
+    // Such an identifier would read back as another card (or as nothing), so
+    // it is kept neither in the file nor in memory: the database decides it.
+    QERROR("card identifier of %zu characters (empty, over %zu or holding white space) cannot be "
+           "kept in the card cache; not recorded: %.60s",
+           id.size(), CACHE_MAX_ID, cardserial);
+    return;
+  }
+  long long now = static_cast<long long>(std::time(nullptr));
+  if (addCardtoCache(id, access, now) && s.cachefile >= 0) {
+    std::string line;
+    if (s.need_newline)
+      line += '\n';
+    writefunc(id, CardAccess{access, now}, line);
+    if (write_all(s.cachefile, line.data(), line.size())) {
+      s.need_newline = false;
+    } else {
+      int err = errno;
+      // Whatever part of the line reached the file stays there cut short;
+      // the next line starts on a line of its own.
+      s.need_newline = true;
+      cache_warning("cannot append to", s.filename, err, "the decision is kept in memory only");
+    }
+  }
+  std::fflush(stdout);
+}
+
+int replaceCacheFile(const std::string &filename)
+{
+  CacheState &s = cache_state;
+  std::string tmp = filename + ".tmp";
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(filename.c_str(), &st) == 0)
+    mode = st.st_mode & 07777;
+
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    cache_warning("cannot create", tmp, errno, "the old cache file is kept as it is");
+    return -1;
+  }
+  bool ok = true;
+  std::string out;
+  out.reserve(kWriteBlock + CACHE_MAX_ID + 64);
+  for (const auto &[key, value] : s.cardCache) {
+    writefunc(key, value, out);
+    if (out.size() >= kWriteBlock) {
+      ok = write_all(fd, out.data(), out.size());
+      out.clear();
+      if (!ok)
+        break;
+    }
+  }
+  ok = ok && write_all(fd, out.data(), out.size());
+  ok = ok && ::fchmod(fd, mode) == 0;
+  ok = ok && ::fsync(fd) == 0;
+  if (ok && s.before_rename)
+    s.before_rename();
+  ok = ok && ::rename(tmp.c_str(), filename.c_str()) == 0;
+  if (!ok) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    cache_warning("cannot rewrite", filename, err, "the old cache file is kept as it is");
+    return -1;
+  }
+  sync_directory_of(filename);
+  // The new file is already open for appending: no moment without a file.
+  if (s.cachefile >= 0)
+    ::close(s.cachefile);
+  s.cachefile = fd;
+  s.need_newline = false;
+  return 0;
+}
+
+void freeCache()
+{
+  CacheState &s = cache_state;
+  s.cardCache = {};
+  s.created = false;
+  if (s.cachefile >= 0)
+    ::close(s.cachefile);
+  s.cachefile = -1;
+  s.need_newline = false;
+}
+
+void createCache(const char *filename_hint)
+{
+  CacheState &s = cache_state;
+  freeCache();
+  s.created = true;
+  s.filename = cache_file_name(filename_hint);
+  const std::string &name = s.filename;
+  std::string tmp = name + ".tmp";
+
+  int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  int err = fd < 0 ? errno : 0;
+  if (err == ENOENT && ::access(tmp.c_str(), F_OK) == 0 && ::rename(tmp.c_str(), name.c_str()) == 0) {
+    // The file is gone but a rewrite's new file is there: an older version
+    // of this program removed the old file before renaming the new one and
+    // was stopped in between. The new file was complete by then; take it.
+    QERROR("card cache: %s was missing; took the rewritten %s", name.c_str(), tmp.c_str());
+    fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    err = fd < 0 ? errno : 0;
+  }
+  if (err == ENOENT) {
+    fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+      cache_warning("cannot create", name, errno, "decisions are kept in memory only");
+    s.cachefile = fd;
+    return;
+  }
+  if (fd < 0) {
+    cache_warning("cannot open", name, err, "decisions are kept in memory only");
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return;
+  } else {
+    s.cachefile = fd;
+    // What a rewrite left behind when it was stopped before its rename. The
+    // cache file is whole and current; a new rewrite starts afresh.
+    ::unlink(tmp.c_str());
+  }
+
+  bool ends_in_newline = true;
+  long count = load_lines(fd, name, ends_in_newline);
+  if (fd != s.cachefile)
+    ::close(fd);
+  s.need_newline = !ends_in_newline;
+
+  long surplus = count - static_cast<long>(s.cardCache.size());
+  if (surplus > CACHE_COMPACT_SURPLUS && s.cachefile >= 0)
+    replaceCacheFile(name);
+
+  std::printf("read %d cards from cache ok\n", static_cast<int>(count));
+  std::fflush(stdout);
+}

@@ -1,0 +1,11 @@
+// File names derived from the reader's port setting.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// prefix + the device cut to 80 characters + ".txt", with every '/', ':' and
+// '\' of the whole name turned into '_', so that a port path names a plain
+// file in the working directory ("/dev/ttyUSB0" gives "<prefix>_dev_ttyUSB0.txt").
+// A missing device is taken as "(null)", as a printf of NULL would give.
+std::string device_file_name(std::string_view prefix, const char *device);

@@ -1,0 +1,171 @@
+// The configured identifier formats. They come from the configuration and
+// reach printf, so only formats whose conversions match the arguments the
+// driver passes are taken; the 64-bit conversions of the Windows runtime
+// ("%I64u" and its kin) are turned into the portable ones.
+#include <cctype>
+#include <cinttypes>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "entravo/mifare/core.h"
+#include "quill/qc.h"
+
+namespace {
+
+enum class Arg { Int, Int64, String };
+
+const char *portable64(char conv)
+{
+  switch (conv) {
+  case 'u': return PRIu64;
+  case 'd': return PRId64;
+  case 'i': return PRIi64;
+  case 'x': return PRIx64;
+  case 'X': return PRIX64;
+  case 'o': return PRIo64;
+  default: return nullptr;
+  }
+}
+
+bool int_conversion(char c) { return c == 'd' || c == 'i' || c == 'u' || c == 'x' || c == 'X' || c == 'o'; }
+
+// Parses a format: literal text is copied, "%%" kept, each conversion checked
+// and rewritten. The conversions found go to args.
+bool parse(const std::string &in, std::string &out, std::vector<Arg> &args, std::string &why)
+{
+  out.clear();
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c != '%') {
+      out += c;
+      continue;
+    }
+    if (i + 1 < in.size() && in[i + 1] == '%') {
+      out += "%%";
+      ++i;
+      continue;
+    }
+    std::string spec = "%";
+    std::size_t j = i + 1;
+    while (j < in.size() && std::strchr("-+ #0", in[j]) && in[j] != '\0')
+      spec += in[j++];
+    while (j < in.size() && std::isdigit(static_cast<unsigned char>(in[j])))
+      spec += in[j++];
+    if (j < in.size() && in[j] == '.') {
+      spec += in[j++];
+      while (j < in.size() && std::isdigit(static_cast<unsigned char>(in[j])))
+        spec += in[j++];
+    }
+    if (j < in.size() && in[j] == '*') {
+      why = "a '*' width or precision takes an argument the reader does not give";
+      return false;
+    }
+    if (j >= in.size()) {
+      why = "it ends inside a conversion";
+      return false;
+    }
+    // The length: Windows "I64", or the C spellings of a 64-bit integer.
+    bool wide = false;
+    if (in.compare(j, 3, "I64") == 0) {
+      wide = true;
+      j += 3;
+    } else if (in.compare(j, 2, "ll") == 0) {
+      wide = true;
+      j += 2;
+    } else if (in[j] == 'l') {
+      wide = true;
+      j += 1;
+    }
+    if (j >= in.size()) {
+      why = "it ends inside a conversion";
+      return false;
+    }
+    char conv = in[j];
+    if (conv == 'n') {
+      why = "%n is never allowed";
+      return false;
+    }
+    if (wide && portable64(conv)) {
+      out += spec + portable64(conv);
+      args.push_back(Arg::Int64);
+    } else if (!wide && int_conversion(conv)) {
+      out += spec + conv;
+      args.push_back(Arg::Int);
+    } else if (!wide && conv == 's') {
+      out += spec + conv;
+      args.push_back(Arg::String);
+    } else {
+      why = std::string("the conversion \"") + in.substr(i, j - i + 1) + "\" is not one the reader's values fit";
+      return false;
+    }
+    i = j;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool translate_format(FormatKind kind, const std::string &in, std::string &out, std::string &why)
+{
+  std::vector<Arg> args;
+  if (!parse(in, out, args, why))
+    return false;
+  std::vector<Arg> expected;
+  const char *wanted = "";
+  switch (kind) {
+  case FormatKind::Munge:
+    expected = {Arg::Int64};
+    wanted = "exactly one 64-bit number conversion such as %I64u or %010I64u";
+    break;
+  case FormatKind::Ascii:
+    expected = {Arg::String};
+    wanted = "exactly one %s conversion";
+    break;
+  case FormatKind::Wiegand:
+    expected = {Arg::Int, Arg::Int64};
+    wanted = "an int conversion (the bit count) then a 64-bit number conversion, such as W%02d-%010I64u, "
+             "or MX6 or MX8";
+    break;
+  }
+  if (args != expected) {
+    why = std::string("it needs ") + wanted;
+    return false;
+  }
+  return true;
+}
+
+bool load_card_formats()
+{
+  MifareState &st = mifare_state;
+  if (st.formats_ready)
+    return true;
+  struct Setting {
+    const char *key;
+    const char *fallback;
+    FormatKind kind;
+    std::string *target;
+  };
+  std::string ascii;
+  const Setting settings[] = {
+      {"munge_format", "ASC-%010I64u", FormatKind::Munge, &st.munge_format},
+      {"weigand_format", "W%02d-%010I64u", FormatKind::Wiegand, &st.weigand_format},
+      {"ascii_format", "ASC-%s", FormatKind::Ascii, &ascii},
+  };
+  bool ok = true;
+  for (const Setting &s : settings) {
+    const char *raw = qcconfig_getvalue(s.key);
+    std::string value = raw ? raw : s.fallback;
+    if (s.kind == FormatKind::Wiegand && (value == "MX6" || value == "MX8")) {
+      *s.target = value;
+      continue;
+    }
+    std::string why;
+    if (!translate_format(s.kind, value, *s.target, why)) {
+      QERROR("%s \"%s\" cannot be used: %s", s.key, value.c_str(), why.c_str());
+      ok = false;
+    }
+  }
+  st.formats_ready = ok;
+  return ok;
+}

@@ -1,0 +1,152 @@
+// Helpers for the door's database tests: a database of the sandbox cluster
+// (or a private cluster) handed to the door through its settings, and waits
+// for what the door's connection hears.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "db.h"
+#include "pgtest.hpp"
+#include "quill/qc.h"
+#include "quill/quill.hpp"
+
+namespace door_pg {
+
+// Settings the door reads for its connections.
+inline void clear_db_settings()
+{
+  for (const char *key : {"db_host", "db_port", "db_name", "db_username", "db_password", "db_opts",
+                          "remote_db_host", "remote_db_port", "remote_db_name",
+                          "remote_db_username", "remote_db_password", "door_id"})
+    qcconfig_setvalue(key, nullptr);
+}
+
+// Points the door's settings (prefix "" or "remote_") at a database.
+inline void apply_settings(const pgtest::Database &db, const std::string &prefix)
+{
+  for (const auto &[key, value] : db.params()) {
+    const char *setting = key == "host"     ? "db_host"
+                          : key == "port"   ? "db_port"
+                          : key == "dbname" ? "db_name"
+                          : key == "user"   ? "db_username"
+                                            : nullptr;
+    if (setting)
+      quill::set(prefix + setting, value);
+  }
+}
+
+// A fresh database of the sandbox cluster.
+struct TestDb {
+  pgtest::Database db;
+
+  static TestDb fresh(const std::string &prefix) { return TestDb{pgtest::fresh_database(prefix)}; }
+  void apply_settings(const std::string &prefix) const { door_pg::apply_settings(db, prefix); }
+  // A connection of the test's own; the caller finishes it.
+  PGconn *connect() const { return pgtest::connect(db).release(); }
+  std::string host() const { return db.cluster.socket_dir; }
+  std::string port() const { return db.cluster.port; }
+  std::string name() const { return db.name; }
+  std::string user() const { return db.cluster.user; }
+};
+
+// A cluster of the test's own, which it may stop and start.
+struct TestCluster {
+  pgtest::PrivateCluster cluster;
+
+  void apply_settings() const { door_pg::apply_settings(cluster.velmora(), ""); }
+  PGconn *connect() const { return pgtest::connect(cluster.velmora()).release(); }
+  void stop() { cluster.stop(); }
+  void start() { cluster.start(); }
+};
+
+inline void exec(PGconn *conn, const std::string &sql)
+{
+  pgtest::Result r = pgtest::exec(conn, sql);
+  EXPECT_TRUE(r.ok()) << sql << ": " << r.error;
+}
+
+inline std::string query_value(PGconn *conn, const std::string &sql)
+{
+  return pgtest::scalar(conn, sql);
+}
+
+inline std::string literal(PGconn *conn, const std::string &text)
+{
+  char *q = PQescapeLiteral(conn, text.data(), text.size());
+  std::string out = q ? q : "NULL";
+  PQfreemem(q);
+  return out;
+}
+
+// What the door's notification poll hands out now ("" for nothing).
+inline std::string take_notification()
+{
+  char *text = db_check_notify();
+  std::string out = text ? text : "";
+  mem_free(text);
+  return out;
+}
+
+inline bool wait_readable(int fd, int ms)
+{
+  if (fd < 0)
+    return false;
+  pollfd pfd{fd, POLLIN, 0};
+  return ::poll(&pfd, 1, ms) > 0;
+}
+
+// Waits up to ms for a notification the way a reader wait does: on the
+// door's socket, taking what db_check_notify gives.
+inline std::string wait_notification(int ms = 5000)
+{
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    std::string text = take_notification();
+    if (!text.empty())
+      return text;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0)
+      return "";
+    int fd = db_socket();
+    if (fd < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    else
+      wait_readable(fd, static_cast<int>(std::min<long long>(left, 100)));
+  }
+}
+
+// Collects standard output and error (the door's console and log) until
+// stop() or the end of its scope.
+class ConsoleCapture {
+public:
+  ConsoleCapture()
+  {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+  }
+  ~ConsoleCapture() { stop(); }
+  void stop()
+  {
+    if (done_)
+      return;
+    done_ = true;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    err = ::testing::internal::GetCapturedStderr();
+    out = ::testing::internal::GetCapturedStdout();
+  }
+  std::string out, err;
+
+private:
+  bool done_ = false;
+};
+
+}  // namespace door_pg

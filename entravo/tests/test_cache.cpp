@@ -1,0 +1,351 @@
+// The offline card cache: the file's name and line format, replaying it at
+// start-up, what gets appended, compaction and what a crash can leave.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <ctime>
+
+#include "cache.h"
+#include "door_test.h"
+
+using door_test::lines_of;
+using door_test::read_text;
+using door_test::write_text;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr const char *kDevice = "/dev/ttyUSB0";
+constexpr const char *kFile = "tag_cache._dev_ttyUSB0.txt";
+
+std::string line(const std::string &id, long long when, int allow)
+{
+  return id + "\t" + std::to_string(when) + "\t" + std::to_string(allow) + "\n";
+}
+
+class CacheTest : public door_test::TempDirTest {
+protected:
+  void SetUp() override
+  {
+    TempDirTest::SetUp();
+    freeCache();
+    cache_state.before_rename = nullptr;
+  }
+  void TearDown() override
+  {
+    freeCache();
+    cache_state.before_rename = nullptr;
+    TempDirTest::TearDown();
+  }
+
+  // createCache, returning what it printed on standard output.
+  std::string load(const char *device = kDevice)
+  {
+    ::testing::internal::CaptureStdout();
+    createCache(device);
+    std::fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  void record(const char *id, int access)
+  {
+    ::testing::internal::CaptureStdout();
+    recordCardInCache(id, access);
+    ::testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(CacheTest, FileNameFollowsThePort)
+{
+  struct Case {
+    const char *device;
+    const char *name;
+  } cases[] = {
+      {"/dev/ttyUSB0", "tag_cache._dev_ttyUSB0.txt"},
+      {"\\\\.\\com3", "tag_cache.__._com3.txt"},
+      {":scan:", "tag_cache._scan_.txt"},
+      {nullptr, "tag_cache.(null).txt"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(cache_file_name(c.device), c.name) << (c.device ? c.device : "NULL");
+  std::string longdev(100, 'x');
+  EXPECT_EQ(cache_file_name(longdev.c_str()), "tag_cache." + std::string(80, 'x') + ".txt");
+}
+
+TEST_F(CacheTest, MissingFileIsCreatedEmptyAndLoadsNothing)
+{
+  std::string out = load();
+  EXPECT_TRUE(std::filesystem::exists(kFile));
+  EXPECT_EQ(std::filesystem::file_size(kFile), 0u);
+  EXPECT_EQ(out, "");  // nothing was read
+  EXPECT_EQ(allowCachedCard("W26-0008065495"), 0);
+}
+
+TEST_F(CacheTest, EmptyFileCountsOneReadAttempt)
+{
+  write_text(kFile, "");
+  EXPECT_EQ(load(), "read 1 cards from cache ok\n");
+  EXPECT_EQ(cache_state.cardCache.size(), 0u);
+}
+
+TEST_F(CacheTest, LoadReplaysTheDecisionsInOrder)
+{
+  write_text(kFile, line("W26-0008065495", 1700000000, 1) +  // granted ...
+                        line("ASC-0305419896", 1700000001, 1) +
+                        line("W26-0008065495", 1700000002, 0) +  // ... then refused
+                        line("Mxd7117b", 1700000003, 1) + line("Mxd7117b", 1700000004, 1) +
+                        line("mxd7117B", 1700000005, 0) +  // another card: case counts
+                        "ASC-0012345678 1700000006 \v1\r\n");  // any blank separates fields
+  std::string out = load();
+  EXPECT_THAT(out, HasSubstr("read 7 cards from cache ok\n"));
+  EXPECT_EQ(allowCachedCard("W26-0008065495"), 0);
+  EXPECT_EQ(allowCachedCard("ASC-0305419896"), 1);
+  EXPECT_EQ(allowCachedCard("Mxd7117b"), 1);
+  EXPECT_EQ(allowCachedCard("mxd7117B"), 0);
+  EXPECT_EQ(allowCachedCard("MXD7117B"), 0);
+  EXPECT_EQ(cache_state.cardCache.at("Mxd7117b").timestamp, 1700000004);
+  EXPECT_EQ(allowCachedCard("ASC-0012345678"), 1);
+  EXPECT_EQ(cache_state.cardCache.size(), 3u);
+}
+
+// Lines cut short, binary junk, over-long identifiers and odd numbers are
+// skipped on their own; the lines around them still load, and a file whose
+// last line has no newline is appended to on a new line.
+TEST_F(CacheTest, DamagedLinesAreSkippedAndTheRestLoads)
+{
+  std::string junk("\x01\x02\xff\x00\x7f zz", 8);
+  write_text(kFile, line("GOOD1", 1700000000, 1) + "CUT\t17000\n" + line("GOOD2", 1700000000, 1) +
+                        junk + "\n" + std::string(1000, 'L') + "\t1700000000\t1\n" +
+                        line(std::string(999, 'K'), 1700000000, 1) +
+                        "FOUR\t1700000000\t1\textra\n" + "BADNUM\t17x\t1\n" +
+                        "BIG\t99999999999999999999\t1\n" + "+-\t+-1\t1\n" +
+                        line("OLDEST", 9223372036854775807LL, 1) +
+                        line("OLDEST", -9223372036854775807LL - 1, 1) + "\n   \n" +
+                        "GOOD3\t1700000000\t1");  // no newline at the end
+  std::string out = load();
+  EXPECT_THAT(out, HasSubstr("read 13 cards from cache ok\n"));
+  for (const char *id : {"GOOD1", "GOOD2", "GOOD3", "OLDEST"})
+    EXPECT_EQ(allowCachedCard(id), 1) << id;
+  EXPECT_EQ(allowCachedCard(std::string(999, 'K').c_str()), 1);
+  EXPECT_EQ(cache_state.cardCache.size(), 5u);
+
+  record("NEW1", 1);
+  std::string text = read_text(kFile);
+  EXPECT_THAT(text, HasSubstr("\nGOOD3\t1700000000\t1\nNEW1\t"));
+  freeCache();
+  load();
+  EXPECT_EQ(allowCachedCard("GOOD3"), 1);
+  EXPECT_EQ(allowCachedCard("NEW1"), 1);
+}
+
+// The file gets a line only when the decision changes, or when a grant is
+// repeated more than 3000000 s after the previous one.
+TEST_F(CacheTest, RecordAppendsOnlyWhatChanges)
+{
+  long long now = std::time(nullptr);
+  long long old_grant = now - CACHE_REFRESH_SECONDS - 600;
+  long long recent_grant = now - CACHE_REFRESH_SECONDS + 600;
+  std::string before = line("OLD", old_grant, 1) + line("RECENT", recent_grant, 1) +
+                       line("ALLOWED", now - 10, 1);
+  write_text(kFile, before);
+  load();
+
+  record("RECENT", 1);   // recent grant again: nothing
+  record("UNKNOWN", 0);  // refusal of an unknown card: nothing
+  EXPECT_EQ(read_text(kFile), before);
+
+  record("OLD", 1);       // grant older than the refresh time: written again
+  record("ALLOWED", 0);   // refusal of an allowed card: written with 0
+  record("NEWCARD", 1);   // new grant: written
+  auto lines = lines_of(read_text(kFile));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_THAT(lines[3], ::testing::MatchesRegex("OLD\t[0-9]+\t1"));
+  EXPECT_THAT(lines[4], ::testing::MatchesRegex("ALLOWED\t[0-9]+\t0"));
+  EXPECT_THAT(lines[5], ::testing::MatchesRegex("NEWCARD\t[0-9]+\t1"));
+  EXPECT_GE(std::stoll(lines[3].substr(4)), now);
+
+  EXPECT_EQ(allowCachedCard("ALLOWED"), 0);
+  EXPECT_EQ(allowCachedCard("NEWCARD"), 1);
+  EXPECT_EQ(allowCachedCard("OLD"), 1);
+}
+
+TEST_F(CacheTest, RefreshBoundaryOnBothSides)
+{
+  load();
+  const long long t = 1700000000;
+  struct Case {
+    const char *id;
+    long long when;
+    int expect;
+  } cases[] = {
+      {"EXACT", t + CACHE_REFRESH_SECONDS, 0},
+      {"ONEMORE", t + CACHE_REFRESH_SECONDS + 1, 1},
+      {"EARLIER", t - 5, 0},  // a grant dated before the last one
+  };
+  ::testing::internal::CaptureStdout();
+  for (const Case &c : cases) {
+    ASSERT_EQ(addCardtoCache(c.id, 1, t), 1);  // first grant: a change
+    EXPECT_EQ(addCardtoCache(c.id, 1, c.when), c.expect) << c.id;
+    EXPECT_EQ(cache_state.cardCache.at(c.id).timestamp, c.when) << c.id;  // refreshed in memory
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "FOUNDFOUNDFOUND");
+}
+
+// Identifiers the line format cannot hold are not recorded at all; 999
+// characters without blanks still go through and read back.
+TEST_F(CacheTest, IdentifiersTheFileCannotHoldAreRefused)
+{
+  load();
+  std::string too_long(1000, 'A');
+  for (const std::string &id : {std::string(""), std::string("ASC-12 34"), std::string("T\tAB"),
+                                std::string("NL\nX"), too_long}) {
+    record(id.c_str(), 1);
+    EXPECT_EQ(allowCachedCard(id.c_str()), 0);
+  }
+  EXPECT_EQ(read_text(kFile), "");
+
+  std::string longest(999, 'B');
+  record(longest.c_str(), 1);
+  freeCache();
+  load();
+  EXPECT_EQ(allowCachedCard(longest.c_str()), 1);
+}
+
+TEST_F(CacheTest, UninitialisedCacheDeniesAndDropsRecords)
+{
+  EXPECT_EQ(allowCachedCard("W26-0008065495"), 0);
+  record("W26-0008065495", 1);
+  EXPECT_EQ(addCardtoCache("W26-0008065495", 1, 1), 0);
+  EXPECT_FALSE(std::filesystem::exists(kFile));
+}
+
+// A cache file that cannot be opened leaves a cache that works in memory.
+TEST_F(CacheTest, UnopenableFileLeavesTheCacheInMemory)
+{
+  std::filesystem::create_directory(kFile);
+  ::testing::internal::CaptureStderr();
+  load();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr(kFile));
+  EXPECT_THAT(err, HasSubstr("in memory only"));
+  EXPECT_EQ(cache_state.cachefile, -1);
+  record("W26-0008065495", 1);
+  EXPECT_EQ(allowCachedCard("W26-0008065495"), 1);
+  record("W26-0008065495", 0);
+  EXPECT_EQ(allowCachedCard("W26-0008065495"), 0);
+}
+
+// Surplus = read attempts - cards left. Exactly 10000 leaves the file alone;
+// 10001 rewrites it to one line per allowed card, and appending goes on in
+// the new file.
+TEST_F(CacheTest, CompactionStartsAboveTenThousandSurplusLines)
+{
+  for (int surplus : {10000, 10001}) {
+    SCOPED_TRACE(surplus);
+    std::string text = line("KEEP1", 1700000000, 1);
+    for (int i = 0; i < surplus; ++i)
+      text += line("GONE" + std::to_string(i), 1700000000, 0);  // refusals of unknown cards
+    text += line("KEEP2", 1700000001, 1);
+    write_text(kFile, text);
+    std::string out = load();
+    EXPECT_THAT(out, HasSubstr("read " + std::to_string(surplus + 2) + " cards from cache ok\n"));
+    std::string after = read_text(kFile);
+    if (surplus == 10000) {
+      EXPECT_EQ(after, text);
+    } else {
+      auto lines = lines_of(after);
+      std::sort(lines.begin(), lines.end());
+      EXPECT_THAT(lines, ElementsAre("KEEP1\t1700000000\t1", "KEEP2\t1700000001\t1"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::string(kFile) + ".tmp"));
+    record("LATER", 1);
+    EXPECT_THAT(read_text(kFile), HasSubstr("\nLATER\t"));
+    freeCache();
+  }
+}
+
+TEST_F(CacheTest, CompactionKeepsTheFilesMode)
+{
+  std::string text;
+  for (int i = 0; i < 10010; ++i)
+    text += line("C" + std::to_string(i % 3), 1700000000, 1);
+  write_text(kFile, text);
+  ASSERT_EQ(::chmod(kFile, 0640), 0);
+  load();
+  EXPECT_EQ(lines_of(read_text(kFile)).size(), 3u);
+  struct stat st {};
+  ASSERT_EQ(::stat(kFile, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// The process dies after the new file is written and before it replaces the
+// old one: the old file is still there, whole, and the next start loads it
+// (and compacts it then).
+TEST_F(CacheTest, CrashBeforeTheRenameLeavesTheOldFileWhole)
+{
+  std::string text;
+  for (int i = 0; i < 10011; ++i)
+    text += line("CARD" + std::to_string(i % 10), 1700000000 + i, i % 2);
+  text += line("CARD0", 1800000000, 1);
+  write_text(kFile, text);
+
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        std::freopen("/dev/null", "w", stdout);
+        cache_state.before_rename = [] { std::raise(SIGKILL); };
+        createCache(kDevice);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+
+  EXPECT_EQ(read_text(kFile), text);
+  std::string tmp = std::string(kFile) + ".tmp";
+  ASSERT_TRUE(std::filesystem::exists(tmp));
+  EXPECT_EQ(lines_of(read_text(tmp)).size(), 6u);  // the new file was complete too
+
+  std::string out = load();
+  EXPECT_THAT(out, HasSubstr("read 10012 cards from cache ok\n"));
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  EXPECT_EQ(lines_of(read_text(kFile)).size(), 6u);
+  EXPECT_EQ(allowCachedCard("CARD0"), 1);
+  EXPECT_EQ(allowCachedCard("CARD1"), 1);
+  EXPECT_EQ(allowCachedCard("CARD2"), 0);
+  EXPECT_EQ(cache_state.cardCache.at("CARD0").timestamp, 1800000000);
+}
+
+// An older program removed the old file before renaming the new one; stopped
+// in between it left only the new file. That file is taken.
+TEST_F(CacheTest, RewrittenFileIsTakenWhenTheCacheFileIsMissing)
+{
+  write_text(std::string(kFile) + ".tmp", line("SAVED", 1700000000, 1));
+  std::string out = load();
+  EXPECT_THAT(out, HasSubstr("read 1 cards from cache ok\n"));
+  EXPECT_EQ(allowCachedCard("SAVED"), 1);
+  EXPECT_EQ(read_text(kFile), line("SAVED", 1700000000, 1));
+  EXPECT_FALSE(std::filesystem::exists(std::string(kFile) + ".tmp"));
+}
+
+// A rewrite that cannot create its new file keeps the old one and goes on
+// appending to it.
+TEST_F(CacheTest, FailedRewriteKeepsTheOldFile)
+{
+  std::string text;
+  for (int i = 0; i < 10005; ++i)
+    text += line("X" + std::to_string(i % 2), 1700000000, 1);
+  write_text(kFile, text);
+  std::filesystem::create_directory(std::string(kFile) + ".tmp");
+  std::filesystem::create_directory(std::string(kFile) + ".tmp/keep");  // cannot be removed
+  ::testing::internal::CaptureStderr();
+  load();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("old cache file is kept"));
+  EXPECT_EQ(read_text(kFile), text);
+  record("AFTER", 1);
+  EXPECT_EQ(read_text(kFile).substr(0, text.size()), text);
+  EXPECT_THAT(read_text(kFile), HasSubstr("\nAFTER\t"));
+}
+
+}  // namespace

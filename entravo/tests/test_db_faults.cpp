@@ -1,0 +1,132 @@
+// The door's database connection when the server goes away under it: stopped
+// and started again, or its session terminated. A private cluster of this
+// test's own, never the shared one.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db.h"
+#include "door_pg.h"
+#include "quill/quill.hpp"
+#include "runstate.h"
+#include "status.h"
+
+using namespace door_pg;
+using ::testing::HasSubstr;
+
+namespace {
+
+class DbFaultTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    db_reset();
+    status_state = StatusState{};
+    doormode = 1;
+    clear_db_settings();
+    cluster_ = std::make_unique<TestCluster>();
+    cluster_->apply_settings();
+    quill::set("door_id", "911");
+    PGconn *admin = cluster_->connect();
+    ASSERT_NE(admin, nullptr);
+    exec(admin, "INSERT INTO door (id, name, status) VALUES (911, 'Fault door', 2)");
+    PQfinish(admin);
+    ConsoleCapture console;
+    db_notify_listen("opendoor911");
+    ASSERT_NE(db_state.conn, nullptr);
+  }
+  void TearDown() override
+  {
+    db_reset();
+    cluster_.reset();
+    doormode = 1;
+  }
+
+  std::unique_ptr<TestCluster> cluster_;
+};
+
+// While the server is down every use fails within its bounds and keeps the
+// door's mode; once it is back, a reconnect listens again.
+TEST_F(DbFaultTest, ServerStoppedAndStartedAgain)
+{
+  ASSERT_EQ(getdoorstatus(), 1);
+  ASSERT_EQ(doormode, 2);
+  cluster_->stop();
+
+  {
+    ConsoleCapture console;
+    EXPECT_EQ(take_notification(), "");
+    EXPECT_EQ(getdoorstatus(), 0);  // the query fails, the reconnects fail
+    console.stop();
+    EXPECT_EQ(db_state.conn, nullptr);
+    EXPECT_EQ(status_state.databaseStatus, -6);
+    EXPECT_THAT(console.err, HasSubstr("Connection to database '"));
+  }
+  {
+    ConsoleCapture console;
+    EXPECT_EQ(getdoorstatus(), -1);  // no connection to begin with
+    dbexec("SELECT nightrun();");
+    EXPECT_EQ(reConnectDB(), 1);
+    console.stop();
+    EXPECT_THAT(console.err, HasSubstr("Failed to initalise database conncetion\n"));
+  }
+  EXPECT_EQ(doormode, 2);
+  EXPECT_EQ(db_socket(), -1);
+
+  cluster_->start();
+  {
+    ConsoleCapture console;
+    EXPECT_EQ(reConnectDB(), 0);
+  }
+  EXPECT_EQ(status_state.databaseStatus, 6);
+  PGconn *admin = cluster_->connect();
+  exec(admin, "NOTIFY opendoor911");
+  EXPECT_EQ(wait_notification(), "opendoor911");
+  exec(admin, "UPDATE door SET status = 0 WHERE id = 911");
+  EXPECT_EQ(wait_notification(), "DELTA");
+  EXPECT_EQ(doormode, 0);
+  PQfinish(admin);
+}
+
+// The session is ended by the server: the notification poll notices without
+// spinning, and the next door query reconnects, reads the mode and listens
+// on the new session.
+TEST_F(DbFaultTest, BackendTerminated)
+{
+  PGconn *admin = cluster_->connect();
+  int pid = PQbackendPID(db_state.conn);
+  exec(admin, "SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+
+  // The socket turns readable (the server's farewell, then end of file);
+  // taking that in leaves no socket to wait on, so a reader wait does not
+  // spin on it.
+  ASSERT_TRUE(wait_readable(db_socket(), 5000));
+  for (int i = 0; i < 10 && db_socket() >= 0 && wait_readable(db_socket(), 1000); ++i)
+    EXPECT_EQ(take_notification(), "");
+  EXPECT_EQ(db_socket(), -1);
+
+  exec(admin, "UPDATE door SET status = 0 WHERE id = 911");
+  {
+    ConsoleCapture console;
+    EXPECT_EQ(getdoorstatus(), 1);
+  }
+  EXPECT_EQ(doormode, 0);
+  ASSERT_NE(db_state.conn, nullptr);
+  EXPECT_NE(PQbackendPID(db_state.conn), pid);
+
+  exec(admin, "NOTIFY opendoor911");
+  EXPECT_EQ(wait_notification(), "opendoor911");
+
+  // A statement whose session was ended is run again on a new one.
+  exec(admin, "SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(db_state.conn)) + ")");
+  {
+    ConsoleCapture console;
+    dbexec("UPDATE door SET name = 'after terminate' WHERE id = 911");
+  }
+  EXPECT_EQ(query_value(admin, "SELECT name FROM door WHERE id = 911"), "after terminate");
+  PQfinish(admin);
+}
+
+}  // namespace
