@@ -96,8 +96,18 @@ bool send(PGconn *c, const char *sql, const std::vector<std::string> &params)
   std::vector<const char *> values;
   for (const std::string &p : params)
     values.push_back(p.c_str());
-  return PQsendQueryParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                           nullptr, 0) == 1;
+  if (PQsendQueryParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                        nullptr, 0) != 1)
+    return false;
+  // The connection is non-blocking: a query that did not fit the socket at
+  // once goes out as the server takes it, within the same bound as an answer.
+  int flushed = PQflush(c);
+  for (int i = 0; flushed == 1 && i < ANSWER_POLLS; ++i) {
+    pollfd p{PQsocket(c), POLLOUT, 0};
+    ::poll(&p, 1, ANSWER_POLL_MS);
+    flushed = PQflush(c);
+  }
+  return flushed == 0;
 }
 
 // Runs a query and waits for its results, telling while it is busy.
@@ -282,7 +292,7 @@ int swipe_processlog_async_start()
   std::string sql = "SELECT " + fn.value_or("") + "(NULL::integer)";
   QDEBUG(80, "Query: %s\n", sql.c_str());
   PGconn *c = db_state.conn;
-  if (!fn || !c || !PQsendQuery(c, sql.c_str())) {
+  if (!fn || !send(c, sql.c_str(), {})) {
     QDEBUG(40, "processlog failed in send: %s\n",
            c ? PQerrorMessage(c) : "no connection to the database\n");
     return -1;

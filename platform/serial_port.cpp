@@ -87,7 +87,6 @@ SerialPort::OpenResult SerialPort::open(const std::string &path, int baud)
 
   if (::tcgetattr(fd_, &saved_) != 0)
     return fail(OpenStage::GetState, errno);
-  ::ioctl(fd_, TIOCEXCL);
 
   int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0)
@@ -102,11 +101,10 @@ SerialPort::OpenResult SerialPort::open(const std::string &path, int baud)
   tio.c_cc[VTIME] = 0;
   if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)
     return fail(OpenStage::SetState, errno);
-  if (::tcsetattr(fd_, TCSANOW, &tio) != 0) {
-    int error = errno;
-    ::ioctl(fd_, TIOCNXCL);
-    return fail(OpenStage::SetState, error);
-  }
+  if (::tcsetattr(fd_, TCSANOW, &tio) != 0)
+    return fail(OpenStage::SetState, errno);
+  // Set last, so that no failure above leaves the port barred to others.
+  ::ioctl(fd_, TIOCEXCL);
   path_ = path;
   dtr_ = rts_ = false;
   return result;
@@ -116,7 +114,10 @@ void SerialPort::close()
 {
   if (fd_ < 0)
     return;
-  ::tcsetattr(fd_, TCSANOW, &saved_);
+  // Let the last frame (the locked prompt at a stop) leave at our speed
+  // before the old settings come back. Exclusive use ends before the close:
+  // on a pseudo-terminal it would outlive us and bar the next opener.
+  ::tcsetattr(fd_, TCSADRAIN, &saved_);
   ::ioctl(fd_, TIOCNXCL);
   ::close(fd_);
   fd_ = -1;
