@@ -10,6 +10,7 @@
 //   auto icon = desk.wait_docked("prog", 10s);   // the icon inside trayer
 //   desk.click(icon->center_x(), icon->center_y(), 3);
 //   prog->wait_exit(10s);                   // exit status, or nullopt
+//   desk.top_level_viewable();               // menus and boxes on screen
 //
 // Needs Xvfb, trayer, xdotool, xwininfo (x11-utils), xwd and ImageMagick's
 // convert on PATH. Safe for parallel tests: every desktop has its own display
@@ -410,6 +411,31 @@ class Desktop {
 
   bool key(const std::string &keysym) { return sh("xdotool key " + keysym).has_value(); }
 
+  // Gives a window the keyboard focus (there is no window manager to do it
+  // on a click), then types a key into it.
+  bool key_to(const Window &w, const std::string &keysym) {
+    return sh("xdotool windowfocus " + w.id + " sleep 0.1 key " + keysym).has_value();
+  }
+
+  // Whether a window is mapped and visible now (the tree also lists
+  // windows that a program has hidden but not destroyed).
+  bool viewable(const Window &w) {
+    auto out = sh("xwininfo -id " + w.id);
+    return out && out->find("Map State: IsViewable") != std::string::npos;
+  }
+
+  // The top-level windows (children of the root) that are on screen.
+  std::vector<Window> top_level_viewable() {
+    std::vector<Window> out;
+    auto entries = tree();
+    int top = -1;
+    for (auto &e : entries) {
+      if (top < 0) top = e.depth;
+      if (e.depth == top && e.window.width > 1 && viewable(e.window)) out.push_back(e.window);
+    }
+    return out;
+  }
+
   // A PNG of the screen (or of a part of it, enlarged `zoom` times).
   bool screenshot(const std::filesystem::path &png, std::optional<Window> part = std::nullopt,
                   int zoom = 1) {
@@ -428,6 +454,19 @@ class Desktop {
                   std::to_string(part.height) + "+" + std::to_string(part.x) + "+" +
                   std::to_string(part.y) + " +repage -format %k info:");
     return out ? std::atoi(out->c_str()) : 0;
+  }
+
+  // The colours of a part once it has been painted: a window that has just
+  // docked may still be blank for a moment on a busy machine.
+  int painted_colours(const Window &part, int at_least,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    int n = colours(part);
+    while (n < at_least && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      n = colours(part);
+    }
+    return n;
   }
 
  private:

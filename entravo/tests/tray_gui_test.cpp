@@ -106,7 +106,7 @@ TEST_F(TrayGui, IconDocksAndExitFromTheMenuStopsTheLoopInOrder) {
   EXPECT_GE(icon->x, trayer->x);
   EXPECT_LE(icon->x + icon->width, trayer->x + trayer->width);
   // Drawn, not a blank square: the door has frame, leaf, handle and reader.
-  EXPECT_GT(desk_.colours(*icon), 3);
+  EXPECT_GT(desk_.painted_colours(*icon, 4), 3);
   desk_.screenshot(out_ / "docked-screen.png");
   desk_.screenshot(out_ / "docked-icon-x8.png", trayer, 8);
 
@@ -201,7 +201,7 @@ TEST_F(TrayGui, IconDocksWhenTheTrayHostStartsLater) {
   ASSERT_TRUE(desk_.start_trayer());
   auto icon = desk_.wait_docked("trayhost", 20s);
   ASSERT_TRUE(icon) << "the icon did not dock once trayer ran";
-  EXPECT_GT(desk_.colours(*icon), 3);
+  EXPECT_GT(desk_.painted_colours(*icon, 4), 3);
 
   host->signal(SIGTERM);
   auto status = host->wait_exit(20s);
