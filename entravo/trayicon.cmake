@@ -58,3 +58,18 @@ if(VELMORA_TESTS)
   set_tests_properties(tray_gui_test PROPERTIES
     ENVIRONMENT "TRAY_TEST_OUTPUT=${CMAKE_CURRENT_BINARY_DIR}/tray_gui_test.output")
 endif()
+
+# The tray of the real door controller: entravo on the reader simulator and
+# a fresh database of the sandbox, clicked under Xvfb and trayer.
+if(VELMORA_TESTS AND TARGET mifare AND EXISTS ${VELMORA_SOURCE_DIR}/tools/readersim/CMakeLists.txt)
+  velmora_test(tray_entravo_test gui PG
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/tray_entravo_test.cpp
+    LIBS readersim velmora_pgtest)
+  target_include_directories(tray_entravo_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+  target_compile_definitions(tray_entravo_test PRIVATE
+    ENTRAVO_PATH="$<TARGET_FILE:entravo>"
+    TRAY_LSAN_SUPP="${CMAKE_CURRENT_LIST_DIR}/tests/tray_lsan.supp")
+  add_dependencies(tray_entravo_test entravo)
+  set_property(TEST tray_entravo_test APPEND PROPERTY ENVIRONMENT
+    "TRAY_TEST_OUTPUT=${CMAKE_CURRENT_BINARY_DIR}/tray_entravo_test.output")
+endif()

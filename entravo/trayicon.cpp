@@ -4,6 +4,8 @@
 #include <xcb/xcb.h>
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QEvent>
@@ -57,6 +59,20 @@ void say_no_display() {
   tray.said_no_display = true;
   std::fputs(NO_DISPLAY_MESSAGE, stdout);
   std::fflush(stdout);
+}
+
+// Whether the X connection the tray runs on has broken. Qt ends the
+// process with status 1 as soon as its event processing finds it broken,
+// which would stop the door without its stop sequence; so look first.
+bool x_connection_broken() {
+#if QT_CONFIG(xcb)
+  auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+  auto *x11 = app != nullptr ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t *connection = x11 != nullptr ? x11->connection() : nullptr;
+  return connection != nullptr && xcb_connection_has_error(connection) != 0;
+#else
+  return false;
+#endif
 }
 
 }  // namespace
@@ -125,7 +141,10 @@ void RegisterMainWndClass(TrayVariant variant, TrayReaderSource reader) {
 }
 
 void UnregisterMainWndClass() {
-  if (tray.gui) {
+  if (tray.gui || tray.display_lost) {
+    // With the display gone the X calls below fail quietly; what matters is
+    // that no Qt object outlives the application.
+    tray.gui = true;
     OnClose();
     delete tray.box.data();
     tray.box.clear();
@@ -137,6 +156,7 @@ void UnregisterMainWndClass() {
     tray.app.reset();
   }
   tray.gui = false;
+  tray.display_lost = false;
   tray.registered = false;
   tray.g_bModalState = false;
   tray.icon_file.clear();
@@ -145,6 +165,17 @@ void UnregisterMainWndClass() {
 
 void PumpMessages() {
   if (!tray.gui) return;
+  if (x_connection_broken()) {
+    // The door goes on as on a computer without a display; the Qt objects
+    // stay, untouched, until UnregisterMainWndClass.
+    tray.gui = false;
+    tray.display_lost = true;
+    tray.g_bModalState = false;
+    QERROR("the X connection broke; running without a tray icon");
+    std::fputs(DISPLAY_LOST_MESSAGE, stdout);
+    std::fflush(stdout);
+    return;
+  }
   QCoreApplication::processEvents(QEventLoop::AllEvents);
   // There is no event loop to run deferred deletions (a closed about box).
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -228,20 +259,36 @@ void RemoveTrayIcon(unsigned id) {
 }
 
 void OnClose() {
+  if (!tray.gui) return;
   RemoveTrayIcon(TRAY_ICON_ID);
   if (tray.menu) tray.menu->hide();
   if (tray.box) tray.box->close();
 }
 
 bool ShowPopupMenu(std::optional<QPoint> position, int /*default_item*/) {
-  if (tray.g_bModalState || !tray.gui || !tray.menu) return false;
+  if (!tray.gui || !tray.menu) return false;
+  if (tray.g_bModalState) {
+    QDEBUG(40, "tray menu not shown: the about box is open\n");
+    return false;
+  }
+  // The log tells support what the operator was offered.
+  std::string items;
+  for (QAction *action : tray.menu->actions()) {
+    if (!items.empty()) items += ", ";
+    items += "\"" + action->text().toStdString() + "\" " + std::to_string(action->data().toInt());
+    if (action == tray.menu->defaultAction()) items += " default";
+  }
+  QDEBUG(40, "tray menu shown: %s\n", items.c_str());
   // popup(), not exec(): exec() would run a nested loop and hold up the door.
   tray.menu->popup(position ? *position : QCursor::pos());
   return true;
 }
 
 int OnCommand(int id) {
-  if (tray.g_bModalState) return 1;
+  if (tray.g_bModalState) {
+    QDEBUG(40, "tray command %d ignored: the about box is open\n", id);
+    return 1;
+  }
   switch (id) {
     case IDM_ABOUT:
       tray.g_bModalState = true;
@@ -287,7 +334,13 @@ void statusbox() {
   box->setWindowModality(Qt::NonModal);
   box->setWindowFlag(Qt::WindowStaysOnTopHint);
   QObject::connect(box, &QObject::destroyed, tray.hWnd.get(), [] { tray.g_bModalState = false; });
-  QObject::connect(box, &QDialog::finished, tray.hWnd.get(), [] { tray.g_bModalState = false; });
+  QObject::connect(box, &QDialog::finished, tray.hWnd.get(), [] {
+    tray.g_bModalState = false;
+    QDEBUG(40, "about box closed\n");
+  });
+  // What the box said goes to the log too: the door computer's screen is
+  // rarely in front of whoever reads the log.
+  QDEBUG(40, "about box shown: %s\n", text.c_str());
   tray.box = box;
   box->show();
   box->raise();

@@ -89,6 +89,7 @@ struct TrayState {
   bool registered = false; // between RegisterMainWndClass and UnregisterMainWndClass
   bool gui = false;        // a display was found and the Qt objects exist
   bool said_no_display = false;
+  bool display_lost = false;  // the X server went away while the tray was up
 
   // TRUE while the about box is open: a second box and the menu stay shut.
   bool g_bModalState = false;
@@ -135,7 +136,9 @@ void UnregisterMainWndClass();
 
 // Runs the Qt events that are waiting (clicks on the icon, the menu, the
 // about box) and returns; cheap when none are. Call once per pass of the main
-// loop and in every wait that may last longer than a pass.
+// loop and in every wait that may last longer than a pass. When the display
+// has gone away (the desktop session ended, the X server stopped) it says so
+// once and the program goes on without a tray.
 void PumpMessages();
 
 // --- the window procedure and its handlers ----------------------------------
@@ -202,3 +205,5 @@ inline constexpr const char *POPUP_ABOUT =
 
 // Said once on standard output when there is no display.
 inline constexpr const char *NO_DISPLAY_MESSAGE = "No display found: running without a tray icon\n";
+// Said once on standard output when the display goes away under the tray.
+inline constexpr const char *DISPLAY_LOST_MESSAGE = "The display has gone: running without a tray icon\n";

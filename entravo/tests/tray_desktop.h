@@ -290,6 +290,14 @@ class Desktop {
   Desktop &operator=(const Desktop &) = delete;
 
   bool ok() const { return !display_.empty(); }
+
+  // Ends the X server under the programs, as when the desktop session ends.
+  void stop_server() {
+    if (xvfb_ <= 0) return;
+    kill(xvfb_, SIGTERM);
+    waitpid(xvfb_, nullptr, 0);
+    xvfb_ = -1;
+  }
   const std::string &display() const { return display_; }
   const std::filesystem::path &dir() const { return dir_; }
 
