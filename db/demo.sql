@@ -52,6 +52,21 @@ INSERT INTO membership (id, memberid, cardno, plan, startdate, enddate, status) 
     -- Hugo holds card 7 without a membership
 ON CONFLICT (id) DO NOTHING;
 
+-- Key fobs for the demo station's HY805 reader (scripts/demo). An HY805 reader
+-- names a card "Mx" + its 4-byte UID + the UID's check byte (the XOR of the
+-- four), so UID 5E 11 0A 01 reads as Mx5e110a0144. Alice's fob lets her in;
+-- Chloe's fob carries a membership that lapsed and is marked expired already
+-- (so nightrun() has nothing more to mark on it).
+INSERT INTO idcard (id, serial) VALUES
+    (8, 'Mx5e110a0144'),        -- HY805, UID 5E 11 0A 01: Alice's key fob
+    (9, 'Mx5e110a0247')         -- HY805, UID 5E 11 0A 02: Chloe's key fob
+ON CONFLICT (id) DO NOTHING;
+
+INSERT INTO membership (id, memberid, cardno, plan, startdate, enddate, status) VALUES
+    (8, 1, 8, 'Annual',  current_date - 30, current_date + 335, 'active'),
+    (9, 3, 9, 'Monthly', current_date - 40, current_date - 10,  'expired')
+ON CONFLICT (id) DO NOTHING;
+
 -- Templates that a new workstation's launcher copies for itself (machineid
 -- NULL): the front end through its run file, the popup notifier, and a door
 -- controller that an administrator switches on at the station with a reader.

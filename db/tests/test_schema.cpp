@@ -115,7 +115,7 @@ TEST_F(Schema, OddInputNeverRaises) {
       }
     }
   }
-  EXPECT_EQ(pgtest::scalar(c(), "SELECT count(*) FROM idcard"), "7");
+  EXPECT_EQ(pgtest::scalar(c(), "SELECT count(*) FROM idcard"), "9");
   EXPECT_EQ(pgtest::scalar(c(), "SELECT max(length(cardserial)) FROM entryexit"), "500");
   EXPECT_EQ(pgtest::scalar(c(), "SELECT swipe_processlog(NULL::integer)"),
             std::to_string(serials.size() * 4 * 3));
