@@ -371,6 +371,14 @@ char *db_check_notify()
       PQconsumeInput(s.conn);
       if (!busy)
         n = PQnotifies(s.conn);
+      if (!n && PQstatus(s.conn) == CONNECTION_BAD) {
+        // The server ended the session (a restart, an administrator). Closed
+        // here, the next use connects anew; kept, the next swipe would fail
+        // on it and leave the card to the cache while the database is there.
+        QDEBUG(40, "database connection lost: %s", PQerrorMessage(s.conn));
+        disConnectDB();
+        return nullptr;
+      }
     }
   }
   if (!n)

@@ -2,6 +2,8 @@
 // the door's reader, asks the database whether each may pass, plays the
 // answer on the reader and opens the door on a database notification.
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "db.h"
 #include "mifare/mifare.h"
 #include "platform/clock.h"
+#include "player.h"
 #include "quill/qc.h"
 #include "quill/quill.hpp"
 #include "runstate.h"
@@ -121,9 +124,16 @@ int setup()
 {
   createCache(qcconfig_getvalue("mifare_device"));
 
+  // "%f" also reads "nan" and "inf", which make every relay time and door
+  // wait meaningless, and a factor of 0 or less makes every relay time 0,
+  // which the reader takes as "no limit": the door would stay open. Like any
+  // other value that is not a number, these leave the built-in factor alone.
   float factor = 0;
-  if (const char *v = qcconfig_getvalue("relay_stretch"); v && std::sscanf(v, "%f", &factor) == 1)
+  if (const char *v = qcconfig_getvalue("relay_stretch");
+      v && std::sscanf(v, "%f", &factor) == 1 && std::isfinite(relay_stretch * factor) && factor > 0)
     relay_stretch *= factor;
+  else if (v)
+    QERROR("relay_stretch \"%s\" is not a usable number; the relay factor stays %.1f", v, relay_stretch);
 
   notify_listen = qcconfig_getvalue("remote_listen");
   if (!notify_listen) {
@@ -136,25 +146,23 @@ int setup()
   return getdoorstatus() < 0 ? 1 : 0;
 }
 
-int stretched(float units) { return static_cast<int>(relay_stretch * units); }
-
 // A notification on the door's channel opens the door; "DELTA" (the door's
 // mode changed) only brings the relay to the new mode's rest state.
 int remote_open_door(const char *why)
 {
   if (std::strcmp(why, "DELTA") == 0) {
-    mifare_relay_backlight(stretched(11), "*");
+    mifare_relay_backlight(stretched(11, relay_stretch, kDayTenths), "*");
     return 0;
   }
   if (doormode == 0)
     doormode = 1;  // a locked door's relay would never close
   std::printf("\n OPEN DOOR! \n\n");
   std::fflush(stdout);
-  mifare_relay_backlight(stretched(11), "+rb");
+  mifare_relay_backlight(stretched(11, relay_stretch, kDayTenths), "+rb");
   mifare_displaybig(6, "    ENTER    ");
   int st = getdoorstatus();
-  mifare_waitforinput(stretched(500));
-  mifare_waitforinput(stretched(500));
+  mifare_waitforinput(stretched(500, relay_stretch, kDayMs));
+  mifare_waitforinput(stretched(500, relay_stretch, kDayMs));
   return st < 0 ? 1 : 0;
 }
 
@@ -269,6 +277,11 @@ int submain(int argc, char **argv)
   mifare_displayclr();
   disConnectDB();
   prompts.show(0);
+  // The reader goes on showing the locked prompt by itself; the copy kept for
+  // the status window has no reader any more, and the memory report below
+  // would count it as live.
+  mem_free(reader_display);
+  reader_display = nullptr;
   setStatus(STATUS_BOTH, -1);
   freeCache();
   mem_free(tmplisten);

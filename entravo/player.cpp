@@ -45,6 +45,14 @@ int doorok(const char *cmd)
   return relay ? 1 : 0;
 }
 
+int stretched(float units, float stretch, float at_most)
+{
+  const float t = units * stretch;
+  if (!(t > 0.0f))  // negative, zero or not a number
+    return 0;
+  return static_cast<int>(std::min(t, at_most));
+}
+
 namespace {
 
 // Position i of a command, or NUL beyond its end.
@@ -103,7 +111,7 @@ int play_program(const std::vector<std::string> &commands, PlayerIo &io, float s
       if (io.has_display() || relay)
         t_msg += base36(static_cast<unsigned char>(at(cmd, 3))) * 100;
       if (relay) {
-        int duration = static_cast<int>(static_cast<float>(a) * stretch);
+        int duration = stretched(static_cast<float>(a), stretch, kDayTenths);
         io.relay_backlight(duration, tail(cmd));
         if (count_openings && duration != 0)
           let_them_in_again |= doorok(tail(cmd));

@@ -29,6 +29,16 @@ int base36(int c);
 // Whether a switch string leaves the relay on: "+rb" yes, "+b-r" no, "*" no.
 int doorok(const char *cmd);
 
+// The longest relay time (tenths of a second) and door wait (milliseconds): a
+// day.
+constexpr float kDayTenths = 864000.0f, kDayMs = 86400000.0f;
+
+// Coded units times the relay factor, truncated, kept between none and
+// at_most. The factor comes from the settings and may be any float at all
+// (inf, nan, 1e30, negative): converting such a product to an int would be
+// undefined.
+int stretched(float units, float stretch, float at_most);
+
 // Plays the commands in order. Returns whether the door was opened: a relay
 // command with a non-zero duration that leaves the relay on, counted only
 // for a database program (count_openings).

@@ -132,6 +132,23 @@ PGresult *run(PGconn *c, const char *sql, const std::vector<std::string> &params
   }
 }
 
+// database_local as the validation's boolean: "TRUE" or "FALSE", or nothing
+// for a value that is not a boolean. Blanks alone are none: the common
+// library reads them as false, the database refuses them, and the door would
+// then fail every validation.
+std::optional<std::string> database_local_value(const char *v)
+{
+  if (!v)
+    return "FALSE";
+  if (std::strspn(v, " \t\r\n\v\f") == std::strlen(v))
+    return std::nullopt;
+  if (mem_IsTrue(v))
+    return "TRUE";
+  if (mem_IsFalse(v))
+    return "FALSE";
+  return std::nullopt;
+}
+
 bool is_identifier_part(const std::string &s)
 {
   if (s.empty())
@@ -179,30 +196,37 @@ int play(const std::vector<std::string> &program, const char *cardserial, bool d
   return play_program(program, io, relay_stretch, database_program);
 }
 
+// Where a card is decided: locally, remotely, or nowhere because the local
+// database did not answer the pre-check in time.
+enum class PreCheck { local, remote, no_answer };
+
 // A card that the local database knows no membership of is decided remotely.
-bool unknown_locally(const char *cardserial)
+PreCheck unknown_locally(const char *cardserial)
 {
   PGconn *c = db_state.conn;
   QDEBUG(80, "checking with conn, then remote conn");
   const char *sql =
       "SELECT count(*) FROM membership WHERE cardno IN (SELECT id FROM idcard WHERE serial = $1)";
   QDEBUG(80, "Query: %s\n", sql);
-  bool remote = false;
+  PreCheck where = PreCheck::local;
   if (send(c, sql, {cut(cardserial, 500)})) {
-    await_answer(c);
+    // Bounded like the validation: a local database that does not answer
+    // (a lock held elsewhere, a server that hangs) must not hold the door.
+    if (!await_answer(c))
+      return PreCheck::no_answer;
     PGresult *res = PQgetResult(c);
     if (result_ok(res)) {
       long count = PQntuples(res) > 0 ? std::atol(PQgetvalue(res, 0, 0)) : 0;
       QDEBUG(80, count <= 0 ? "\ncard not found in db\n" : "\ncard found in db\n");
       if (count <= 0) {
         QDEBUG(80, "\n card not found in db, using remote instead\n");
-        remote = true;
+        where = PreCheck::remote;
       }
     }
     PQclear(res);
     drain(c, "test still busy!");
   }
-  return remote;
+  return where;
 }
 
 // After a remote decision the local database learns of the entry and the card.
@@ -281,7 +305,7 @@ std::optional<std::string> check_swipe_settings()
     return std::string("sql_processlog: \"") + processlog +
            "\" is not a function name (letters, digits and underscores, optionally schema.name)";
   const char *local = qcconfig_getvalue("database_local");
-  if (local && (!*local || !(mem_IsTrue(local) || mem_IsFalse(local))))
+  if (local && !database_local_value(local))
     return std::string("database_local: \"") + local + "\" is not a boolean (TRUE or FALSE)";
   return std::nullopt;
 }
@@ -347,9 +371,27 @@ int swipe(const char *cardserial)
 {
   std::string door = quill::get_or("door_id", "");
   std::optional<std::string> validate = function_setting("sql_validate", "", 50);
-  std::string local = quill::get_or("database_local", "FALSE");
+  // Checked at start-up; sent in the one spelling every server takes.
+  std::string local = database_local_value(qcconfig_getvalue("database_local")).value_or("FALSE");
 
-  bool remote = db_state.remoteconn && unknown_locally(cardserial);
+  // The pre-check asks the local database. When a failed swipe has closed
+  // the local connection, it is connected again first: without the pre-check
+  // the local database would decide, and refuse, a card that only the remote
+  // one knows.
+  bool local_down = false;
+  if (db_state.remoteconn && !db_state.conn)
+    local_down = reConnectDB() != 0;
+  PreCheck pre = db_state.remoteconn ? unknown_locally(cardserial) : PreCheck::local;
+  if (pre == PreCheck::no_answer) {
+    // As for a validation without an answer: the cache decides and the late
+    // answer is never read.
+    QDEBUG(20, "no response from db");
+    setStatus(STATUS_DATABASE, -7);
+    use_cached_card(cardserial);
+    disConnectDB();
+    return 0;
+  }
+  bool remote = pre == PreCheck::remote;
 
   std::string sql = "SELECT * FROM " + validate.value_or("") + "($1::integer, $2::text, $3::boolean)";
   std::vector<std::string> params = {cut(door.c_str(), 10), cut(cardserial, 500), local};
@@ -358,7 +400,7 @@ int swipe(const char *cardserial)
   msecs(1);
 
   if (!remote && !db_state.conn) {
-    if (reConnectDB() != 0) {
+    if (local_down || reConnectDB() != 0) {
       std::fputs("Failed to initalise database connection\n", stderr);
       setStatus(STATUS_DATABASE, -6);
       QDEBUG(80, "RECONNECT");
