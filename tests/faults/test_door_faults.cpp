@@ -1,0 +1,147 @@
+// Fault runs of the door controller on the sandbox database: its server
+// session ended under it, its reader's line gone, and a long run of cards
+// that must leave no memory, no descriptors and no double decisions behind.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_test.h"
+#include "faults.h"
+
+namespace {
+
+using namespace e2e;
+
+class DoorFaults : public DoorTest {};
+
+// The server ends the door's session between two cards (an administrator,
+// a restart of a pooler): the next card is still decided by what the
+// database says now, not by what the cache remembers.
+TEST_F(DoorFaults, BackendTerminatedBetweenSwipesTheNextCardIsStillDecidedByTheDatabase)
+{
+  struct Case {
+    const char *name;
+    Bytes uid;
+    const char *state;       // the membership now: "valid" or "suspended"
+    bool cache_allows;       // what the cache remembers of the card
+    std::vector<FramePred> expected;
+  };
+  const std::vector<Case> cases = {
+      {"allowed now, unknown to the cache", {0x7b, 0x01, 0x01, 0x01}, "valid", false,
+       {beep(1), text(0, 0, "WELCOME"), text(1, 0, "Alice"), relay(3, 31)}},
+      {"suspended now, allowed by the cache", {0x7b, 0x02, 0x02, 0x02}, "suspended", true,
+       {beep(7), text(0, 0, "SUSPENDED"), relay(1, 58)}},
+  };
+  const Bytes warm_uid{0x7b, 0x00, 0x00, 0x00};
+  add_member_card(connect().get(), hy805_id(warm_uid), 1);
+  for (const Case &c : cases)
+    add_member_card(connect().get(), hy805_id(c.uid), 1, c.state);
+  Door &door = make_door();
+  for (const Case &c : cases)
+    if (c.cache_allows)
+      door.seed_cache(hy805_id(c.uid), true);
+  start(door);
+
+  // A first card, so that the session has done real work.
+  std::size_t m = door.mark();
+  door.sim().present_card(warm_uid);
+  ASSERT_TRUE(door.wait_frame(relay(3, 31), 10000, m));
+  door.sim().remove_card();
+  ASSERT_TRUE(door.wait_frame(prompt("PRESENT CARD"), 5000, m));
+
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    pgtest::Conn admin = connect();
+    ASSERT_GE(pgtest::terminate_backends(admin.get(), db().name), 1) << "no session of the door to end";
+    // Time for the door to notice the closed session in its wait, as it
+    // would between two members.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const std::string card = hy805_id(c.uid);
+    m = door.mark();
+    door.sim().present_card(c.uid);
+    EXPECT_TRUE(door.wait_in_order(c.expected, 15000, m)) << "decided by the cache instead";
+    std::size_t asked = 0;
+    ASSERT_TRUE(door.wait_frame(command(kSelectCard), 10000, &asked, m));
+    door.sim().remove_card();
+    ASSERT_TRUE(door.wait_frame(prompt("PRESENT CARD"), 5000, asked));
+    EXPECT_EQ(pgtest::column(admin.get(), "SELECT serial FROM e2e_calls WHERE serial = $1", {card}),
+              std::vector<std::string>{card});
+  }
+  door.signal(SIGTERM);
+  EXPECT_EQ(door.wait_exit(15000), 0);
+}
+
+// The reader's line goes away (an unplugged adapter): the door says so and
+// stops in order, so that its supervisor can start it again.
+TEST_F(DoorFaults, ReaderLineClosedStopsTheProgramWithItsMessage)
+{
+  Door &door = started_door();
+  door.sim().hang_up();
+  int status = door.wait_exit(20000);
+  EXPECT_GE(status, 0) << "still running 20 s after the line closed";
+  EXPECT_LT(status, 128) << "ended by a signal";
+  EXPECT_NE(door.out().find("e-EOF!"), std::string::npos) << door.out();
+  EXPECT_NE(door.out().find("DONE!!"), std::string::npos) << "no orderly stop";
+  EXPECT_FALSE(faults::reports_live_memory(door.log())) << faults::memory_report(door.log());
+  EXPECT_FALSE(faults::reports_sanitizer_error(door.err())) << door.err();
+}
+
+// A thousand presentations in a row, as a queue of members: two cards in
+// turn, the next one shown while the door still waits for the last to be
+// taken away, and every tenth taken away first. Each is decided exactly once,
+// the door holds no more descriptors at the end than after 50 cards, and it
+// stops with no tracked memory in use and nothing for LeakSanitizer.
+TEST_F(DoorFaults, AThousandPresentationsLeaveNoLeakNoDescriptorAndNoDoubleDecision)
+{
+  constexpr int kCards = 1000;
+  const Bytes a_uid{0x3c, 0x0a, 0x0a, 0x0a}, b_uid{0x3c, 0x0b, 0x0b, 0x0b};
+  const std::string a = hy805_id(a_uid), b = hy805_id(b_uid);
+  // A one-command program: the relay, no waits.
+  for (const std::string &card : {a, b})
+    set_card_behaviour(connect().get(), card, std::vector<pgtest::Value>{"RLY0A+rb"});
+  Door &door = started_door();
+  const pid_t pid = faults::door_pid(door);
+  ASSERT_GT(pid, 0);
+
+  int fds_at_50 = -1, fds_at_end = -1;
+  for (int i = 0; i < kCards; ++i) {
+    SCOPED_TRACE("presentation " + std::to_string(i + 1));
+    door.sim().clear_records();  // a long run: keep the frame records short
+    door.sim().present_card(i % 2 ? b_uid : a_uid);
+    ASSERT_TRUE(door.wait_frame(relay(3, 31), 15000, std::size_t{0}));
+    if (i % 10 != 9) {
+      // The next member comes while the door waits for this card to be
+      // taken away. (Shown at once, the card's event would be read with the
+      // relay's answer and wait out the door's 100 ms removal check; either
+      // way it is decided once.)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else {
+      std::size_t asked = 0;
+      ASSERT_TRUE(door.wait_frame(command(kSelectCard), 10000, &asked, 0));
+      door.sim().remove_card();
+      ASSERT_TRUE(door.wait_frame(prompt("PRESENT CARD"), 5000, asked));
+      if (i + 1 == 50)
+        fds_at_50 = faults::open_descriptors(pid);
+      if (i + 1 == kCards)
+        fds_at_end = faults::open_descriptors(pid);
+    }
+  }
+  EXPECT_GT(fds_at_50, 0);
+  EXPECT_LE(fds_at_end, fds_at_50) << "descriptors grew over the run";
+
+  std::vector<std::string> calls = pgtest::column(
+      connect().get(), "SELECT serial FROM e2e_calls WHERE serial IN ($1, $2) ORDER BY id", {a, b});
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(kCards)) << "validations for " << kCards << " presentations";
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    ASSERT_EQ(calls[i], i % 2 ? b : a) << "call " << i + 1 << ": a card decided twice or not at all";
+
+  door.signal(SIGTERM);
+  EXPECT_EQ(door.wait_exit(20000), 0) << door.err();
+  EXPECT_FALSE(faults::reports_live_memory(door.log())) << faults::memory_report(door.log());
+  EXPECT_FALSE(faults::reports_sanitizer_error(door.err())) << door.err();
+}
+
+}  // namespace
