@@ -37,6 +37,7 @@ bool result_ok(const PGresult *res)
 // an answer is taken the moment it arrives instead of after a fixed sleep.
 void wait_socket(PGconn *c, int msec)
 {
+  mifare_pump_events();  // the tray stays usable while the database thinks
   pollfd p{PQsocket(c), POLLIN, 0};
   if (p.fd < 0) {
     platform::sleep_ms(msec);

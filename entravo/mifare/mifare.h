@@ -117,3 +117,7 @@ int mifare_setclock(std::time_t datestamp);
 void mifare_set_notify_source(std::function<char *()> source);
 void mifare_set_db_socket(std::function<int()> socket);
 void mifare_set_event_pump(std::function<void()> pump);
+
+// Runs the event pump once. Waits outside the driver that may last longer
+// than a pass (the swipe's database waits) call it too.
+void mifare_pump_events();

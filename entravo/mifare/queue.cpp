@@ -225,7 +225,7 @@ void form_hy805cmd(int cmdcode, std::initializer_list<std::uint8_t> data)
 void sendbuf()
 {
   MifareState &st = mifare_state;
-  pump_events();
+  mifare_pump_events();
   const ReaderFamily *fam = current_family();
   if (!fam)
     not_implemented();
@@ -301,7 +301,7 @@ int sendcmd()
 int mifare_waitforinput(int msec)
 {
   MifareState &st = mifare_state;
-  pump_events();
+  mifare_pump_events();
   check_relay_timer();
   if (st.responses)
     return 1;

@@ -42,7 +42,7 @@ void mifare_set_notify_source(std::function<char *()> source) { mifare_state.not
 void mifare_set_db_socket(std::function<int()> socket) { mifare_state.db_socket = std::move(socket); }
 void mifare_set_event_pump(std::function<void()> pump) { mifare_state.event_pump = std::move(pump); }
 
-void pump_events()
+void mifare_pump_events()
 {
   if (mifare_state.event_pump)
     mifare_state.event_pump();
