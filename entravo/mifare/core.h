@@ -78,6 +78,10 @@ struct MifareState {
   int el_readmode_sendcnt = -1;
 
   // --- hooks ---
+  // Stands in for the port when set: the link takes the reader's bytes from
+  // here (the next byte, or -1 when there is none) and never waits, so that
+  // a test or a fuzzing target can feed the frame layer a byte stream.
+  std::function<int()> byte_source;
   std::function<char *()> notify_source;
   std::function<int()> db_socket;
   std::function<void()> event_pump;
@@ -192,8 +196,6 @@ void queue_append(mifare_response *r);
 void queue_push_front(mifare_response *r);
 // The relay timer: switches the outputs back when it has run out.
 void check_relay_timer();
-// Runs the event pump hook once.
-void pump_events();
 // Asks the notification hook; NULL when none is set.
 char *fetch_notification();
 // Counts a stray byte.

@@ -103,6 +103,15 @@ int waitforinput(int msec)
     return 1;
   if (st.lastchar >= 0)
     return 1;
+  if (st.byte_source) {
+    // Bytes that are not there now never come: no waiting.
+    if (int c = st.byte_source(); c >= 0) {
+      st.lastchar = c;
+      return 1;
+    }
+    st.notifz = fetch_notification();
+    return st.notifz ? 1 : 0;
+  }
 
   const std::uint64_t deadline = platform::monotonic_ms() + static_cast<std::uint64_t>(std::max(msec, 0));
   bool watch_db = static_cast<bool>(st.db_socket);
@@ -146,6 +155,8 @@ int readbyte()
     st.lastchar = -1;
     return c;
   }
+  if (st.byte_source)
+    return st.byte_source();
   if (!port_usable(st))
     return -1;
   SerialPort::ReadResult r = st.port.read_byte(st.waitratio + 10);
