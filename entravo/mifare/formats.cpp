@@ -2,6 +2,7 @@
 // reach printf, so only formats whose conversions match the arguments the
 // driver passes are taken; the 64-bit conversions of the Windows runtime
 // ("%I64u" and its kin) are turned into the portable ones.
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstring>
@@ -30,6 +31,22 @@ const char *portable64(char conv)
 
 bool int_conversion(char c) { return c == 'd' || c == 'i' || c == 'u' || c == 'x' || c == 'X' || c == 'o'; }
 
+// No card number needs a wider field: a width in the millions would make
+// every identifier megabytes long (and one past INT_MAX makes printf fail).
+constexpr int kMaxFieldWidth = 100;
+
+// Copies the digits of a width or precision at in[j] to spec; false when they
+// give more than kMaxFieldWidth.
+bool take_field_width(const std::string &in, std::size_t &j, std::string &spec)
+{
+  int value = 0;
+  while (j < in.size() && std::isdigit(static_cast<unsigned char>(in[j]))) {
+    value = std::min(value * 10 + (in[j] - '0'), kMaxFieldWidth + 1);
+    spec += in[j++];
+  }
+  return value <= kMaxFieldWidth;
+}
+
 // Parses a format: literal text is copied, "%%" kept, each conversion checked
 // and rewritten. The conversions found go to args.
 bool parse(const std::string &in, std::string &out, std::vector<Arg> &args, std::string &why)
@@ -50,12 +67,14 @@ bool parse(const std::string &in, std::string &out, std::vector<Arg> &args, std:
     std::size_t j = i + 1;
     while (j < in.size() && std::strchr("-+ #0", in[j]) && in[j] != '\0')
       spec += in[j++];
-    while (j < in.size() && std::isdigit(static_cast<unsigned char>(in[j])))
-      spec += in[j++];
+    bool narrow = take_field_width(in, j, spec);
     if (j < in.size() && in[j] == '.') {
       spec += in[j++];
-      while (j < in.size() && std::isdigit(static_cast<unsigned char>(in[j])))
-        spec += in[j++];
+      narrow = take_field_width(in, j, spec) && narrow;
+    }
+    if (!narrow) {
+      why = "a width or precision over " + std::to_string(kMaxFieldWidth) + " is more than any card number needs";
+      return false;
     }
     if (j < in.size() && in[j] == '*') {
       why = "a '*' width or precision takes an argument the reader does not give";

@@ -374,6 +374,12 @@ TEST_F(Setup, FormatsThatFitTheirValuesAreTaken)
       {FormatKind::Ascii, "%s%s", false, ""},
       {FormatKind::Ascii, "%*s", false, ""},
       {FormatKind::Ascii, "%c", false, ""},
+      {FormatKind::Ascii, "%101s", false, ""},
+      {FormatKind::Ascii, "%.100s", true, "%.100s"},
+      {FormatKind::Ascii, "%1711105585s", false, ""},
+      {FormatKind::Munge, "%0101I64u", false, ""},
+      {FormatKind::Munge, "%.3000000000I64u", false, ""},
+      {FormatKind::Munge, "%0100I64u", true, "%0100lu"},
   };
   for (const Case &c : cases) {
     std::string out, why;
