@@ -26,8 +26,7 @@ CacheState::~CacheState()
 
 namespace {
 
-constexpr std::size_t kReadBlock = 1 << 20;   // the file is read in blocks this big
-constexpr std::size_t kWriteBlock = 1 << 20;  // and rewritten in blocks this big
+constexpr std::size_t kWriteBlock = 1 << 20;  // the file is rewritten in blocks this big
 
 bool is_space(char c)
 {
@@ -123,7 +122,7 @@ long load_lines(int fd, const std::string &name, bool &ends_in_newline)
     s.cardCache.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 12, 1 << 24));
 
   long attempts = 0;
-  std::string buf(kReadBlock, '\0');
+  std::string buf(std::max<std::size_t>(s.read_block, 2), '\0');
   std::size_t have = 0;
   bool skipping = false;  // inside a line too long for the buffer: damaged
   char last = '\n';

@@ -34,6 +34,10 @@ struct CacheState {
   // failed write): the next line starts with one so that it stays whole.
   bool need_newline = false;
 
+  // The file is read in blocks this big; a line that does not fit one is
+  // taken as damaged. Tests make it small to reach lines that cross blocks.
+  std::size_t read_block = std::size_t{1} << 20;
+
   // Called by replaceCacheFile after the new file is written and synced and
   // before it is renamed over the old one. Tests use it to stop the process
   // at that point; nothing else sets it.

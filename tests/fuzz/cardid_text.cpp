@@ -1,0 +1,80 @@
+// Card numbers from text (ascii_munge), as ASCII and BINARY readers and the
+// EL3000 give them: form 0 (the text itself, through ascii_format) and the
+// hexadecimal forms 1 to 3 (through munge_format). The first input byte picks
+// the form and whether the rest starts with a configured format line (which
+// must be refused or used safely); the remaining bytes are the text read.
+#include <cctype>
+
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+  fuzz::quiet();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+  if (size < 1)
+    return 0;
+  const int form = data[0] & 3;
+  const bool configured = data[0] & 4;
+  std::string rest(reinterpret_cast<const char *>(data + 1), size - 1);
+  std::string format;
+  if (configured) {
+    const std::size_t nl = rest.find('\n');
+    format = rest.substr(0, nl);
+    rest = nl == std::string::npos ? std::string() : rest.substr(nl + 1);
+  }
+  // The reader's text is a C string: it ends at the first NUL.
+  const std::string text = rest.c_str();
+
+  const std::size_t live = mem_live_count();
+  mifare_reset();
+  MifareState &st = mifare_state;
+  st.readermode = ASCII_READER;
+  st.readerformat = form;
+  qcconfig_setvalue("ascii_format", configured && form == 0 ? format.c_str() : nullptr);
+  qcconfig_setvalue("munge_format", configured && form != 0 ? format.c_str() : nullptr);
+
+  const auto *form_text = reinterpret_cast<const unsigned char *>(text.c_str());
+  char *id = ascii_munge(form_text);
+  if (!configured) {
+    if (id && form == 0) {
+      FUZZ_CHECK(std::string(id) == "ASC-" + text);
+    } else if (id) {
+      const std::string got(id);
+      FUZZ_CHECK(got.starts_with("ASC-") && got.size() >= 14 && got.size() <= 24);
+      for (std::size_t i = 4; i < got.size(); ++i)
+        FUZZ_CHECK(std::isdigit(static_cast<unsigned char>(got[i])));
+    }
+  } else {
+    // A setting is a C string too.
+    const std::string setting = format.c_str();
+    std::string checked, why;
+    const bool usable =
+        translate_format(form == 0 ? FormatKind::Ascii : FormatKind::Munge, setting, checked, why);
+    if (!usable) {
+      FUZZ_CHECK(id == nullptr);
+    } else if (id) {
+      // One conversion, its field at most 100 wide: about as long as the
+      // format and the text.
+      FUZZ_CHECK(std::strlen(id) <= setting.size() + text.size() + 100 + 20);
+    } else {
+      // A format that was taken gives an identifier for every card that has
+      // one: the text must hold no number at all.
+      FUZZ_CHECK(form != 0);
+      mifare_reset();
+      st.readermode = ASCII_READER;
+      st.readerformat = form;
+      qcconfig_setvalue("munge_format", nullptr);
+      char *plain = ascii_munge(form_text);
+      FUZZ_CHECK(plain == nullptr);
+    }
+  }
+  mem_free(id);
+  mifare_reset();
+  fuzz::forget_settings();
+  FUZZ_CHECK(mem_live_count() == live);
+  return 0;
+}
