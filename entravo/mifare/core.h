@@ -104,46 +104,48 @@ struct CodeName {
 
 // One reader family: its framing, start-up dialogue, card event and outputs.
 // Families without a feature leave its pointer NULL.
+// A member left out of a family's table means the family lacks it.
 struct ReaderFamily {
-  readermode_t mode;
-  int seecard_cmd;
-  int has_display;
-  const char *dtrrts_default;  // NULL: the family drives no control lines
-  int fixed_baud;              // 0: the configured speed or default_baud
-  int default_baud;
+  readermode_t mode = RM_NULL;
+  int seecard_cmd = -1;
+  int has_display = 0;
+  const char *dtrrts_default = nullptr;  // NULL: the family drives no control lines
+  int fixed_baud = 0;          // 0: the configured speed or default_baud
+  int default_baud = 9600;
 
   // Reads one frame into ibuf (after the start has been found); false when
   // there is none.
-  bool (*read_frame)(MifareState &st);
+  bool (*read_frame)(MifareState &st) = nullptr;
   // Builds a reply from the frame in ibuf.
-  mifare_response *(*store)(MifareState &st);
+  mifare_response *(*store)(MifareState &st) = nullptr;
   // Frames the command prepared in obuf into wire; false when the family
   // takes no commands.
-  bool (*frame)(MifareState &st, std::vector<std::uint8_t> &wire);
+  bool (*frame)(MifareState &st, std::vector<std::uint8_t> &wire) = nullptr;
   // The command code of the command prepared in obuf; -1 when unknown.
-  int (*command_code)(const MifareState &st);
+  int (*command_code)(const MifareState &st) = nullptr;
   // The family's part of the main loop's wait: -1 to go on with the plain wait
   // for what is left of msec, else the result to return.
-  int (*poll)(MifareState &st, int &msec);
+  int (*poll)(MifareState &st, int &msec) = nullptr;
   // The start-up dialogue: 0 when the reader is ready.
-  int (*init)(MifareState &st, int force);
+  int (*init)(MifareState &st, int force) = nullptr;
   // The identifier of a card event (consumes it).
-  char *(*card_id)(MifareState &st, mifare_response *intro);
+  char *(*card_id)(MifareState &st, mifare_response *intro) = nullptr;
   // Asks the reader once whether a card is there (the reply is queued).
-  void (*ask_card)(MifareState &st);
+  void (*ask_card)(MifareState &st) = nullptr;
   // Drives the outputs for the relay state already worked out.
-  int (*relay)(MifareState &st, int &duration, const char *cmd);
-  void (*beep)(MifareState &st, int msec);
-  int (*display_clear)(MifareState &st);
-  void (*display_text)(MifareState &st, int rowbyte, int col, const unsigned char *bytes, std::size_t n);
-  int (*set_clock)(MifareState &st, std::time_t datestamp);
+  int (*relay)(MifareState &st, int &duration, const char *cmd) = nullptr;
+  void (*beep)(MifareState &st, int msec) = nullptr;
+  int (*display_clear)(MifareState &st) = nullptr;
+  void (*display_text)(MifareState &st, int rowbyte, int col, const unsigned char *bytes,
+                       std::size_t n) = nullptr;
+  int (*set_clock)(MifareState &st, std::time_t datestamp) = nullptr;
 
-  const CodeName *commands;    // command names for log lines
-  std::size_t ncommands;
-  const char *command_fmt;     // for codes not in the table
-  int command_mask;            // the part of a code the table is searched by
-  const CodeName *statuses;    // status names (HY805 only)
-  std::size_t nstatuses;
+  const CodeName *commands = nullptr;  // command names for log lines
+  std::size_t ncommands = 0;
+  const char *command_fmt = nullptr;  // for codes not in the table
+  int command_mask = 0;               // the part of a code the table is searched by
+  const CodeName *statuses = nullptr;  // status names (HY805 only)
+  std::size_t nstatuses = 0;
 };
 
 // The family of a mode; NULL for RM_NULL.

@@ -84,30 +84,15 @@ char *card_id(MifareState &st, mifare_response *intro)
 }  // namespace
 
 #define SENDING_ONLY_FAMILY \
-  .seecard_cmd = 1, .has_display = 0, .dtrrts_default = "33333333", .fixed_baud = 0, .default_baud = 9600
+  .seecard_cmd = 1, .dtrrts_default = "33333333"
 
 const ReaderFamily ascii_family = {
     .mode = ASCII_READER,
     SENDING_ONLY_FAMILY,
     .read_frame = read_ascii,
     .store = store,
-    .frame = nullptr,
-    .command_code = nullptr,
-    .poll = nullptr,
-    .init = nullptr,
     .card_id = card_id,
-    .ask_card = nullptr,
     .relay = relay_by_lines,
-    .beep = nullptr,
-    .display_clear = nullptr,
-    .display_text = nullptr,
-    .set_clock = nullptr,
-    .commands = nullptr,
-    .ncommands = 0,
-    .command_fmt = nullptr,
-    .command_mask = 0,
-    .statuses = nullptr,
-    .nstatuses = 0,
 };
 
 const ReaderFamily binary_family = {
@@ -115,21 +100,6 @@ const ReaderFamily binary_family = {
     SENDING_ONLY_FAMILY,
     .read_frame = read_binary,
     .store = store,
-    .frame = nullptr,
-    .command_code = nullptr,
-    .poll = nullptr,
-    .init = nullptr,
     .card_id = card_id,
-    .ask_card = nullptr,
     .relay = relay_by_lines,
-    .beep = nullptr,
-    .display_clear = nullptr,
-    .display_text = nullptr,
-    .set_clock = nullptr,
-    .commands = nullptr,
-    .ncommands = 0,
-    .command_fmt = nullptr,
-    .command_mask = 0,
-    .statuses = nullptr,
-    .nstatuses = 0,
 };

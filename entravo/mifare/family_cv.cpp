@@ -406,13 +406,12 @@ void beep_el(MifareState &st, int msec)
 }  // namespace
 
 #define CV_FAMILY_COMMON \
-  .dtrrts_default = "00221133", .fixed_baud = 0, .default_baud = 9600, .read_frame = read_frame, \
+  .dtrrts_default = "00221133", .read_frame = read_frame, \
   .store = store, .frame = frame, .command_code = command_code
 
 const ReaderFamily cv5600_family = {
     .mode = CV5600,
     .seecard_cmd = kPollTE,
-    .has_display = 0,
     CV_FAMILY_COMMON,
     .poll = poll_te,
     .init = init_te,
@@ -420,21 +419,11 @@ const ReaderFamily cv5600_family = {
     .ask_card = ask_te,
     .relay = relay_te,
     .beep = beep_te,
-    .display_clear = nullptr,
-    .display_text = nullptr,
-    .set_clock = nullptr,
-    .commands = nullptr,
-    .ncommands = 0,
-    .command_fmt = nullptr,
-    .command_mask = 0,
-    .statuses = nullptr,
-    .nstatuses = 0,
 };
 
 const ReaderFamily cn5600_family = {
     .mode = CN5600,
     .seecard_cmd = kPollCN,
-    .has_display = 0,
     CV_FAMILY_COMMON,
     .poll = poll_cn,
     .init = init_cn,
@@ -442,35 +431,15 @@ const ReaderFamily cn5600_family = {
     .ask_card = ask_cn,
     .relay = relay_cn,
     .beep = beep_cn,
-    .display_clear = nullptr,
-    .display_text = nullptr,
-    .set_clock = nullptr,
-    .commands = nullptr,
-    .ncommands = 0,
-    .command_fmt = nullptr,
-    .command_mask = 0,
-    .statuses = nullptr,
-    .nstatuses = 0,
 };
 
 const ReaderFamily el3000_family = {
     .mode = EL3000,
     .seecard_cmd = kReadMode,
-    .has_display = 0,
     CV_FAMILY_COMMON,
     .poll = poll_el,
     .init = init_el,
     .card_id = card_id_el,
-    .ask_card = nullptr,
     .relay = relay_te,
     .beep = beep_el,
-    .display_clear = nullptr,
-    .display_text = nullptr,
-    .set_clock = nullptr,
-    .commands = nullptr,
-    .ncommands = 0,
-    .command_fmt = nullptr,
-    .command_mask = 0,
-    .statuses = nullptr,
-    .nstatuses = 0,
 };

@@ -251,8 +251,6 @@ void beep(MifareState &st, int msec)
 const ReaderFamily sl500_family = {
     .mode = SL500,
     .seecard_cmd = kCardRequest,
-    .has_display = 0,
-    .dtrrts_default = nullptr,
     .fixed_baud = 19200,
     .default_baud = 19200,
     .read_frame = read_frame,
@@ -265,13 +263,8 @@ const ReaderFamily sl500_family = {
     .ask_card = ask_card,
     .relay = relay,
     .beep = beep,
-    .display_clear = nullptr,
-    .display_text = nullptr,
-    .set_clock = nullptr,
     .commands = kCommands,
     .ncommands = std::size(kCommands),
     .command_fmt = "(command 0x%04X)",
     .command_mask = 0xFFFF,
-    .statuses = nullptr,
-    .nstatuses = 0,
 };

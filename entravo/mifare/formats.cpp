@@ -35,14 +35,14 @@ bool int_conversion(char c) { return c == 'd' || c == 'i' || c == 'u' || c == 'x
 // every identifier megabytes long (and one past INT_MAX makes printf fail).
 constexpr int kMaxFieldWidth = 100;
 
-// Copies the digits of a width or precision at in[j] to spec; false when they
+// Copies the digits of a width or precision at in[j] to piece; false when they
 // give more than kMaxFieldWidth.
-bool take_field_width(const std::string &in, std::size_t &j, std::string &spec)
+bool take_field_width(const std::string &in, std::size_t &j, std::string &piece)
 {
   int value = 0;
   while (j < in.size() && std::isdigit(static_cast<unsigned char>(in[j]))) {
     value = std::min(value * 10 + (in[j] - '0'), kMaxFieldWidth + 1);
-    spec += in[j++];
+    piece += in[j++];
   }
   return value <= kMaxFieldWidth;
 }
@@ -63,14 +63,14 @@ bool parse(const std::string &in, std::string &out, std::vector<Arg> &args, std:
       ++i;
       continue;
     }
-    std::string spec = "%";
+    std::string piece = "%";
     std::size_t j = i + 1;
     while (j < in.size() && std::strchr("-+ #0", in[j]) && in[j] != '\0')
-      spec += in[j++];
-    bool narrow = take_field_width(in, j, spec);
+      piece += in[j++];
+    bool narrow = take_field_width(in, j, piece);
     if (j < in.size() && in[j] == '.') {
-      spec += in[j++];
-      narrow = take_field_width(in, j, spec) && narrow;
+      piece += in[j++];
+      narrow = take_field_width(in, j, piece) && narrow;
     }
     if (!narrow) {
       why = "a width or precision over " + std::to_string(kMaxFieldWidth) + " is more than any card number needs";
@@ -106,13 +106,13 @@ bool parse(const std::string &in, std::string &out, std::vector<Arg> &args, std:
       return false;
     }
     if (wide && portable64(conv)) {
-      out += spec + portable64(conv);
+      out += piece + portable64(conv);
       args.push_back(Arg::Int64);
     } else if (!wide && int_conversion(conv)) {
-      out += spec + conv;
+      out += piece + conv;
       args.push_back(Arg::Int);
     } else if (!wide && conv == 's') {
-      out += spec + conv;
+      out += piece + conv;
       args.push_back(Arg::String);
     } else {
       why = std::string("the conversion \"") + in.substr(i, j - i + 1) + "\" is not one the reader's values fit";
