@@ -60,12 +60,14 @@ bool await_answer(PGconn *c)
   return !PQisBusy(c);
 }
 
-// Takes and frees every result still due on the connection, so that it is
-// idle for the next query.
-void drain(PGconn *c, const char *busy_text)
+// Takes every result still due on the connection, telling while it is busy,
+// so that it is idle for the next query. Returns the last one (the caller
+// frees it), or NULL when none came.
+PGresult *collect(PGconn *c, const char *busy_text)
 {
   if (!c)
-    return;
+    return nullptr;
+  PGresult *last = nullptr;
   for (;;) {
     while (PQisBusy(c)) {
       std::puts(busy_text);
@@ -76,10 +78,13 @@ void drain(PGconn *c, const char *busy_text)
     }
     PGresult *r = PQgetResult(c);
     if (!r)
-      return;
-    PQclear(r);
+      return last;
+    PQclear(last);
+    last = r;
   }
 }
+
+void drain(PGconn *c, const char *busy_text) { PQclear(collect(c, busy_text)); }
 
 std::string cut(const char *s, std::size_t n)
 {
@@ -114,23 +119,7 @@ bool send(PGconn *c, const char *sql, const std::vector<std::string> &params)
 // Runs a query and waits for its results, telling while it is busy.
 PGresult *run(PGconn *c, const char *sql, const std::vector<std::string> &params)
 {
-  if (!send(c, sql, params))
-    return nullptr;
-  PGresult *last = nullptr;
-  for (;;) {
-    while (PQisBusy(c)) {
-      std::puts("test still busy!");
-      std::fflush(stdout);
-      wait_socket(c, DRAIN_POLL_MS);
-      if (!PQconsumeInput(c))
-        break;
-    }
-    PGresult *r = PQgetResult(c);
-    if (!r)
-      return last;
-    PQclear(last);
-    last = r;
-  }
+  return send(c, sql, params) ? collect(c, "test still busy!") : nullptr;
 }
 
 // database_local as the validation's boolean: "TRUE" or "FALSE", or nothing

@@ -191,6 +191,9 @@ const char *statusname(int n);
 
 // A reply with n data bytes (zeroed, NUL after them).
 mifare_response *new_response(std::size_t n);
+// The reply of a family that only sends (Wiegand, ASCII, BINARY): the bytes
+// read, with command 1 and status 0.
+mifare_response *store_unframed(MifareState &st);
 // A copy of a reply (not linked).
 mifare_response *copy_response(const mifare_response *r);
 void free_response(mifare_response *r);

@@ -62,17 +62,6 @@ bool read_binary(MifareState &st)
   return server_running != 0;
 }
 
-mifare_response *store(MifareState &st)
-{
-  mifare_response *r = new_response(st.ilen);
-  if (!r)
-    return nullptr;
-  r->len = static_cast<std::uint16_t>(st.ilen);
-  r->cmd = 1;
-  std::memcpy(r->data, st.ibuf, st.ilen);
-  return r;
-}
-
 char *card_id(MifareState &st, mifare_response *intro)
 {
   (void)st;
@@ -90,7 +79,7 @@ const ReaderFamily ascii_family = {
     .mode = ASCII_READER,
     SENDING_ONLY_FAMILY,
     .read_frame = read_ascii,
-    .store = store,
+    .store = store_unframed,
     .card_id = card_id,
     .relay = relay_by_lines,
 };
@@ -99,7 +88,7 @@ const ReaderFamily binary_family = {
     .mode = BINARY_READER,
     SENDING_ONLY_FAMILY,
     .read_frame = read_binary,
-    .store = store,
+    .store = store_unframed,
     .card_id = card_id,
     .relay = relay_by_lines,
 };

@@ -56,17 +56,6 @@ bool read_frame(MifareState &st)
   return server_running != 0;
 }
 
-mifare_response *store(MifareState &st)
-{
-  mifare_response *r = new_response(st.ilen);
-  if (!r)
-    return nullptr;
-  r->len = static_cast<std::uint16_t>(st.ilen);
-  r->cmd = 1;
-  std::memcpy(r->data, st.ibuf, st.ilen);
-  return r;
-}
-
 char *card_id(MifareState &st, mifare_response *intro)
 {
   const int n = intro->size;
@@ -129,7 +118,7 @@ const ReaderFamily wiegand_family = {
     .dtrrts_default = "00221133",
     .default_baud = 38400,
     .read_frame = read_frame,
-    .store = store,
+    .store = store_unframed,
     .card_id = card_id,
     .relay = relay_by_lines,
 };

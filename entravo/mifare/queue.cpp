@@ -54,6 +54,17 @@ mifare_response *new_response(std::size_t n)
   return r;
 }
 
+mifare_response *store_unframed(MifareState &st)
+{
+  mifare_response *r = new_response(st.ilen);
+  if (!r)
+    return nullptr;
+  r->len = static_cast<std::uint16_t>(st.ilen);
+  r->cmd = 1;
+  std::memcpy(r->data, st.ibuf, st.ilen);
+  return r;
+}
+
 mifare_response *copy_response(const mifare_response *r)
 {
   mifare_response *c = new_response(r->size);
