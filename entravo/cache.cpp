@@ -8,8 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <new>
-#include <tuple>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,9 +27,10 @@ namespace {
 
 constexpr std::size_t kWriteBlock = 1 << 20;  // the file is rewritten in blocks this big
 
+// ' ', '\t', '\n', '\v', '\f' and '\r' (the last five are 9 to 13).
 bool is_space(char c)
 {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
 }
 
 // Writes all of `data`, going on after short writes and signals.
@@ -109,32 +109,102 @@ bool blank(std::string_view line)
   return true;
 }
 
+// addCardtoCache with the identifier's hash already known (the loader hashes
+// lines ahead to prefetch their slots).
+int add_card(std::string_view cardserial, CardTable::Hash hash, int access, long long when)
+{
+  CacheState &s = cache_state;
+  if (!s.created) {
+    QERROR("cache not initialised\n");
+    return 0;
+  }
+  // One look-up serves for the old decision and the change: a grant sets the
+  // card's entry (adding it if need be), a refusal removes it.
+  std::optional<CardAccess> old;
+  try {
+    old = access ? s.cardCache.put(cardserial, hash, CardAccess{access, when})
+                 : s.cardCache.erase(cardserial, hash);
+  } catch (const std::exception &) {
+    return 0;  // no room for a new card: neither kept nor written
+  }
+  int old_allow = 0;
+  long long old_timestamp = 0;
+  if (old) {
+    std::fputs("FOUND", stdout);
+    old_allow = old->allow;
+    old_timestamp = old->timestamp;
+  }
+  // A grant is written again once the previous one is old, so that the file
+  // keeps showing when the card was last let in. (Guarded: a damaged file may
+  // hold any time at all.)
+  bool stale = old_allow != 0 && when >= LLONG_MIN + CACHE_REFRESH_SECONDS &&
+               old_timestamp < when - CACHE_REFRESH_SECONDS;
+  return (access != old_allow || stale) ? 1 : 0;
+}
+
 // Replays the file's lines into the table. Returns the number of read
 // attempts: one per line that holds anything, and at least one (the attempt
 // that meets the end of an empty file). Sets `ends_in_newline`.
 long load_lines(int fd, const std::string &name, bool &ends_in_newline)
 {
   CacheState &s = cache_state;
+  // Growing the index step by step while loading a big file takes a quarter
+  // of the load time, so it is sized from the file at once: a line with a
+  // reader's identifier takes 26 to 32 bytes. A file of shorter lines only makes the index grow
+  // once or twice; one whose lines mostly supersede each other leaves slots
+  // untouched, which cost no memory (the index is calloc'd).
   struct stat st {};
-  // Room for every line without rehashing while loading (a line holds at
-  // least a dozen bytes), within reason for a file that is mostly junk.
-  if (::fstat(fd, &st) == 0 && st.st_size > 0)
-    s.cardCache.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 12, 1 << 24));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    try {
+      s.cardCache.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size) / 32, 1 << 24));
+    } catch (const std::exception &) {
+      // Loading goes on and grows the index as it needs.
+    }
+  }
 
   long attempts = 0;
   std::string buf(std::max<std::size_t>(s.read_block, 2), '\0');
   std::size_t have = 0;
   bool skipping = false;  // inside a line too long for the buffer: damaged
   char last = '\n';
+
+  // A card's slot is seldom in the processor's cache: each parsed line asks
+  // for its slot and waits in this queue while the lines before it go into
+  // the table, so that the memory latencies overlap. The lines still go in
+  // in the file's order. The queue's identifiers point into `buf`: it is
+  // emptied before `buf` changes.
+  struct Parsed {
+    std::string_view id;
+    CardTable::Hash hash;
+    long long when;
+    int allow;
+  };
+  constexpr std::size_t kAhead = 16;
+  Parsed queue[kAhead];
+  std::size_t first = 0, queued = 0;
+  auto replay_one = [&] {
+    const Parsed &p = queue[first];
+    add_card(p.id, p.hash, p.allow, p.when);
+    first = (first + 1) % kAhead;
+    --queued;
+  };
+  auto replay_all = [&] {
+    while (queued > 0)
+      replay_one();
+  };
   auto take = [&](std::string_view line) {
     if (blank(line))
       return;
     ++attempts;
-    std::string_view id;
-    long long when = 0;
-    int allow = 0;
-    if (parse_line(line, id, when, allow))
-      addCardtoCache(id, allow, when);
+    Parsed p{};
+    if (!parse_line(line, p.id, p.when, p.allow))
+      return;
+    if (queued == kAhead)
+      replay_one();
+    p.hash = CardTable::hash(p.id);
+    s.cardCache.prefetch(p.hash);
+    queue[(first + queued) % kAhead] = p;
+    ++queued;
   };
 
   for (;;) {
@@ -162,6 +232,7 @@ long load_lines(int fd, const std::string &name, bool &ends_in_newline)
         take(data.substr(start, end - start));
       start = end + 1;
     }
+    replay_all();
     if (start == 0 && have == buf.size()) {
       // A whole block without a line end is no line of ours.
       if (!skipping)
@@ -175,6 +246,7 @@ long load_lines(int fd, const std::string &name, bool &ends_in_newline)
   }
   if (have > 0 && !skipping)
     take(std::string_view(buf.data(), have));
+  replay_all();
   ends_in_newline = last == '\n';
   return attempts > 0 ? attempts : 1;
 }
@@ -222,44 +294,7 @@ void writefunc(std::string_view key, const CardAccess &value, std::string &out)
 
 int addCardtoCache(std::string_view cardserial, int access, long long when)
 {
-  CacheState &s = cache_state;
-  if (!s.created) {
-    QERROR("cache not initialised\n");
-    return 0;
-  }
-  int old_allow = 0;
-  long long old_timestamp = 0;
-  // One hash and probe for both the look-up and the insertion.
-  decltype(s.cardCache)::iterator it;
-  bool found = false;
-  if (access) {
-    try {
-      bool inserted = false;
-      std::tie(it, inserted) =
-          s.cardCache.try_emplace(std::string(cardserial), CardAccess{access, when});
-      found = !inserted;
-    } catch (const std::bad_alloc &) {
-      return 0;
-    }
-  } else {
-    it = s.cardCache.find(std::string(cardserial));
-    found = it != s.cardCache.end();
-  }
-  if (found) {
-    std::fputs("FOUND", stdout);
-    old_allow = it->second.allow;
-    old_timestamp = it->second.timestamp;
-    if (access)
-      it->second = CardAccess{access, when};
-    else
-      s.cardCache.erase(it);
-  }
-  // A grant is written again once the previous one is old, so that the file
-  // keeps showing when the card was last let in. (Guarded: a damaged file may
-  // hold any time at all.)
-  bool stale = old_allow != 0 && when >= LLONG_MIN + CACHE_REFRESH_SECONDS &&
-               old_timestamp < when - CACHE_REFRESH_SECONDS;
-  return (access != old_allow || stale) ? 1 : 0;
+  return add_card(cardserial, CardTable::hash(cardserial), access, when);
 }
 
 int allowCachedCard(const char *cardserial)
@@ -271,10 +306,9 @@ int allowCachedCard(const char *cardserial)
   }
   if (!cardserial)
     return 0;
-  auto it = s.cardCache.find(cardserial);
-  if (it != s.cardCache.end()) {
-    QDEBUG(60, "lookup found [%s] with value %d\n", cardserial, it->second.allow);
-    return it->second.allow;
+  if (std::optional<CardAccess> found = s.cardCache.find(cardserial)) {
+    QDEBUG(60, "lookup found [%s] with value %d\n", cardserial, found->allow);
+    return found->allow;
   }
   QDEBUG(60, "not-found [%s]\n", cardserial);
   return 0;
@@ -365,7 +399,7 @@ int replaceCacheFile(const std::string &filename)
 void freeCache()
 {
   CacheState &s = cache_state;
-  s.cardCache = {};
+  s.cardCache.clear();
   s.created = false;
   if (s.cachefile >= 0)
     ::close(s.cachefile);

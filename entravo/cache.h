@@ -10,22 +10,14 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
-// One card's last database decision. Only allowed cards are kept.
-struct access {
-  int allow = 0;             // non-zero: the last decision let the card in
-  long long timestamp = 0;   // that decision's time, seconds since 1970
-};
-// POSIX has a function access() too, which hides the struct's plain name
-// wherever <unistd.h> is seen: code uses this alias.
-using CardAccess = struct access;
+#include "cardtable.h"  // CardTable, and struct access (CardAccess): one card's decision
 
 struct CacheState {
   // Card identifier (case-sensitive) -> decision. Only meaningful while
   // `created` is set: before createCache (and after freeCache) lookups deny
   // and records are dropped.
-  std::unordered_map<std::string, CardAccess> cardCache;
+  CardTable cardCache;
   bool created = false;
 
   std::string filename;   // the cache file's name
