@@ -77,10 +77,10 @@ void print_help(const char *prog)
               "database whether each may pass and plays the answer on the reader.\n"
               "Settings come from quill.conf in the working directory (or the file that\n"
               "QUILL_CONF names), then from -v key=value, which win.\n\n"
-              "Settings (default):\n",
+              "Settings:\n",
               prog);
   for (const Setting &s : settings_help)
-    std::printf("  %-38s %s (%s)\n", s.key, s.meaning, s.fallback);
+    std::printf("  %s\n      %s; default: %s\n", s.key, s.meaning, s.fallback);
   std::printf("\n  --help      this text\n  --version   the version\n");
 }
 
