@@ -187,6 +187,7 @@ int main(int argc, char **argv)
               g.lines, g.superseded, 100.0 * static_cast<double>(g.superseded) / static_cast<double>(g.lines),
               static_cast<double>(g.bytes) / 1e6, dir.c_str());
   long rss_before = maxrss_kib();
+  CardCache cache;
 
   // Start-up: load the file; with more than 10000 redundant lines it is
   // compacted on the way.
@@ -194,25 +195,25 @@ int main(int argc, char **argv)
   {
     QuietStdout quiet;
     auto t0 = Clock::now();
-    createCache(hint);
+    cache.createCache(hint);
     startup_s = seconds_since(t0);
   }
-  std::size_t loaded = cache_state.cardCache.size();
+  std::size_t loaded = cache.cardCache.size();
   std::uintmax_t compacted_bytes = fs::file_size(name);
   long rss_loaded = maxrss_kib();
 
   // Compaction alone, on the loaded table.
   auto t0 = Clock::now();
-  int rc = replaceCacheFile(name);
+  int rc = cache.replaceCacheFile(name);
   double compact_s = seconds_since(t0);
 
   // Load of the compacted file (what every later start-up reads).
-  freeCache();
+  cache.freeCache();
   double reload_s;
   {
     QuietStdout quiet;
     t0 = Clock::now();
-    createCache(hint);
+    cache.createCache(hint);
     reload_s = seconds_since(t0);
   }
 
@@ -227,11 +228,11 @@ int main(int argc, char **argv)
   long allowed = 0;
   t0 = Clock::now();
   for (long i = 0; i < lookups; ++i)
-    allowed += allowCachedCard(ids[static_cast<std::size_t>(i) & (keys - 1)].data());
+    allowed += cache.allowCachedCard(ids[static_cast<std::size_t>(i) & (keys - 1)].data());
   double lookup_s = seconds_since(t0);
   long rss_end = maxrss_kib();
 
-  freeCache();
+  cache.freeCache();
   std::error_code ec;
   fs::remove(original, ec);
   if (own_dir) {

@@ -15,9 +15,7 @@
 #include "devicefile.h"
 #include "quill/qc.h"
 
-CacheState cache_state;
-
-CacheState::~CacheState()
+CardCache::~CardCache()
 {
   if (cachefile >= 0)
     ::close(cachefile);
@@ -109,11 +107,13 @@ bool blank(std::string_view line)
   return true;
 }
 
+}  // namespace
+
 // addCardtoCache with the identifier's hash already known (the loader hashes
 // lines ahead to prefetch their slots).
-int add_card(std::string_view cardserial, CardTable::Hash hash, int access, long long when)
+int CardCache::add_card(std::string_view cardserial, CardTable::Hash hash, int access, long long when)
 {
-  CacheState &s = cache_state;
+  CardCache &s = *this;
   if (!s.created) {
     QERROR("cache not initialised\n");
     return 0;
@@ -145,9 +145,9 @@ int add_card(std::string_view cardserial, CardTable::Hash hash, int access, long
 // Replays the file's lines into the table. Returns the number of read
 // attempts: one per line that holds anything, and at least one (the attempt
 // that meets the end of an empty file). Sets `ends_in_newline`.
-long load_lines(int fd, const std::string &name, bool &ends_in_newline)
+long CardCache::load_lines(int fd, const std::string &name, bool &ends_in_newline)
 {
-  CacheState &s = cache_state;
+  CardCache &s = *this;
   // Growing the index step by step while loading a big file takes a quarter
   // of the load time, so it is sized from the file at once: a line with a
   // reader's identifier takes 26 to 32 bytes. A file of shorter lines only makes the index grow
@@ -251,6 +251,8 @@ long load_lines(int fd, const std::string &name, bool &ends_in_newline)
   return attempts > 0 ? attempts : 1;
 }
 
+namespace {
+
 void sync_directory_of(const std::string &path)
 {
   std::size_t slash = path.rfind('/');
@@ -292,14 +294,14 @@ void writefunc(std::string_view key, const CardAccess &value, std::string &out)
   out += '\n';
 }
 
-int addCardtoCache(std::string_view cardserial, int access, long long when)
+int CardCache::addCardtoCache(std::string_view cardserial, int access, long long when)
 {
   return add_card(cardserial, CardTable::hash(cardserial), access, when);
 }
 
-int allowCachedCard(const char *cardserial)
+int CardCache::allowCachedCard(const char *cardserial)
 {
-  CacheState &s = cache_state;
+  CardCache &s = *this;
   if (!s.created) {
     QERROR("cache not initialised\n");
     return 0;
@@ -314,9 +316,9 @@ int allowCachedCard(const char *cardserial)
   return 0;
 }
 
-void recordCardInCache(const char *cardserial, int access)
+void CardCache::recordCardInCache(const char *cardserial, int access)
 {
-  CacheState &s = cache_state;
+  CardCache &s = *this;
   if (!cardserial)
     return;
   std::string_view id(cardserial);
@@ -347,9 +349,9 @@ void recordCardInCache(const char *cardserial, int access)
   std::fflush(stdout);
 }
 
-int replaceCacheFile(const std::string &filename)
+int CardCache::replaceCacheFile(const std::string &filename)
 {
-  CacheState &s = cache_state;
+  CardCache &s = *this;
   std::string tmp = filename + ".tmp";
   mode_t mode = 0644;
   struct stat st {};
@@ -396,9 +398,9 @@ int replaceCacheFile(const std::string &filename)
   return 0;
 }
 
-void freeCache()
+void CardCache::freeCache()
 {
-  CacheState &s = cache_state;
+  CardCache &s = *this;
   s.cardCache.clear();
   s.created = false;
   if (s.cachefile >= 0)
@@ -407,9 +409,9 @@ void freeCache()
   s.need_newline = false;
 }
 
-void createCache(const char *filename_hint)
+void CardCache::createCache(const char *filename_hint)
 {
-  CacheState &s = cache_state;
+  CardCache &s = *this;
   freeCache();
   s.created = true;
   s.filename = cache_file_name(filename_hint);

@@ -13,7 +13,8 @@
 
 #include "cardtable.h"  // CardTable, and struct access (CardAccess): one card's decision
 
-struct CacheState {
+class CardCache {
+ public:
   // Card identifier (case-sensitive) -> decision. Only meaningful while
   // `created` is set: before createCache (and after freeCache) lookups deny
   // and records are dropped.
@@ -35,14 +36,45 @@ struct CacheState {
   // at that point; nothing else sets it.
   std::function<void()> before_rename;
 
-  CacheState() = default;
-  CacheState(const CacheState &) = delete;
-  CacheState &operator=(const CacheState &) = delete;
-  ~CacheState();
-};
+  CardCache() = default;
+  CardCache(const CardCache &) = delete;
+  CardCache &operator=(const CardCache &) = delete;
+  ~CardCache();
 
-// The one cache the door controller uses.
-extern CacheState cache_state;
+  // Creates the table, opens (or creates) the cache file named after the
+  // reader port and loads it; rewrites it when it holds more than 10000
+  // redundant lines. Prints "read %d cards from cache ok\n". A file that
+  // cannot be opened leaves the cache working in memory, with a message
+  // saying so.
+  void createCache(const char *filename_hint);
+
+  // The cached decision for a card: non-zero to let it in, 0 for an unknown
+  // card.
+  int allowCachedCard(const char *cardserial);
+
+  // Records a database decision taken now; appends a line to the file
+  // (written through at once) when the decision changed or a grant needs
+  // refreshing. Identifiers the file cannot hold (empty, longer than 999
+  // characters, or holding white space) are refused and logged.
+  void recordCardInCache(const char *cardserial, int access);
+
+  // Empties the table and closes the file (the orderly stop).
+  void freeCache();
+
+  // Updates the table with a decision taken at `when`; non-zero when the
+  // decision must be written to the file.
+  int addCardtoCache(std::string_view cardserial, int access, long long when);
+
+  // Rewrites the file from the table: a new file "<name>.tmp" is written,
+  // flushed and synced, then renamed over the old one, so that there is
+  // always a whole cache file. On failure the old file stays and is appended
+  // to as before. Returns 0 on success.
+  int replaceCacheFile(const std::string &filename);
+
+ private:
+  int add_card(std::string_view cardserial, CardTable::Hash hash, int access, long long when);
+  long load_lines(int fd, const std::string &name, bool &ends_in_newline);
+};
 
 // A file whose read attempts exceed the cards left in the table by more than
 // this is rewritten at start-up.
@@ -56,34 +88,6 @@ constexpr std::size_t CACHE_MAX_ID = 999;
 // The cache file's name for a reader port: "tag_cache." + the port cut to 80
 // characters + ".txt", with '/', ':' and '\' turned into '_'.
 std::string cache_file_name(const char *filename_hint);
-
-// Creates the table, opens (or creates) the cache file named after the reader
-// port and loads it; rewrites it when it holds more than 10000 redundant
-// lines. Prints "read %d cards from cache ok\n". A file that cannot be opened
-// leaves the cache working in memory, with a message saying so.
-void createCache(const char *filename_hint);
-
-// The cached decision for a card: non-zero to let it in, 0 for an unknown card.
-int allowCachedCard(const char *cardserial);
-
-// Records a database decision taken now; appends a line to the file (written
-// through at once) when the decision changed or a grant needs refreshing.
-// Identifiers the file cannot hold (empty, longer than 999 characters, or
-// holding white space) are refused and logged.
-void recordCardInCache(const char *cardserial, int access);
-
-// Empties the table and closes the file (the orderly stop).
-void freeCache();
-
-// Updates the table with a decision taken at `when`; non-zero when the
-// decision must be written to the file.
-int addCardtoCache(std::string_view cardserial, int access, long long when);
-
-// Rewrites the file from the table: a new file "<name>.tmp" is written,
-// flushed and synced, then renamed over the old one, so that there is always a
-// whole cache file. On failure the old file stays and is appended to as before.
-// Returns 0 on success.
-int replaceCacheFile(const std::string &filename);
 
 // One table entry as a file line, "%s\t%lld\t%d\n", appended to `out`.
 void writefunc(std::string_view key, const CardAccess &value, std::string &out);

@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "quill/qc.h"
-#include "runstate.h"
 #include "status.h"
 
-DbState db_state;
+Database::Database(Status &status, int &doormode) : status_(status), doormode_(doormode) {}
 
-DbState::~DbState()
+Database::~Database()
 {
   if (conn)
     PQfinish(conn);
@@ -100,22 +99,24 @@ bool result_ok(const PGresult *res)
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+}  // namespace
+
 // Listens on the channel on a new (or reset) local connection. The channel
 // is quoted as an identifier by the server connection's own rules, so any
 // name (upper case, blanks, quotes) is taken literally and nothing in it can
 // reach the statement as SQL.
-void listen_on(PGconn *c)
+void Database::listen_on(PGconn *c)
 {
-  DbState &s = db_state;
+  Database &s = *this;
   if (!s.notify_channel) {
-    setStatus(STATUS_DATABASE, 6);
+    status_.setStatus(STATUS_DATABASE, 6);
     return;
   }
   const std::string &channel = *s.notify_channel;
   char *quoted = PQescapeIdentifier(c, channel.data(), channel.size());
   if (!quoted) {
     QERROR("got error %d:%s", static_cast<int>(PGRES_FATAL_ERROR), PQerrorMessage(c));
-    setStatus(STATUS_DATABASE, -6);
+    status_.setStatus(STATUS_DATABASE, -6);
     return;
   }
   s.now_listen_to_this = std::string("LISTEN ") + quoted + ";";
@@ -123,11 +124,11 @@ void listen_on(PGconn *c)
   PGresult *res = PQexec(c, s.now_listen_to_this.c_str());
   ExecStatusType st = PQresultStatus(res);
   if (st == PGRES_EMPTY_QUERY || st == PGRES_COMMAND_OK) {
-    setStatus(STATUS_DATABASE, 6);
+    status_.setStatus(STATUS_DATABASE, 6);
   } else {
     QERROR("got error %d:%s", static_cast<int>(st),
            res ? PQresultErrorMessage(res) : PQerrorMessage(c));
-    setStatus(STATUS_DATABASE, -6);
+    status_.setStatus(STATUS_DATABASE, -6);
   }
   PQclear(res);
 }
@@ -135,9 +136,9 @@ void listen_on(PGconn *c)
 // Resets the local connection after a statement failed twice. A reset makes
 // a new server session, so the LISTEN is made again on it: without that the
 // door would stop hearing its channel until the next reconnect.
-void reset_local()
+void Database::reset_local()
 {
-  DbState &s = db_state;
+  Database &s = *this;
   if (!s.conn)
     return;
   PQreset(s.conn);
@@ -145,9 +146,11 @@ void reset_local()
     PQsetnonblocking(s.conn, 1);
     listen_on(s.conn);
   } else {
-    setStatus(STATUS_DATABASE, -6);
+    status_.setStatus(STATUS_DATABASE, -6);
   }
 }
+
+namespace {
 
 void no_connection()
 {
@@ -157,17 +160,20 @@ void no_connection()
 
 constexpr const char *kDoorQuery = "SELECT status FROM door where id=$1";
 
-PGresult *door_query(const char *door_id)
+PGresult *door_query(PGconn *c, const char *door_id)
 {
   const char *params[1] = {door_id};
-  return PQexecParams(db_state.conn, kDoorQuery, 1, nullptr, params, nullptr, nullptr, 0);
+  return PQexecParams(c, kDoorQuery, 1, nullptr, params, nullptr, nullptr, 0);
 }
+
+}  // namespace
 
 // Takes the door's mode from the first row. Only 0, 1 and 2 are door modes: any
 // other value would index past the prompt and mode-name tables, so the door
 // keeps the mode it has and the value is reported.
-void take_door_mode(const PGresult *res, const char *door_id)
+void Database::take_door_mode(const PGresult *res, const char *door_id)
 {
+  int &doormode = doormode_;
   if (PQntuples(res) < 1 || PQnfields(res) < 1)
     return;  // no row for this door: the mode stays as it is
   if (PQgetisnull(res, 0, 0)) {
@@ -187,11 +193,9 @@ void take_door_mode(const PGresult *res, const char *door_id)
   doormode = static_cast<int>(value);
 }
 
-}  // namespace
-
-int ConnectDB()
+int Database::ConnectDB()
 {
-  DbState &s = db_state;
+  Database &s = *this;
 
   const char *remote_host = qcconfig_getvalue("remote_db_host");
   if (remote_host && *remote_host) {
@@ -264,7 +268,7 @@ int ConnectDB()
   std::fflush(stdout);
 
   if (!c || polled != PGRES_POLLING_OK || PQstatus(c) != CONNECTION_OK) {
-    setStatus(STATUS_DATABASE, -6);
+    status_.setStatus(STATUS_DATABASE, -6);
     const char *why = timed_out ? "timeout expired\n" : (c ? PQerrorMessage(c) : "out of memory\n");
     connect_failed(c, "db_name", why);
     PQfinish(c);
@@ -276,7 +280,7 @@ int ConnectDB()
   return 0;
 }
 
-int reConnectDB()
+int Database::reConnectDB()
 {
   int rc = 1;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -289,17 +293,17 @@ int reConnectDB()
   return rc;
 }
 
-void disConnectDB()
+void Database::disConnectDB()
 {
-  DbState &s = db_state;
+  Database &s = *this;
   if (s.conn)
     PQfinish(s.conn);
   s.conn = nullptr;
 }
 
-void db_notify_listen(const char *notify)
+void Database::db_notify_listen(const char *notify)
 {
-  DbState &s = db_state;
+  Database &s = *this;
   s.now_listen_to_this.clear();
   disConnectDB();
   if (notify)
@@ -309,10 +313,10 @@ void db_notify_listen(const char *notify)
   ConnectDB();
 }
 
-int getdoorstatus()
+int Database::getdoorstatus()
 {
-  DbState &s = db_state;
-  int before = doormode;
+  Database &s = *this;
+  const int before = doormode_;
   const char *door_id = qcconfig_getvalue("door_id");
 
   if (!s.conn && reConnectDB() != 0) {
@@ -323,7 +327,7 @@ int getdoorstatus()
   std::time_t started = std::time(nullptr);
   // The door id goes to the server as a parameter, never as SQL text.
   QDEBUG(80, "Query: %s\n", (std::string(kDoorQuery) + " [$1 = '" + or_empty(door_id) + "']").c_str());
-  PGresult *res = door_query(door_id);
+  PGresult *res = door_query(s.conn, door_id);
   if (!result_ok(res)) {
     QDEBUG(40, "PQResultStates: %s\n", PQresStatus(PQresultStatus(res)));
     QDEBUG(40, "Doorstatus failed: %s\n", s.conn ? PQerrorMessage(s.conn) : "");
@@ -331,7 +335,7 @@ int getdoorstatus()
     // A fresh connection supersedes a reset here: the reconnect closes this
     // one anyway.
     reConnectDB();
-    res = door_query(door_id);
+    res = door_query(s.conn, door_id);
   }
   if (PQresultStatus(res) == PGRES_TUPLES_OK)
     take_door_mode(res, door_id);
@@ -339,14 +343,14 @@ int getdoorstatus()
     reset_local();
   PQclear(res);
   QDEBUG(90, "elapsed: %ds", static_cast<int>(std::time(nullptr) - started));
-  return doormode != before ? 1 : 0;
+  return doormode_ != before ? 1 : 0;
 }
 
-char *db_check_notify()
+std::optional<Notification> Database::db_check_notify()
 {
-  DbState &s = db_state;
+  Database &s = *this;
   if (!s.conn)
-    return nullptr;
+    return std::nullopt;
 
   // While a statement that was sent without waiting (the swipe's log call)
   // is still running, its results belong to whoever sent it: reading the door
@@ -359,13 +363,13 @@ char *db_check_notify()
   if (!n) {
     int sock = PQsocket(s.conn);
     if (sock < 0)
-      return nullptr;
+      return std::nullopt;
     pollfd pfd{sock, POLLIN, 0};
     int r = ::poll(&pfd, 1, 0);
     if (r < 0) {
       if (errno != EINTR)
         QERROR("can't listen");
-      return nullptr;
+      return std::nullopt;
     }
     if (r > 0) {
       PQconsumeInput(s.conn);
@@ -377,22 +381,21 @@ char *db_check_notify()
         // on it and leave the card to the cache while the database is there.
         QDEBUG(40, "database connection lost: %s", PQerrorMessage(s.conn));
         disConnectDB();
-        return nullptr;
+        return std::nullopt;
       }
     }
   }
   if (!n)
-    return nullptr;
+    return std::nullopt;
 
   std::string channel = n->relname;
   PQfreemem(n);
-  const char *text = getdoorstatus() == 1 ? "DELTA" : channel.c_str();
-  return mem_strdup(text);
+  return Notification{getdoorstatus() == 1 ? std::string("DELTA") : channel};
 }
 
-void dbexec(const char *cmd)
+void Database::dbexec(const char *cmd)
 {
-  DbState &s = db_state;
+  Database &s = *this;
   if (!cmd)
     return;
   if (!s.conn && reConnectDB() != 0) {
@@ -417,21 +420,9 @@ void dbexec(const char *cmd)
   PQclear(res);
 }
 
-int db_socket()
+int Database::db_socket() const
 {
-  const DbState &s = db_state;
-  if (!s.conn || PQstatus(s.conn) != CONNECTION_OK)
+  if (!conn || PQstatus(conn) != CONNECTION_OK)
     return -1;
-  return PQsocket(s.conn);
-}
-
-void db_reset()
-{
-  DbState &s = db_state;
-  disConnectDB();
-  if (s.remoteconn)
-    PQfinish(s.remoteconn);
-  s.remoteconn = nullptr;
-  s.notify_channel.reset();
-  s.now_listen_to_this.clear();
+  return PQsocket(conn);
 }

@@ -1,16 +1,86 @@
-// The door controller's database connection: the local PostgreSQL connection
-// (and an optional remote one for cards the local database does not know),
-// the LISTEN on the door's channel and the notifications that arrive there,
-// the door's mode from table door, and single statements such as the nightly
-// run. Everything runs on the door controller's one thread.
+// The door controller's database: the local PostgreSQL connection (and an
+// optional remote one for cards the local database does not know), the
+// LISTEN on the door's channel and the notifications that arrive there, the
+// door's mode from table door, single statements such as the nightly run,
+// and the queries of a swipe (the validation, the log call, the copy of a
+// remote entry). Everything runs on the door controller's one thread.
 #pragma once
 
 #include <libpq-fe.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
-struct DbState {
+#include "swipe.h"
+
+class Status;
+
+// Connect time-outs, in seconds, as libpq's connect_timeout takes them.
+constexpr const char *DB_LOCAL_CONNECT_TIMEOUT = "10";
+constexpr const char *DB_REMOTE_CONNECT_TIMEOUT = "20";
+// The local connect is watched in steps of this many milliseconds.
+constexpr int DB_CONNECT_POLL_MS = 100;
+
+// A notification on the door's channel: its channel, or "DELTA" when the
+// door's mode changed with it.
+struct Notification {
+  std::string why;
+};
+
+class Database : public Validator {
+ public:
+  // The database reports its health into status and keeps the door's mode
+  // (from table door) in doormode.
+  Database(Status &status, int &doormode);
+  ~Database() override;
+  Database(const Database &) = delete;
+  Database &operator=(const Database &) = delete;
+
+  // Connects the remote database (when remote_db_host is set) and the local
+  // one, and listens on the channel. 0 on success, 1 when the local
+  // connection failed.
+  int ConnectDB();
+  // Up to two attempts of closing and connecting the local database, 1 s
+  // apart; 0 on success.
+  int reConnectDB();
+  // Closes the local connection.
+  void disConnectDB() override;
+  // Sets the channel to listen on (NULL: none) and connects the local
+  // database anew, which listens there.
+  void db_notify_listen(const char *notify);
+  // Reads the door's mode (door_id's row of table door) into doormode: 1 when
+  // it changed, 0 when not, -1 when no connection could be made.
+  int getdoorstatus();
+  // Takes one notification without waiting; nothing when none is pending.
+  std::optional<Notification> db_check_notify();
+  // Runs one statement on the local connection, with one retry.
+  void dbexec(const char *cmd);
+  // The local connection's socket for a wait to watch (a notification makes
+  // it readable), or -1 while there is no usable connection.
+  int db_socket() const;
+
+  // --- the swipe's queries ---------------------------------------------------
+
+  bool has_remote() const override { return remoteconn != nullptr; }
+  bool ensure_local() override;
+  PreCheck unknown_locally(const std::string &cardserial) override;
+  Validation validate(bool remote, const std::string &cardserial, bool may_connect) override;
+  // Sends the log-function call without waiting: 0 when sent, -1 when not.
+  int swipe_processlog_async_start();
+  // Collects every pending result on the local connection: 1 when one failed.
+  int swipe_processlog_async_end();
+  // After a remote decision the local database learns of the entry and the
+  // card.
+  void copy_remote_entry(const std::string &cardserial);
+  // The milliseconds since the validation was sent (msecs(1) restarts it).
+  long msecs(int act);
+
+  // Run while a swipe waits for the database, to keep the tray answering.
+  std::function<void()> event_pump;
+
   PGconn *conn = nullptr;        // the local connection; NULL when closed
   PGconn *remoteconn = nullptr;  // the remote one, only with remote_db_host set
   // The channel every new local connection listens on; unset: none.
@@ -19,51 +89,12 @@ struct DbState {
   // the server connection's own rules); empty while none was built.
   std::string now_listen_to_this;
 
-  DbState() = default;
-  DbState(const DbState &) = delete;
-  DbState &operator=(const DbState &) = delete;
-  ~DbState();
+ private:
+  void listen_on(PGconn *c);
+  void reset_local();
+  void take_door_mode(const PGresult *res, const char *door_id);
+
+  Status &status_;
+  int &doormode_;
+  std::uint32_t tv0_ = 0;  // base of msecs
 };
-
-// The one state the door controller uses.
-extern DbState db_state;
-
-// Connect time-outs, in seconds, as libpq's connect_timeout takes them.
-constexpr const char *DB_LOCAL_CONNECT_TIMEOUT = "10";
-constexpr const char *DB_REMOTE_CONNECT_TIMEOUT = "20";
-// The local connect is watched in steps of this many milliseconds.
-constexpr int DB_CONNECT_POLL_MS = 100;
-
-// Connects the remote database (when remote_db_host is set) and the local one,
-// and listens on the channel. 0 on success, 1 when the local connection failed.
-int ConnectDB();
-
-// Up to two attempts of closing and connecting the local database, 1 s apart;
-// 0 on success.
-int reConnectDB();
-
-// Closes the local connection.
-void disConnectDB();
-
-// Sets the channel to listen on (NULL: none) and connects the local database
-// anew, which listens there.
-void db_notify_listen(const char *notify);
-
-// Reads the door's mode (door_id's row of table door) into doormode: 1 when it
-// changed, 0 when not, -1 when no connection could be made.
-int getdoorstatus();
-
-// Takes one notification without waiting: "DELTA" when the door's mode changed
-// with it, else the channel's name; NULL when none is pending. The text comes
-// from the common library (free it with mem_free).
-char *db_check_notify();
-
-// Runs one statement on the local connection, with one retry.
-void dbexec(const char *cmd);
-
-// The local connection's socket for a wait to watch (a notification makes it
-// readable), or -1 while there is no usable connection.
-int db_socket();
-
-// Closes both connections and forgets the channel (a fresh start).
-void db_reset();

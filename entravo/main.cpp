@@ -2,25 +2,15 @@
 // the door's reader, asks the database whether each may pass, plays the
 // answer on the reader and opens the door on a database notification.
 
-#include <algorithm>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <optional>
 #include <string>
-#include <unistd.h>
 
-#include "cache.h"
-#include "db.h"
-#include "mifare/mifare.h"
-#include "platform/clock.h"
-#include "player.h"
+#include "door.h"
 #include "quill/qc.h"
-#include "quill/quill.hpp"
 #include "runstate.h"
-#include "status.h"
 #include "swipe.h"
 #include "trayicon.h"
 
@@ -29,11 +19,6 @@
 #endif
 
 namespace {
-
-// The default channel ("opendoor" + door_id) when remote_listen is not set.
-char *tmplisten = nullptr;
-// The channel the door listens on; NULL means none.
-const char *notify_listen = nullptr;
 
 struct Setting {
   const char *key, *fallback, *meaning;
@@ -96,196 +81,45 @@ void install_break_handler()
     sigaction(sig, &sa, nullptr);
 }
 
-// The prompt of each door mode and where it starts on the display.
-struct Prompts {
-  std::string msg[3];
-  int mpos[3];
-
-  Prompts()
-  {
-    const char *keys[3] = {"unwelcome_prompt", "reader_prompt", "welcome_prompt"};
-    const char *fallbacks[3] = {"NO ACCESS", "PRESENT CARD", "WELCOME"};
-    for (int i = 0; i < 3; ++i) {
-      msg[i] = quill::get_or(keys[i], fallbacks[i]);
-      int len = static_cast<int>(msg[i].size());
-      mpos[i] = 62 - 4 * (len < 15 ? len : 15);
-    }
-  }
-  void show(int mode) const
-  {
-    if (mode < 0 || mode > 2)
-      mode = 1;
-    mifare_displaybig(mpos[mode], msg[mode].c_str());
-  }
-};
-
-// The database side of start-up. 1 when the door's mode could not be read.
-int setup()
+// Ends the program at once, for what start-up cannot work with.
+[[noreturn]] void refuse(int status, const std::string &why)
 {
-  createCache(qcconfig_getvalue("mifare_device"));
-
-  // "%f" also reads "nan" and "inf", which make every relay time and door
-  // wait meaningless, and a factor of 0 or less makes every relay time 0,
-  // which the reader takes as "no limit": the door would stay open. Like any
-  // other value that is not a number, these leave the built-in factor alone.
-  float factor = 0;
-  if (const char *v = qcconfig_getvalue("relay_stretch");
-      v && std::sscanf(v, "%f", &factor) == 1 && std::isfinite(relay_stretch * factor) && factor > 0)
-    relay_stretch *= factor;
-  else if (v)
-    QERROR("relay_stretch \"%s\" is not a usable number; the relay factor stays %.1f", v, relay_stretch);
-
-  notify_listen = qcconfig_getvalue("remote_listen");
-  if (!notify_listen) {
-    const char *door = qcconfig_getvalue("door_id");
-    tmplisten = mem_strdup_printf("opendoor%s", door ? door : "(null)");
-    notify_listen = tmplisten;
+  if (!why.empty()) {
+    std::fprintf(stderr, "%s: %s\n", qc_progname(), why.c_str());
+    QERROR("%s", why.c_str());
   }
-  if (notify_listen)
-    db_notify_listen(notify_listen);
-  return getdoorstatus() < 0 ? 1 : 0;
+  std::fflush(nullptr);
+  std::exit(status);
 }
 
-// A notification on the door's channel opens the door; "DELTA" (the door's
-// mode changed) only brings the relay to the new mode's rest state.
-int remote_open_door(const char *why)
-{
-  if (std::strcmp(why, "DELTA") == 0) {
-    mifare_relay_backlight(stretched(11, relay_stretch, kDayTenths), "*");
-    return 0;
-  }
-  if (doormode == 0)
-    doormode = 1;  // a locked door's relay would never close
-  std::printf("\n OPEN DOOR! \n\n");
-  std::fflush(stdout);
-  mifare_relay_backlight(stretched(11, relay_stretch, kDayTenths), "+rb");
-  mifare_displaybig(6, "    ENTER    ");
-  int st = getdoorstatus();
-  mifare_waitforinput(stretched(500, relay_stretch, kDayMs));
-  mifare_waitforinput(stretched(500, relay_stretch, kDayMs));
-  return st < 0 ? 1 : 0;
-}
-
-void wire_hooks()
-{
-  mifare_set_notify_source(db_check_notify);
-  mifare_set_db_socket(db_socket);
-  mifare_set_event_pump(PumpMessages);
-}
-
-int submain(int argc, char **argv)
+// The door's run: 0 after an orderly stop; 1 when the reader could not be set
+// up (the process still ends with status 0, so that a reader that is not
+// there yet is simply tried again by the supervisor).
+int submain(Door &door, int argc, char **argv, int &exit_status)
 {
   qc_init(argc, argv);
-  if (std::optional<std::string> bad = check_swipe_settings()) {
-    std::fprintf(stderr, "%s: %s\n", qc_progname(), bad->c_str());
-    QERROR("%s", bad->c_str());
-    std::exit(1);
-  }
-  status_open(qcconfig_getvalue("mifare_device"));
-  wire_hooks();
+  if (std::optional<std::string> bad = check_swipe_settings())
+    refuse(1, *bad);
+  door.status.open(qcconfig_getvalue("mifare_device"));
 
-  if (mifare_setup() != 0) {
+  SetupResult setup = door.reader.mifare_setup();
+  switch (setup.outcome) {
+  case SetupOutcome::Ready:
+    break;
+  case SetupOutcome::BadSetting:
+    refuse(1, setup.message);
+  case SetupOutcome::ReportDone:
+    refuse(0, "");
+  case SetupOutcome::NoReader:
     QERROR("unable to initialise reader");
     return 1;
   }
-  setup();
+  door.setup();
   install_break_handler();
 
-  Prompts prompts;
-  const char *door = qcconfig_getvalue("door_id");
-  mifare_displaystr(0, 0, "Door_id:");
-  mifare_displaystr(0, 64, door ? door : "");
-  mifare_relay_backlight(0, "*");
-  mifare_beep(200);
-  mifare_noisecount = 0;
-  int timer_count = 3000;
-  int maint_count = 100;
-  int disconnect_count = 0;
-  prompts.show(doormode);
-
-  while (server_running) {
-    PumpMessages();
-    mifare_response *resp = nullptr;
-    int stx = mifare_waitforinput(100);
-    if (stx) {
-      resp = mifare_get_response(0, -1);
-      QDEBUG(99, "R=%p\n", static_cast<void *>(resp));
-    }
-    if (stx && resp) {
-      QDEBUG(99, "MAIN %p : cmd=0x%02x / st=0x%02x\n", static_cast<void *>(resp), resp->cmd,
-             resp->status);
-      if (resp->status != 0) {
-        if (resp->cmd != mifare_seecard_cmd)
-          mifare_perror(resp);
-        mem_free(resp);
-      } else if (resp->cmd == mifare_seecard_cmd) {
-        char *name = mifare_getcardid(resp);
-        if (name) {
-          if (std::strncmp(name, "Mx000000", 8) == 0) {
-            std::printf("Card is not clearly presented and reader is unable to finish read. (%s)\n",
-                        name);
-            std::fflush(stdout);
-            mem_free(name);
-            continue;
-          }
-          mifare_relay_backlight(100, "*+b");
-          disconnect_count = 30;
-          if (std::strncmp(name, "N_", 2) == 0)
-            remote_open_door(name + 2);
-          else
-            swipe(name);
-          while (server_running && mifare_card_still_here(name))
-            platform::sleep_ms(100);
-          if (!mifare_different_card(name))
-            mifare_displayclr();
-          prompts.show(doormode);
-          mem_free(name);
-        }
-      } else {
-        mem_free(resp);
-      }
-    } else if (disconnect_count > 0) {
-      if (--disconnect_count == 0 && !notify_listen)
-        disConnectDB();
-    }
-
-    if (++timer_count > 3599 || mifare_noisecount > 40) {
-      timer_count = 0;
-      mifare_noisecount = 0;
-      mifare_setclock(std::time(nullptr));
-      mifare_displayclr();
-      prompts.show(doormode);
-      if (notify_listen && reConnectDB() != 0) {
-        // The database is gone for good: end at once so that the launcher
-        // starts the door controller afresh.
-        std::fflush(nullptr);
-        _exit(1);
-      }
-    }
-    if (maint_count <= 29 && disconnect_count <= maint_count)
-      disconnect_count = maint_count + 1;
-    --maint_count;
-    if (disconnect_count + maint_count < 0) {
-      maint_count = 3600;
-      if (mem_IsFalse(qcconfig_getvalue("no_nightrun")))
-        dbexec("SELECT nightrun();");
-    }
-  }
-
-  while (mifare_response *left = mifare_get_response(0, -1))
-    mem_free(left);
-  mifare_displayclr();
-  disConnectDB();
-  prompts.show(0);
-  // The reader goes on showing the locked prompt by itself; the copy kept for
-  // the status window has no reader any more, and the memory report below
-  // would count it as live.
-  mem_free(reader_display);
-  reader_display = nullptr;
-  setStatus(STATUS_BOTH, -1);
-  freeCache();
-  mem_free(tmplisten);
-  tmplisten = nullptr;
+  exit_status = door.run();
+  if (door.reader.fault && !door.reader.fault->message.empty())
+    QERROR("%s", door.reader.fault->message.c_str());
   mem_display();
   qc_cleanup();
   std::printf("DONE!!\n");
@@ -294,6 +128,9 @@ int submain(int argc, char **argv)
 }
 
 }  // namespace
+
+// The tray's view of the door, while there is one.
+static Door *tray_door = nullptr;
 
 int main(int argc, char **argv)
 {
@@ -307,10 +144,18 @@ int main(int argc, char **argv)
       return 0;
     }
   }
-  RegisterMainWndClass(TrayVariant::entravo, DriverReaderView);
+  Door door;
+  tray_door = &door;
+  RegisterMainWndClass(TrayVariant::entravo, [] {
+    const Door &d = *tray_door;
+    return TrayReaderView{d.reader.successes, d.reader.reader_display ? d.reader.reader_display->c_str() : nullptr,
+                          d.doormode};
+  });
+  door.pump = PumpMessages;
   std::fflush(nullptr);
-  submain(argc, argv);
+  int exit_status = 0;
+  submain(door, argc, argv, exit_status);
   OnClose();
   UnregisterMainWndClass();
-  return 0;
+  return exit_status;
 }

@@ -9,8 +9,6 @@
 #include "devicefile.h"
 #include "quill/qc.h"
 
-StatusState status_state;
-
 namespace {
 
 struct StatusCode {
@@ -36,18 +34,20 @@ const char *const status_words[] = {"status ok", "WARNING", "ERROR"};
 
 const char *text_or_null(int code)
 {
-  const char *t = getStatus(code);
+  const char *t = Status::getStatus(code);
   return t ? t : "(null)";
 }
 
 bool is_error(int code) { return code == -1 || (code < 0 && code % 2 == 0); }
 bool is_warning(int code) { return code < 0 && code % 2 != 0 && code != -1; }
 
+}  // namespace
+
 // The file must always hold one whole line: a crash in the middle of a write
 // leaves the previous line, never half of the new one.
-void writestatus(const std::string &line)
+void Status::writestatus(const std::string &line)
 {
-  StatusState &s = status_state;
+  Status &s = *this;
   if (s.statusfile.empty())
     return;
   std::string tmp = s.statusfile + ".tmp";
@@ -75,9 +75,7 @@ void writestatus(const std::string &line)
   s.write_failed = err != 0;
 }
 
-}  // namespace
-
-const char *getStatus(int n)
+const char *Status::getStatus(int n)
 {
   for (const StatusCode &c : statusString)
     if (c.code == n)
@@ -85,11 +83,11 @@ const char *getStatus(int n)
   return nullptr;
 }
 
-const char *status_word() { return status_words[status_state.statusnow]; }
+const char *Status::status_word() const { return status_words[statusnow]; }
 
-std::string status_line()
+std::string Status::status_line() const
 {
-  const StatusState &s = status_state;
+  const Status &s = *this;
   std::string line = status_word();
   line += ": ";
   line += text_or_null(s.databaseStatus);
@@ -100,9 +98,9 @@ std::string status_line()
   return line;
 }
 
-void setStatus(int type, int status)
+void Status::setStatus(int type, int status)
 {
-  StatusState &s = status_state;
+  Status &s = *this;
   switch (type) {
   case STATUS_BOTH:
     s.databaseStatus = s.readerStatus = status;
@@ -134,9 +132,9 @@ void setStatus(int type, int status)
     s.readerName.clear();
 }
 
-void status_open(const char *device)
+void Status::open(const char *device)
 {
-  StatusState &s = status_state;
+  Status &s = *this;
   const char *setting = qcconfig_getvalue("status_file");
   if (setting && std::strcmp(setting, "none") == 0)
     s.statusfile.clear();
@@ -145,14 +143,4 @@ void status_open(const char *device)
   else
     s.statusfile = device_file_name("status.", device);
   s.write_failed = false;
-}
-
-void status_set_reader_name(const std::string &name) { status_state.readerName = name; }
-
-void status_set_reader(std::string_view family, std::string_view port)
-{
-  std::string name(family);
-  name += ' ';
-  name += port;
-  status_state.readerName = name;
 }

@@ -1,36 +1,75 @@
-// The swipe decision: asks the database's validation function about a card,
-// plays the answer on the reader and records it in the card cache; when the
-// database cannot answer, the cache decides and a built-in program plays.
+// The swipe decision: who decides a card (the local database, the remote one,
+// or the card cache when the database cannot answer) and the display program
+// that answers it on the reader.
 #pragma once
-
-#include <libpq-fe.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
-// Millisecond clock: with act non-zero it restarts and returns 0, with 0 it
-// returns the milliseconds since the restart.
-long msecs(int act);
+class CardCache;
+class Status;
 
-// Decides and plays one card presentation. Always 0.
-int swipe(const char *cardserial);
+// What a decision needs of the database. The door's Database is one; the
+// decision's tests use a stand-in that answers as they script it.
+class Validator {
+ public:
+  // Where a card is decided: locally, remotely, or nowhere because the
+  // local database did not answer the pre-check in time.
+  enum class PreCheck { local, remote, no_answer };
 
-// Plays the display program of a validation result and records the outcome.
-void dodisplay(PGresult *res, const char *cardserial);
+  // The validation's outcome: its display program, or why there is none.
+  struct Validation {
+    enum class Outcome {
+      rows,           // the validation answered: `program` is its display program
+      no_connection,  // no local connection, and connecting failed
+      no_answer,      // no answer within the bound
+      failed,         // the database refused the call, or sql_validate is unusable
+    } outcome = Outcome::failed;
+    std::vector<std::string> program;
+  };
 
-// Decides from the cache and plays the built-in allow or deny program.
-void use_cached_card(const char *cardserial);
+  virtual ~Validator() = default;
+  // A remote database is connected.
+  virtual bool has_remote() const = 0;
+  // Connects the local database if a failed swipe closed it; false when that
+  // failed.
+  virtual bool ensure_local() = 0;
+  // A card the local database knows no membership of is decided remotely.
+  virtual PreCheck unknown_locally(const std::string &cardserial) = 0;
+  // Runs the validation on the local (or the remote) connection. Without a
+  // local connection it connects first, unless may_connect is false (a
+  // connect just failed).
+  virtual Validation validate(bool remote, const std::string &cardserial, bool may_connect) = 0;
+  // Closes the local connection (after a validation that failed or timed
+  // out: the next use connects anew).
+  virtual void disConnectDB() = 0;
+};
 
-// Sends the log-function call without waiting: 0 when sent, -1 when not.
-int swipe_processlog_async_start();
-// Collects every pending result on the local connection: 1 when one failed.
-int swipe_processlog_async_end();
+// Who decided a card, and what the reader plays for it.
+struct Decision {
+  enum class By { local, remote, cache } by = By::cache;
+  std::vector<std::string> program;
+  bool remote_failed = false;  // the remote connection was asked and failed
+};
 
-// The settings sql_validate, sql_processlog and database_local reach SQL, so
-// they are checked once at start-up. Each returns an error message naming the
-// setting, or nothing when the value is usable.
+// Decides a card: the validation function's display program, or, when the
+// database cannot answer, the cache's built-in allow or deny program.
+Decision decide(Validator &db, CardCache &cache, Status &status, const std::string &cardserial);
+
+// The settings sql_validate, sql_processlog, database_local and door_id
+// reach SQL, so they are checked once at start-up. An error message naming
+// the setting, or nothing when the values are usable.
 std::optional<std::string> check_swipe_settings();
 
 // A function name as SQL: an identifier or schema.identifier (letters,
 // digits, underscore), each part quoted. Nothing for any other text.
 std::optional<std::string> quoted_function_name(const std::string &name);
+
+// The configured function names, quoted, cut as the statements cut them.
+std::optional<std::string> validate_function();
+std::optional<std::string> processlog_function();
+
+// database_local as the validation's boolean: "TRUE" or "FALSE", or nothing
+// for a value that is not a boolean.
+std::optional<std::string> database_local_value(const char *v);

@@ -315,7 +315,7 @@ void statusbox() {
     const TrayReaderView reader = tray.reader != nullptr ? tray.reader() : TrayReaderView{};
     const std::optional<std::string> door = quill::get("door_id");
     title = ENTRAVO_TITLE;
-    text = AboutText(door ? door->c_str() : nullptr, doormode, reader.successes, reader.reader_display);
+    text = AboutText(door ? door->c_str() : nullptr, reader.doormode, reader.successes, reader.reader_display);
   }
 
   if (!tray.gui) {

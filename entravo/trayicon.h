@@ -28,10 +28,6 @@
 #include <optional>
 #include <string>
 
-#if __has_include("entravo/mifare/mifare.h")
-#include "entravo/mifare/mifare.h"
-#define TRAY_HAVE_READER_DRIVER 1
-#endif
 
 class QApplication;
 
@@ -71,15 +67,10 @@ inline constexpr const char *POPUP_ICON_FILE = "popup.ico";
 struct TrayReaderView {
   int successes = 0;
   const char *reader_display = nullptr;
+  int doormode = 1;
 };
 using TrayReaderSource = TrayReaderView (*)();
 
-#ifdef TRAY_HAVE_READER_DRIVER
-// The door controller's reader source: the driver's own counters. Inline, so
-// that only a program that passes it (and so links the driver) needs them;
-// the popup notifier shares this module without a reader.
-inline TrayReaderView DriverReaderView() { return {successes, reader_display}; }
-#endif
 
 // The module's state. The program uses the one instance `tray`; tests may
 // reset it with UnregisterMainWndClass.

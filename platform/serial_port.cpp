@@ -1,5 +1,6 @@
 #include "platform/serial_port.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -53,6 +54,7 @@ SerialPort &SerialPort::operator=(SerialPort &&other) noexcept
     saved_ = other.saved_;
     dtr_ = other.dtr_;
     rts_ = other.rts_;
+    lookahead_ = std::exchange(other.lookahead_, -1);
   }
   return *this;
 }
@@ -112,6 +114,8 @@ SerialPort::OpenResult SerialPort::open(const std::string &path, int baud)
 
 void SerialPort::close()
 {
+  // A byte looked at on this port does not belong to the next one.
+  lookahead_ = -1;
   if (fd_ < 0)
     return;
   // Let the last frame (the locked prompt at a stop) leave at our speed
@@ -140,9 +144,23 @@ int SerialPort::set_modem_lines(bool dtr, bool rts)
   return error;
 }
 
+SerialPort::ReadResult SerialPort::peek_byte(int timeout_ms)
+{
+  ReadResult r = read_byte(timeout_ms);
+  if (r.status == ReadStatus::Byte)
+    lookahead_ = r.byte;
+  return r;
+}
+
 SerialPort::ReadResult SerialPort::read_byte(int timeout_ms)
 {
   ReadResult r;
+  if (lookahead_ >= 0) {
+    r.status = ReadStatus::Byte;
+    r.byte = lookahead_;
+    lookahead_ = -1;
+    return r;
+  }
   if (fd_ < 0) {
     r.status = ReadStatus::Error;
     r.error = EBADF;
@@ -196,20 +214,25 @@ std::size_t SerialPort::write_all(const std::uint8_t *data, std::size_t length)
   return done;
 }
 
-SerialPort::WaitResult SerialPort::wait(int timeout_ms, int extra_fd, bool with_port) const
+SerialPort::WaitResult SerialPort::wait(int timeout_ms, std::span<const int> extra, bool with_port) const
 {
   WaitResult w;
-  pollfd p[2];
+  if (lookahead_ >= 0 && with_port) {
+    w.port_readable = true;
+    return w;
+  }
+  constexpr std::size_t kMaxExtra = 8;
+  pollfd p[1 + kMaxExtra];
   nfds_t n = 0;
-  int port_index = -1, extra_index = -1;
+  int port_index = -1;
   if (fd_ >= 0 && with_port) {
     p[n] = pollfd{fd_, POLLIN, 0};
     port_index = static_cast<int>(n++);
   }
-  if (extra_fd >= 0) {
-    p[n] = pollfd{extra_fd, POLLIN, 0};
-    extra_index = static_cast<int>(n++);
-  }
+  const nfds_t first_extra = n;
+  for (int fd : extra.first(std::min(extra.size(), kMaxExtra)))
+    if (fd >= 0)
+      p[n++] = pollfd{fd, POLLIN, 0};
   int r = ::poll(n ? p : nullptr, n, timeout_ms);
   if (r < 0) {
     w.interrupted = errno == EINTR;
@@ -222,8 +245,8 @@ SerialPort::WaitResult SerialPort::wait(int timeout_ms, int extra_fd, bool with_
     w.port_readable = (ev & POLLIN) != 0;
     w.port_hangup = (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
-  if (extra_index >= 0)
-    w.extra_readable = (p[extra_index].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  for (nfds_t i = first_extra; i < n; ++i)
+    w.extra_readable |= (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
   return w;
 }
 

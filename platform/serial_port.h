@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <termios.h>
 
@@ -68,23 +69,32 @@ class SerialPort {
   bool dtr() const { return dtr_; }
   bool rts() const { return rts_; }
 
-  // Reads one byte, waiting at most timeout_ms (0: only what is there).
+  // Reads one byte, waiting at most timeout_ms (0: only what is there). A
+  // byte already looked at comes first, without touching the port.
   ReadResult read_byte(int timeout_ms);
+
+  // Waits at most timeout_ms for a byte and keeps it for the next read_byte:
+  // what a wait takes from the line is never lost. Byte when one is waiting.
+  ReadResult peek_byte(int timeout_ms);
+  bool has_lookahead() const { return lookahead_ >= 0; }
 
   // Writes every byte unless an error stops it. Returns the number written;
   // on a shortfall errno tells why.
   std::size_t write_all(const std::uint8_t *data, std::size_t length);
 
-  // Waits up to timeout_ms for the port or extra_fd (-1: none) to become
-  // readable. A negative timeout waits without limit. With with_port false
-  // (or the port closed) only extra_fd is watched, or the call just sleeps.
-  WaitResult wait(int timeout_ms, int extra_fd, bool with_port = true) const;
+  // Waits up to timeout_ms for the port or one of the extra descriptors
+  // (negative ones are left out) to become readable. A negative timeout waits
+  // without limit. With with_port false (or the port closed) only the extras
+  // are watched, or the call just sleeps. A byte already looked at makes the
+  // port readable at once.
+  WaitResult wait(int timeout_ms, std::span<const int> extra, bool with_port = true) const;
 
  private:
   int fd_ = -1;
   std::string path_;
   termios saved_{};
   bool dtr_ = false, rts_ = false;
+  int lookahead_ = -1;  // a byte peek_byte took, or -1
 };
 
 }  // namespace platform

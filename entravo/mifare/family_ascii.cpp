@@ -1,94 +1,81 @@
 #include "entravo/mifare/family_ascii.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 
-#include "quill/qc.h"
+#include "entravo/mifare/driver.h"
+
+namespace ascii {
 
 namespace {
 
-// One line: leading control bytes are skipped, then printable bytes are kept
-// until a control byte ends the line or the line goes quiet (three reads in a
-// row that bring nothing or a NUL).
-bool read_ascii(MifareState &st)
-{
-  int c;
-  do {
-    if ((c = readbyte()) < 0)
-      return false;
-  } while (c <= 0x1F);
-  std::size_t n = 0;
-  st.ibuf[n++] = static_cast<unsigned char>(c);
-  int nothing = 0;
-  for (;;) {
-    if (n >= kIbufSize - 1) {
-      QERROR("read buffer overflow");
-      break;
-    }
-    c = readbyte();
-    if (c <= 0) {
-      if (++nothing >= 3)
-        break;
-      continue;
-    }
-    if (c <= 0x1F)
-      break;
-    nothing = 0;
-    st.ibuf[n++] = static_cast<unsigned char>(c);
-  }
-  st.ibuf[n] = 0;
-  st.ilen = n;
-  return server_running != 0;
-}
+constexpr std::size_t kLongestLine = kIbufSize - 1;
+constexpr std::size_t kBinaryBytes = 5;
 
-// Up to five bytes, as upper-case hexadecimal; a sixth byte ends the number
-// and is lost.
-bool read_binary(MifareState &st)
-{
-  int c = readbyte();
-  if (c < 0)
-    return false;
-  unsigned char bytes[5];
-  std::size_t count = 0;
-  bytes[count++] = static_cast<unsigned char>(c);
-  while ((c = readbyte()) >= 0) {
-    if (count == 5)
-      break;
-    bytes[count++] = static_cast<unsigned char>(c);
-  }
-  for (std::size_t i = 0; i < count; ++i)
-    std::snprintf(reinterpret_cast<char *>(st.ibuf) + 2 * i, 3, "%02X", bytes[i]);
-  st.ilen = 2 * count;
-  return server_running != 0;
-}
+bool control(std::uint8_t c) { return c <= 0x1F; }
 
-char *card_id(MifareState &st, mifare_response *intro)
+mifare_response text_reply(const std::string &text)
 {
-  (void)st;
-  char *id = ascii_munge(intro->data);
-  free_response(intro);
-  return id;
+  mifare_response r;
+  r.len = static_cast<std::uint16_t>(text.size());
+  r.cmd = 1;
+  r.data.assign(text.begin(), text.end());
+  return r;
 }
 
 }  // namespace
 
-#define SENDING_ONLY_FAMILY \
-  .seecard_cmd = 1, .dtrrts_default = "33333333"
+FrameCheck check_line(std::span<const std::uint8_t> bytes, int silences)
+{
+  if (control(bytes[0])) {
+    auto first = std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t c) { return !control(c); });
+    return FrameCheck::stray(static_cast<std::size_t>(first - bytes.begin()), 0);
+  }
+  std::size_t kept = 0;
+  int nothing = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::uint8_t c = bytes[i];
+    if (c == 0) {
+      if (++nothing >= 3)
+        return FrameCheck::frame(i + 1);
+    } else if (control(c)) {
+      return FrameCheck::frame(i + 1);
+    } else {
+      nothing = 0;
+      if (++kept >= kLongestLine)
+        return FrameCheck::frame_at_limit(i + 1);
+    }
+  }
+  return nothing + silences >= 3 ? FrameCheck::frame(bytes.size()) : FrameCheck::need_more();
+}
 
-const ReaderFamily ascii_family = {
-    .mode = ASCII_READER,
-    SENDING_ONLY_FAMILY,
-    .read_frame = read_ascii,
-    .store = store_unframed,
-    .card_id = card_id,
-    .relay = relay_by_lines,
-};
+mifare_response parse_line(std::span<const std::uint8_t> frame, const int * /*seq_commands*/)
+{
+  std::string text;
+  for (std::uint8_t c : frame)
+    if (!control(c))
+      text += static_cast<char>(c);
+  return text_reply(text);
+}
 
-const ReaderFamily binary_family = {
-    .mode = BINARY_READER,
-    SENDING_ONLY_FAMILY,
-    .read_frame = read_binary,
-    .store = store_unframed,
-    .card_id = card_id,
-    .relay = relay_by_lines,
-};
+FrameCheck check_binary(std::span<const std::uint8_t> bytes, int silences)
+{
+  if (bytes.size() > kBinaryBytes)
+    return FrameCheck::frame(kBinaryBytes + 1);
+  return silences ? FrameCheck::frame(bytes.size()) : FrameCheck::need_more();
+}
+
+mifare_response parse_binary(std::span<const std::uint8_t> frame, const int * /*seq_commands*/)
+{
+  std::string text;
+  char hex[3];
+  for (std::size_t i = 0; i < std::min(frame.size(), kBinaryBytes); ++i) {
+    std::snprintf(hex, sizeof hex, "%02X", frame[i]);
+    text += hex;
+  }
+  return text_reply(text);
+}
+
+std::optional<std::string> card_id(Reader &r, const mifare_response &intro) { return r.ascii_munge(intro.text()); }
+
+}  // namespace ascii

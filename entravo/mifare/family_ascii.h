@@ -3,7 +3,20 @@
 // DTR and RTS.
 #pragma once
 
-#include "entravo/mifare/core.h"
+#include "entravo/mifare/family.h"
 
-extern const ReaderFamily ascii_family;
-extern const ReaderFamily binary_family;
+namespace ascii {
+
+// One line: leading control bytes are skipped, then printable bytes are kept
+// until a control byte ends the line or the line goes quiet (three reads in a
+// row that bring nothing or a NUL).
+FrameCheck check_line(std::span<const std::uint8_t> bytes, int silences);
+mifare_response parse_line(std::span<const std::uint8_t> frame, const int *seq_commands);
+// Up to five bytes, as upper-case hexadecimal; a sixth byte ends the number
+// and is lost.
+FrameCheck check_binary(std::span<const std::uint8_t> bytes, int silences);
+mifare_response parse_binary(std::span<const std::uint8_t> frame, const int *seq_commands);
+
+std::optional<std::string> card_id(Reader &r, const mifare_response &intro);
+
+}  // namespace ascii

@@ -1,17 +1,34 @@
 #include "entravo/mifare/family_hy805.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "quill/qc.h"
+#include "entravo/mifare/driver.h"
+
+namespace hy805 {
 
 namespace {
 
-constexpr int kFrameStart = 0xBD;  // reader to host
-constexpr int kCmdStart = 0xBA;    // host to reader
+constexpr std::uint8_t kFrameStart = 0xBD;  // reader to host
+constexpr std::uint8_t kCmdStart = 0xBA;    // host to reader
+constexpr int kReadBlock = 0x03, kBacklightRelay = 0x49, kBeeper = 0x4B, kClearDisplay = 0x43;
+constexpr int kDisplayEnglish = 0x44, kSetClock = 0x4C, kSelectCard = 0x01;
 
-const CodeName kCommands[] = {
+// Block 0 of a card with a 7-byte UID holds the UID in bytes 0-2 and 4-7;
+// byte 3 is a check byte.
+std::optional<std::string> uid7_from_block(const std::optional<mifare_response> &r)
+{
+  if (!r || r->status || r->size() < 8)
+    return std::nullopt;
+  const std::uint8_t uid[7] = {r->data[0], r->data[1], r->data[2], r->data[4], r->data[5], r->data[6], r->data[7]};
+  return hex_identifier("Mv", uid);
+}
+
+}  // namespace
+
+const CodeName commands[47] = {
     {0x00, "Unspecified Command"}, {0x01, "Select Card"},       {0x02, "LoginToSector"},
     {0x03, "ReadDataBlock"},       {0x04, "WriteDataBlock"},    {0x05, "ReadValueBlock"},
     {0x06, "WriteValueBlock"},     {0x07, "WriteMasterKey"},    {0x08, "IncrementValue"},
@@ -30,7 +47,7 @@ const CodeName kCommands[] = {
     {0xA5, "ByteVerify"},          {0xFF, "RESET"},
 };
 
-const CodeName kStatuses[] = {
+const CodeName statuses[43] = {
     {0x00, "Success"},
     {0x01, "No Tag"},
     {0x02, "Login success"},
@@ -76,197 +93,113 @@ const CodeName kStatuses[] = {
     {0xF2, "Cpmunication line error"},
 };
 
-// BD LEN CMD STATUS DATA... XOR; LEN counts the bytes after itself.
-bool read_frame(MifareState &st)
+// --- framing --------------------------------------------------------------------
+
+std::vector<std::uint8_t> encode(const Command &command, int /*seq*/)
 {
-  int c;
-  std::size_t skipped = 0;
-  while ((c = readbyte()) != kFrameStart) {
-    if (c < 0)
-      return false;
-    if (st.debugmsgs) {
-      unsigned char b = static_cast<unsigned char>(c);
-      out_bytes(&b, 1);
-    }
-    count_noise();
-    // Noise without end must not hold the loop: give up and let it come back.
-    if (++skipped >= kIbufSize)
-      return false;
-  }
-  st.ibuf[0] = kFrameStart;
-  if ((c = readbyte()) < 0)
-    return false;
-  int len = static_cast<signed char>(c);
-  if (len <= 0)
-    return false;
-  st.ibuf[1] = static_cast<unsigned char>(len);
-  int got = 0;
-  while (got < len && (c = readbyte()) >= 0)
-    st.ibuf[2 + got++] = static_cast<unsigned char>(c);
-  st.ilen = static_cast<std::size_t>(2 + got);
-  // A frame cut short fails like a bad checksum, even when what did arrive
-  // happens to XOR to zero.
-  if (got < len || xorsum(st.ibuf, len + 2) != 0) {
-    MERROR_DEBUG("protocol error:bad xor hash");
-    return false;
-  }
-  if (len < 3) {
-    // No room for command and status: nothing a reply could be made of.
-    MERROR_DEBUG("protocol error/short packet");
-    return false;
-  }
-  return true;
+  std::size_t n = std::min<std::size_t>(command.data.size(), 250);
+  std::vector<std::uint8_t> wire{kCmdStart, static_cast<std::uint8_t>(n + 2), static_cast<std::uint8_t>(command.code)};
+  wire.insert(wire.end(), command.data.begin(), command.data.begin() + static_cast<std::ptrdiff_t>(n));
+  wire.push_back(xorsum(wire));
+  return wire;
 }
 
-mifare_response *store(MifareState &st)
+FrameCheck check(std::span<const std::uint8_t> bytes, int silences)
 {
-  int len = st.ibuf[1];
-  std::size_t n = len > 5 ? static_cast<std::size_t>(len - 5) : 0;
-  mifare_response *r = new_response(n);
-  if (!r)
-    return nullptr;
-  r->len = static_cast<std::uint16_t>(len);
-  r->cmd = st.ibuf[2];
-  r->status = st.ibuf[3];
-  std::memcpy(r->data, st.ibuf + 4, n);
+  if (bytes[0] != kFrameStart) {
+    auto start = std::find(bytes.begin(), bytes.end(), kFrameStart);
+    return FrameCheck::stray(static_cast<std::size_t>(start - bytes.begin()));
+  }
+  if (bytes.size() < 2)
+    return silences ? FrameCheck::broken(1, "") : FrameCheck::need_more();
+  // LEN is a signed byte: 0 and 0x80 up are no length.
+  int len = static_cast<signed char>(bytes[1]);
+  if (len <= 0)
+    return FrameCheck::broken(2, "");
+  std::size_t total = 2 + static_cast<std::size_t>(len);
+  // A frame cut short fails like a bad checksum, even when what did arrive
+  // happens to XOR to zero.
+  if (bytes.size() < total)
+    return silences ? FrameCheck::broken(bytes.size(), "protocol error:bad xor hash") : FrameCheck::need_more();
+  if (xorsum(bytes.first(total)) != 0)
+    return FrameCheck::broken(total, "protocol error:bad xor hash");
+  // No room for command and status: nothing a reply could be made of.
+  if (len < 3)
+    return FrameCheck::broken(total, "protocol error/short packet");
+  return FrameCheck::frame(total);
+}
+
+mifare_response parse(std::span<const std::uint8_t> frame, const int * /*seq_commands*/)
+{
+  mifare_response r;
+  int len = frame[1];
+  r.len = static_cast<std::uint16_t>(len);
+  r.cmd = frame[2];
+  r.status = frame[3];
+  // The LEN - 5 bytes after the status are kept: a 4-byte UID comes with its
+  // check byte.
+  if (len > 5)
+    r.data.assign(frame.begin() + 4, frame.begin() + 4 + (len - 5));
   return r;
 }
 
-bool frame(MifareState &st, std::vector<std::uint8_t> &wire)
-{
-  unsigned char *o = st.obuf;
-  int len = o[1];
-  o[0] = kCmdStart;
-  o[len + 1] = static_cast<unsigned char>(xorsum(o, len + 1));
-  wire.assign(o, o + len + 2);
-  return true;
-}
+void echo_noise(std::span<const std::uint8_t> bytes) { out_bytes(bytes.data(), bytes.size()); }
 
-int command_code(const MifareState &st) { return st.obuf[2]; }
+// --- behaviour ------------------------------------------------------------------
 
-int init(MifareState &st, int force)
+int init(Reader &r, int /*force*/)
 {
-  (void)st;
-  (void)force;
-  MDEBUG(40, "Attempting to connect to HY805 reader.");
+  RDEBUG(r, 40, "Attempting to connect to HY805 reader.");
   // Leaves the reader's own menu, should someone have left it there.
   static const std::uint8_t kExit[] = {'\r', 'e', 'x', 'i', 't', '\r'};
-  write_raw(kExit, sizeof kExit);
-  mifare_waitforinput(300);
+  r.write_raw(kExit);
+  r.mifare_waitforinput(300);
   int success = 0;
-  success += mifare_displayclr() == 0;
-  success += mifare_setclock(std::time(nullptr)) == 0;
-  success += mifare_relay_backlight(0, "-rb") == 0;
+  success += r.mifare_displayclr() == 0;
+  success += r.mifare_setclock(std::time(nullptr)) == 0;
+  success += r.mifare_relay_backlight(0, "-rb") == 0;
   return success >= 3 ? 0 : 1;
 }
 
-// Block 0 of a card with a 7-byte UID holds the UID in bytes 0-2 and 4-7;
-// byte 3 is a check byte.
-char *uid7_from_block(const mifare_response *r)
+std::optional<std::string> card_id(Reader &r, const mifare_response &intro)
 {
-  if (!r || r->status || r->size < 8)
-    return nullptr;
-  const unsigned char uid[7] = {r->data[0], r->data[1], r->data[2], r->data[4],
-                                r->data[5], r->data[6], r->data[7]};
-  return hex_identifier("Mv", uid, 7);
-}
-
-char *card_id(MifareState &st, mifare_response *intro)
-{
-  (void)st;
   // 0x88 is the cascade tag: the card has a 7-byte UID, which only block 0
   // tells in full.
-  if (intro->size > 0 && intro->data[0] == 0x88) {
-    free_response(intro);
-    form_hy805cmd(0x03, {0x00});
-    mifare_response *r = exchange_retry_once(0x03);
-    char *id = uid7_from_block(r);
-    free_response(r);
-    return id;
-  }
-  char *id = hex_identifier("Mx", intro->data, std::min<std::size_t>(intro->size, 5));
-  free_response(intro);
-  return id;
+  if (intro.size() > 0 && intro.data[0] == 0x88)
+    return uid7_from_block(r.exchange_retry_once({kReadBlock, {0x00}}));
+  return hex_identifier("Mx", std::span(intro.data).first(std::min<std::size_t>(intro.size(), 5)));
 }
 
-void ask_card(MifareState &st)
+void ask_card(Reader &r) { r.sendbuf({kSelectCard, {}}); }
+
+int relay(Reader &r, int &duration, const char * /*cmd*/)
 {
-  (void)st;
-  form_hy805cmd(0x01, {});
-  sendbuf();
+  r.relay_timer_rule(duration, 100);
+  return r.sendcmd({kBacklightRelay,
+                    {static_cast<std::uint8_t>(r.relay_status & 3), static_cast<std::uint8_t>(duration)}});
 }
 
-int relay(MifareState &st, int &duration, const char *cmd)
+void beep(Reader &r, int msec) { r.sendcmd({kBeeper, {static_cast<std::uint8_t>(msec / 100)}}); }
+
+int display_clear(Reader &r) { return r.sendcmd({kClearDisplay, {}}); }
+
+void display_text(Reader &r, int rowbyte, int col, std::span<const std::uint8_t> bytes)
 {
-  (void)cmd;
-  relay_timer_rule(st, duration, 100);
-  form_hy805cmd(0x49, {static_cast<std::uint8_t>(st.relay_status & 3), static_cast<std::uint8_t>(duration)});
-  return sendcmd();
+  Command c{kDisplayEnglish, {static_cast<std::uint8_t>(rowbyte), static_cast<std::uint8_t>(col)}};
+  bytes = bytes.first(std::min<std::size_t>(bytes.size(), 15));
+  c.data.insert(c.data.end(), bytes.begin(), bytes.end());
+  r.sendcmd(c);
 }
 
-void beep(MifareState &st, int msec)
+int set_clock(Reader &r, std::time_t datestamp)
 {
-  (void)st;
-  form_hy805cmd(0x4B, {static_cast<std::uint8_t>(msec / 100)});
-  sendcmd();
-}
-
-int display_clear(MifareState &st)
-{
-  (void)st;
-  form_hy805cmd(0x43, {});
-  return sendcmd();
-}
-
-void display_text(MifareState &st, int rowbyte, int col, const unsigned char *bytes, std::size_t n)
-{
-  (void)st;
-  std::uint8_t data[2 + 15];
-  n = std::min<std::size_t>(n, 15);
-  data[0] = static_cast<std::uint8_t>(rowbyte);
-  data[1] = static_cast<std::uint8_t>(col);
-  std::memcpy(data + 2, bytes, n);
-  form_hy805cmd(0x44, data, n + 2);
-  sendcmd();
-}
-
-int set_clock(MifareState &st, std::time_t datestamp)
-{
-  (void)st;
   std::tm tm{};
   if (!localtime_r(&datestamp, &tm))
     return -1;
-  form_hy805cmd(0x4C, {static_cast<std::uint8_t>(tm.tm_hour), static_cast<std::uint8_t>(tm.tm_min),
-                       static_cast<std::uint8_t>(std::min(tm.tm_sec, 59)),
-                       static_cast<std::uint8_t>(tm.tm_year % 100), static_cast<std::uint8_t>(tm.tm_mon + 1),
-                       static_cast<std::uint8_t>(tm.tm_mday)});
-  return sendcmd();
+  return r.sendcmd({kSetClock,
+                    {static_cast<std::uint8_t>(tm.tm_hour), static_cast<std::uint8_t>(tm.tm_min),
+                     static_cast<std::uint8_t>(std::min(tm.tm_sec, 59)), static_cast<std::uint8_t>(tm.tm_year % 100),
+                     static_cast<std::uint8_t>(tm.tm_mon + 1), static_cast<std::uint8_t>(tm.tm_mday)}});
 }
 
-}  // namespace
-
-const ReaderFamily hy805_family = {
-    .mode = HengYu805,
-    .seecard_cmd = 1,
-    .has_display = 1,
-    .fixed_baud = 57600,
-    .default_baud = 57600,
-    .read_frame = read_frame,
-    .store = store,
-    .frame = frame,
-    .command_code = command_code,
-    .init = init,
-    .card_id = card_id,
-    .ask_card = ask_card,
-    .relay = relay,
-    .beep = beep,
-    .display_clear = display_clear,
-    .display_text = display_text,
-    .set_clock = set_clock,
-    .commands = kCommands,
-    .ncommands = std::size(kCommands),
-    .command_fmt = "(command 0x%02X)",
-    .command_mask = 0xFF,
-    .statuses = kStatuses,
-    .nstatuses = std::size(kStatuses),
-};
+}  // namespace hy805

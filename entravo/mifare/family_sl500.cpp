@@ -1,18 +1,39 @@
 #include "entravo/mifare/family_sl500.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cstdio>
 
-#include "quill/qc.h"
+#include "entravo/mifare/driver.h"
 
-const int sl500_lamp_values[8] = {1, 0, 3, 2, 2, 1, 3, 0};
+namespace sl500 {
 
 namespace {
 
-constexpr int kStart1 = 0xAA, kStart2 = 0xBB;
-constexpr int kCardRequest = 0x0102;
+constexpr std::uint8_t kStart1 = 0xAA, kStart2 = 0xBB;
+constexpr int kGetModel = 0x0401, kLedColour = 0x0701, kSetMode = 0x0801, kTransmitter = 0x0C01;
+constexpr int kAnticollision = 0x0202, kReadBlock = 0x0802, kBuzzer = 0x0601;
+const char *const kShortPacket = "protocol error/short packet";
 
-const CodeName kCommands[] = {
+// The card request: "Mifare-ReqA" for all cards in the field.
+const Command kAskForCards{kCardRequest, {0x52}};
+
+// Sends the command; 1 when its reply came with status 0.
+int step(Reader &r, const Command &c, void (*with_reply)(const mifare_response &) = nullptr)
+{
+  r.sendbuf(c);
+  std::optional<mifare_response> reply = r.mifare_get_response(c.code, RESP_QUEUED_ONLY);
+  if (!reply)
+    return 0;
+  if (with_reply)
+    with_reply(*reply);
+  return reply->status == 0;
+}
+
+}  // namespace
+
+const int lamp_values[8] = {1, 0, 3, 2, 2, 1, 3, 0};
+
+const CodeName commands[24] = {
     {0x0000, "unknown  command 0x0000"},
     {0x0101, "Set Baud Rate"},
     {0x0102, "Mifare-ReqA"},
@@ -39,232 +60,148 @@ const CodeName kCommands[] = {
     {0xFFFF, "unknown  command 0xFFFF"},
 };
 
-void short_packet()
+// --- framing --------------------------------------------------------------------
+
+// AA BB LENlo LENhi DEVhi DEVlo CMDhi CMDlo DATA... XOR; LEN counts the bytes
+// after the length field before escaping, the XOR covers them but itself.
+std::vector<std::uint8_t> encode(const Command &command, int /*seq*/)
 {
-  MERROR_DEBUG("protocol error/short packet");
+  std::vector<std::uint8_t> body{0x00, 0x00, static_cast<std::uint8_t>(command.code >> 8),
+                                 static_cast<std::uint8_t>(command.code)};
+  body.insert(body.end(), command.data.begin(), command.data.end());
+  body.push_back(xorsum(body));
+  std::vector<std::uint8_t> wire{kStart1, kStart2, static_cast<std::uint8_t>(body.size()),
+                                 static_cast<std::uint8_t>(body.size() >> 8)};
+  // Every AA after the first byte is followed by a 00 the length does not count.
+  for (std::size_t i = 1; i < wire.size(); ++i)
+    if (wire[i] == kStart1)
+      wire.insert(wire.begin() + static_cast<std::ptrdiff_t>(++i), 0x00);
+  for (std::uint8_t b : body) {
+    wire.push_back(b);
+    if (b == kStart1)
+      wire.push_back(0x00);
+  }
+  return wire;
 }
 
-// Hunts for AA BB. Stray bytes are shown and counted; an AA that is not
-// followed by BB may itself be followed by the real start.
-bool find_start()
+FrameCheck check(std::span<const std::uint8_t> bytes, int silences)
 {
-  std::size_t skipped = 0;
-  int c = readbyte();
-  for (;;) {
-    if (c < 0)
-      return false;
-    if (++skipped > kIbufSize)
-      return false;
-    if (c != kStart1) {
-      out("+%02x", c);
-      count_noise();
-      c = readbyte();
-      continue;
-    }
-    int d = readbyte();
-    if (d == kStart2)
-      return true;
-    count_noise();
-    if (d < 0)
-      return false;
-    out(" AA %2x", d);
-    c = d == kStart1 ? d : readbyte();
+  // The start: AA BB. Stray bytes are shown and counted; an AA that is not
+  // followed by BB goes with the byte after it, unless that is an AA, which
+  // may itself be the real start.
+  if (bytes[0] != kStart1) {
+    auto start = std::find(bytes.begin(), bytes.end(), kStart1);
+    return FrameCheck::stray(static_cast<std::size_t>(start - bytes.begin()));
   }
-}
+  if (bytes.size() < 2)
+    return silences ? FrameCheck::stray(1) : FrameCheck::need_more();
+  if (bytes[1] != kStart2)
+    return bytes[1] == kStart1 ? FrameCheck::stray(1) : FrameCheck::stray(2, 1);
 
-// AA BB LENlo LENhi DEVhi DEVlo CMDhi CMDlo [STATUS] DATA... XOR; LEN counts the
-// bytes after the length field before escaping.
-bool read_frame(MifareState &st)
-{
-  if (!find_start())
-    return false;
-  st.ibuf[0] = kStart1;
-  st.ibuf[1] = kStart2;
-  int lo = readbyte();
-  int hi = lo < 0 ? -1 : readbyte();
-  if (hi < 0) {
-    short_packet();
-    return false;
-  }
-  int len = lo | (hi << 8);
+  if (bytes.size() < 4)
+    return silences ? FrameCheck::broken(bytes.size(), kShortPacket) : FrameCheck::need_more();
+  int len = bytes[2] | (bytes[3] << 8);
   if (len <= 0)
-    return false;
+    return FrameCheck::broken(4, "");
   // A length that cannot hold device id and command, or that would not fit
   // the buffer, is no frame of ours.
-  if (len < 5 || static_cast<std::size_t>(len) + 4 > kIbufSize) {
-    short_packet();
-    return false;
-  }
-  st.ibuf[2] = static_cast<unsigned char>(lo);
-  st.ibuf[3] = static_cast<unsigned char>(hi);
-  for (int i = 0; i < len; ++i) {
-    int c = readbyte();
-    if (c < 0) {
-      short_packet();
-      return false;
+  if (len < 5 || static_cast<std::size_t>(len) + 4 > kIbufSize)
+    return FrameCheck::broken(4, kShortPacket);
+
+  std::uint8_t sum = 0;
+  std::size_t i = 4;
+  for (int got = 0; got < len; ++got) {
+    if (i >= bytes.size())
+      return silences ? FrameCheck::broken(bytes.size(), kShortPacket) : FrameCheck::need_more();
+    std::uint8_t c = bytes[i++];
+    if (c == kStart1) {
+      if (i >= bytes.size())
+        return silences ? FrameCheck::broken(bytes.size(), kShortPacket) : FrameCheck::need_more();
+      if (bytes[i++] != 0x00)
+        return FrameCheck::broken(i, kShortPacket);
     }
-    if (c == kStart1 && readbyte() != 0x00) {
-      short_packet();
-      return false;
-    }
-    st.ibuf[4 + i] = static_cast<unsigned char>(c);
+    sum ^= c;
   }
-  st.ilen = static_cast<std::size_t>(4 + len);
-  if (xorsum(st.ibuf + 4, len) != 0) {
-    MERROR_DEBUG("protocol error:bad xor hash");
-    return false;
-  }
-  return true;
+  if (sum != 0)
+    return FrameCheck::broken(i, "protocol error:bad xor hash");
+  return FrameCheck::frame(i);
 }
 
-mifare_response *store(MifareState &st)
+mifare_response parse(std::span<const std::uint8_t> frame, const int * /*seq_commands*/)
 {
-  int len = st.ibuf[2] | (st.ibuf[3] << 8);
-  std::size_t n = len > 6 ? static_cast<std::size_t>(len - 6) : 0;
-  mifare_response *r = new_response(n);
-  if (!r)
-    return nullptr;
-  r->deviceid = static_cast<std::uint16_t>((st.ibuf[4] << 8) | st.ibuf[5]);
-  r->len = static_cast<std::uint16_t>(len);
-  r->cmd = static_cast<std::uint16_t>((st.ibuf[6] << 8) | st.ibuf[7]);
-  r->status = st.ibuf[8];
-  std::memcpy(r->data, st.ibuf + 9, n);
+  std::vector<std::uint8_t> body;
+  for (std::size_t i = 4; i < frame.size(); ++i) {
+    body.push_back(frame[i]);
+    if (frame[i] == kStart1)
+      ++i;  // the 00 of the escape
+  }
+  mifare_response r;
+  int len = frame[2] | (frame[3] << 8);
+  r.len = static_cast<std::uint16_t>(len);
+  r.deviceid = static_cast<std::uint16_t>((body[0] << 8) | body[1]);
+  r.cmd = static_cast<std::uint16_t>((body[2] << 8) | body[3]);
+  r.status = body[4];
+  if (len > 6)
+    r.data.assign(body.begin() + 5, body.begin() + 5 + (len - 6));
   return r;
 }
 
-bool frame(MifareState &st, std::vector<std::uint8_t> &wire)
+void echo_noise(std::span<const std::uint8_t> bytes)
 {
-  unsigned char *o = st.obuf;
-  int len = o[2] | (o[3] << 8);
-  len = std::clamp(len, 1, static_cast<int>(kObufSize) - 4);
-  o[0] = kStart1;
-  o[1] = kStart2;
-  o[3 + len] = static_cast<unsigned char>(xorsum(o + 4, len - 1));
-  wire.clear();
-  wire.push_back(o[0]);
-  // Every AA after the first byte is followed by a 00 the length does not count.
-  for (int i = 1; i <= 3 + len; ++i) {
-    wire.push_back(o[i]);
-    if (o[i] == kStart1)
-      wire.push_back(0x00);
+  if (bytes[0] == kStart1) {
+    if (bytes.size() > 1)
+      out(" AA %2x", bytes[1]);
+    return;
   }
-  return true;
+  for (std::uint8_t b : bytes)
+    out("+%02x", b);
 }
 
-int command_code(const MifareState &st) { return (st.obuf[6] << 8) | st.obuf[7]; }
+// --- behaviour ------------------------------------------------------------------
 
-void send_card_request()
+int poll(Reader &r, int &msec) { return r.poll_loop(msec, kAskForCards); }
+
+int init(Reader &r, int /*force*/)
 {
-  form_sl500cmd1(kCardRequest, 0x52);
-  sendbuf();
-}
-
-int poll(MifareState &st, int &msec) { return poll_loop(st, msec, send_card_request); }
-
-// Sends the command in obuf; 1 when its reply came with status 0.
-int step(int cmd, void (*with_reply)(const mifare_response *) = nullptr)
-{
-  sendbuf();
-  mifare_response *r = mifare_get_response(cmd, RESP_QUEUED_ONLY);
-  if (!r)
-    return 0;
-  if (with_reply)
-    with_reply(r);
-  int ok = r->status == 0;
-  free_response(r);
-  return ok;
-}
-
-int init(MifareState &st, int force)
-{
-  (void)st;
-  (void)force;
-  MDEBUG(40, "Attempting to connect to SL500 reader.");
+  RDEBUG(r, 40, "Attempting to connect to SL500 reader.");
   int success = 0;
-  form_sl500cmd0(0x0401);
-  success += step(0x0401, [](const mifare_response *r) {
-    out("SL500: %.*s\n", static_cast<int>(r->size), reinterpret_cast<const char *>(r->data));
+  success += step(r, {kGetModel, {}}, [](const mifare_response &reply) {
+    out("SL500: %.*s\n", static_cast<int>(reply.size()), reinterpret_cast<const char *>(reply.data.data()));
   });
-  form_sl500cmd1(0x0701, 3);
-  success += step(0x0701);
-  form_sl500cmd1(0x0801, 0x41);
-  success += step(0x0801);
-  form_sl500cmd1(0x0C01, 1);
-  success += step(0x0C01);
-  mifare_relay_backlight(0, "-rb");
+  success += step(r, {kLedColour, {3}});
+  success += step(r, {kSetMode, {0x41}});
+  success += step(r, {kTransmitter, {1}});
+  r.mifare_relay_backlight(0, "-rb");
   return success >= 3 ? 0 : 1;
 }
 
-char *card_id(MifareState &st, mifare_response *intro)
+std::optional<std::string> card_id(Reader &r, const mifare_response &intro)
 {
-  (void)st;
   // 0x44 answers the request for a card with a 7-byte UID: block 0 holds it.
-  bool seven = intro->size > 0 && intro->data[0] == 0x44;
-  free_response(intro);
-  if (seven) {
-    form_sl500cmd1(0x0802, 0x00);
-    mifare_response *r = exchange_retry_once(0x0802);
-    char *id = nullptr;
-    if (r && r->status == 0 && r->size >= 8) {
-      const unsigned char uid[7] = {r->data[0], r->data[1], r->data[2], r->data[4],
-                                    r->data[5], r->data[6], r->data[7]};
-      id = hex_identifier("Mv", uid, 7);
-    }
-    free_response(r);
-    return id;
+  if (intro.size() > 0 && intro.data[0] == 0x44) {
+    std::optional<mifare_response> block = r.exchange_retry_once({kReadBlock, {0x00}});
+    if (!block || block->status || block->size() < 8)
+      return std::nullopt;
+    const std::vector<std::uint8_t> &d = block->data;
+    const std::uint8_t uid[7] = {d[0], d[1], d[2], d[4], d[5], d[6], d[7]};
+    return hex_identifier("Mv", uid);
   }
-  form_sl500cmd0(0x0202);
-  mifare_response *r = exchange_retry_once(0x0202);
-  char *id = nullptr;
-  if (r && r->status == 0) {
-    // The UID and its check byte: the check byte is left out.
-    std::size_t n = r->size > 0 ? std::min<std::size_t>(r->size - 1, 5) : 0;
-    id = hex_identifier("Mx", r->data, n);
-  }
-  free_response(r);
-  return id;
+  std::optional<mifare_response> uid = r.exchange_retry_once({kAnticollision, {}});
+  if (!uid || uid->status)
+    return std::nullopt;
+  // The UID and its check byte: the check byte is left out.
+  std::size_t n = uid->size() > 0 ? std::min<std::size_t>(uid->size() - 1, 5) : 0;
+  return hex_identifier("Mx", std::span(uid->data).first(n));
 }
 
-void ask_card(MifareState &st)
+void ask_card(Reader &r) { r.sendbuf(kAskForCards); }
+
+int relay(Reader &r, int &duration, const char * /*cmd*/)
 {
-  (void)st;
-  send_card_request();
+  r.settimeout(r.relay_status ? 100 * duration : 0);
+  return r.sendcmd({kLedColour, {static_cast<std::uint8_t>(lamp_values[r.lamp_index()])}});
 }
 
-int relay(MifareState &st, int &duration, const char *cmd)
-{
-  (void)cmd;
-  settimeout(st.relay_status ? 100 * duration : 0);
-  form_sl500cmd1(0x0701, sl500_lamp_values[lamp_index(st)]);
-  return sendcmd();
-}
+void beep(Reader &r, int msec) { r.sendcmd({kBuzzer, {static_cast<std::uint8_t>(msec > 2549 ? 255 : msec / 10)}}); }
 
-void beep(MifareState &st, int msec)
-{
-  (void)st;
-  form_sl500cmd1(0x0601, msec > 2549 ? 255 : msec / 10);
-  sendcmd();
-}
-
-}  // namespace
-
-const ReaderFamily sl500_family = {
-    .mode = SL500,
-    .seecard_cmd = kCardRequest,
-    .fixed_baud = 19200,
-    .default_baud = 19200,
-    .read_frame = read_frame,
-    .store = store,
-    .frame = frame,
-    .command_code = command_code,
-    .poll = poll,
-    .init = init,
-    .card_id = card_id,
-    .ask_card = ask_card,
-    .relay = relay,
-    .beep = beep,
-    .commands = kCommands,
-    .ncommands = std::size(kCommands),
-    .command_fmt = "(command 0x%04X)",
-    .command_mask = 0xFFFF,
-};
+}  // namespace sl500

@@ -3,9 +3,27 @@
 // (the card request 0x0102); its lamp colour stands in for relay and backlight.
 #pragma once
 
-#include "entravo/mifare/core.h"
+#include "entravo/mifare/family.h"
 
-extern const ReaderFamily sl500_family;
+namespace sl500 {
+
+// The card request, which is also the card event's command.
+constexpr int kCardRequest = 0x0102;
+
+std::vector<std::uint8_t> encode(const Command &command, int seq);
+FrameCheck check(std::span<const std::uint8_t> bytes, int silences);
+mifare_response parse(std::span<const std::uint8_t> frame, const int *seq_commands);
+void echo_noise(std::span<const std::uint8_t> bytes);
+
+int poll(Reader &r, int &msec);
+int init(Reader &r, int force);
+std::optional<std::string> card_id(Reader &r, const mifare_response &intro);
+void ask_card(Reader &r);
+int relay(Reader &r, int &duration, const char *cmd);
+void beep(Reader &r, int msec);
 
 // The "LED colour" value for each lamp index.
-extern const int sl500_lamp_values[8];
+extern const int lamp_values[8];
+extern const CodeName commands[24];
+
+}  // namespace sl500

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "entravo/mifare/core.h"
+#include "entravo/mifare/driver.h"
 #include "quill/qc.h"
 
 namespace {
@@ -154,11 +154,10 @@ bool translate_format(FormatKind kind, const std::string &in, std::string &out, 
   return true;
 }
 
-bool load_card_formats()
+std::optional<std::string> Reader::load_card_formats()
 {
-  MifareState &st = mifare_state;
-  if (st.formats_ready)
-    return true;
+  if (formats_ready)
+    return std::nullopt;
   struct Setting {
     const char *key;
     const char *fallback;
@@ -167,11 +166,11 @@ bool load_card_formats()
   };
   std::string ascii;
   const Setting settings[] = {
-      {"munge_format", "ASC-%010I64u", FormatKind::Munge, &st.munge_format},
-      {"weigand_format", "W%02d-%010I64u", FormatKind::Wiegand, &st.weigand_format},
+      {"munge_format", "ASC-%010I64u", FormatKind::Munge, &munge_format},
+      {"weigand_format", "W%02d-%010I64u", FormatKind::Wiegand, &weigand_format},
       {"ascii_format", "ASC-%s", FormatKind::Ascii, &ascii},
   };
-  bool ok = true;
+  std::optional<std::string> refused;
   for (const Setting &s : settings) {
     const char *raw = qcconfig_getvalue(s.key);
     std::string value = raw ? raw : s.fallback;
@@ -181,10 +180,10 @@ bool load_card_formats()
     }
     std::string why;
     if (!translate_format(s.kind, value, *s.target, why)) {
-      QERROR("%s \"%s\" cannot be used: %s", s.key, value.c_str(), why.c_str());
-      ok = false;
+      std::string message = std::string(s.key) + " \"" + value + "\" cannot be used: " + why;
+      refused = refused ? *refused + "\n" + message : message;
     }
   }
-  st.formats_ready = ok;
-  return ok;
+  formats_ready = !refused;
+  return refused;
 }

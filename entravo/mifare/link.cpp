@@ -1,254 +1,204 @@
 // The byte-level link to the reader: opening the port, one-byte reads under a
-// time-out, the wait that watches the port and the database together, the
-// one-shot timer, and the I/O error texts.
+// time-out, the wait that watches the port and the door's other descriptors
+// together, the one-shot timer, and the I/O error texts.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/socket.h>
+#include <utility>
 
-#include "entravo/mifare/core.h"
+#include "entravo/mifare/driver.h"
+#include "entravo/runstate.h"
 #include "entravo/status.h"
 #include "platform/clock.h"
-#include "quill/qc.h"
-
-const int bauds[11] = {115200, 57600, 38400, 19200, 9600, 4800, 2400, 1200, 600, 300, 110};
 
 namespace {
 
 using platform::SerialPort;
-
-// The port can be watched and read: open, and not gone.
-bool port_usable(const MifareState &st)
-{
-  return st.connecttype == CT_tty && st.port.is_open() && !st.vanished;
-}
 
 int line_speed(const ReaderFamily *fam, int baudspeed)
 {
   if (fam && fam->fixed_baud)
     return fam->fixed_baud;
   if (baudspeed >= 0 && baudspeed < 11)
-    return bauds[baudspeed];
+    return bauds[baudspeed].baud;
   return fam ? fam->default_baud : 9600;
-}
-
-// Turns a failed read into its report; a line that has ended is not read
-// again.
-void read_failed(const SerialPort::ReadResult &r)
-{
-  if (r.status == SerialPort::ReadStatus::HangUp)
-    winioerror_code(kHangup);
-  else if (r.status == SerialPort::ReadStatus::Error)
-    winioerror_code(r.error);
 }
 
 }  // namespace
 
-std::uint32_t mifare_now32() { return platform::monotonic_ms32() + mifare_state.clock_skew; }
+Reader::Reader(Status &status, const int &doormode) : status(status), doormode(doormode) {}
 
-int openserial(const char *commdevice, int baudspeed)
+Reader::~Reader() = default;
+
+int Reader::fd() const { return port.fd(); }
+
+bool Reader::running() const { return server_running && !fault; }
+
+std::uint32_t Reader::now32() const { return platform::monotonic_ms32() + clock_skew; }
+
+void Reader::fail(int exit_code, std::string message)
 {
-  MifareState &st = mifare_state;
-  st.connecttype = CT_tty;
-  if (st.port.is_open())
+  if (!fault)
+    fault = ReaderFault{exit_code, std::move(message)};
+}
+
+int Reader::openserial(const char *commdevice, int baudspeed)
+{
+  if (port.is_open())
     return -1;
   reader_settings();
   if (!commdevice) {
-    MERROR_DEBUG("No mifare_device specified.");
+    RERROR(*this, "No mifare_device specified.");
     return -1;
   }
-  MDEBUG(40, "Opening comm device %s\n", commdevice);
+  RDEBUG(*this, 40, "Opening comm device %s\n", commdevice);
   std::fflush(stdout);
 
-  SerialPort::OpenResult r = st.port.open(commdevice, line_speed(current_family(), baudspeed));
+  SerialPort::OpenResult r = port.open(commdevice, line_speed(family, baudspeed));
   switch (r.stage) {
   case SerialPort::OpenStage::Ok:
     break;
   case SerialPort::OpenStage::Open:
-    MERROR_DEBUG("Failed to open comm device %s", commdevice);
+    RERROR(*this, "Failed to open comm device %s", commdevice);
     return -1;
   case SerialPort::OpenStage::GetState:
-    MERROR_DEBUG("Can't get state!");
+    RERROR(*this, "Can't get state!");
     return -1;
   case SerialPort::OpenStage::SetState:
-    MERROR_DEBUG("Can't set state!");
+    RERROR(*this, "Can't set state!");
     return -1;
   }
-  // A byte looked ahead on the previous port does not belong to this one.
-  st.lastchar = -1;
-  st.vanished = false;
+  rx.clear();
+  source_lookahead = -1;
+  vanished = false;
   // Both control lines start low: the relay of a line-driven reader is off.
-  if (int err = st.port.set_modem_lines(false, false); err && !st.modem_lines_warned) {
-    st.modem_lines_warned = true;
-    QERROR("%s has no modem lines (%s): DTR/RTS cannot drive the relay or lamps", commdevice,
-           std::strerror(err));
+  if (int err = port.set_modem_lines(false, false); err && !modem_lines_warned) {
+    modem_lines_warned = true;
+    QERROR("%s has no modem lines (%s): DTR/RTS cannot drive the relay or lamps", commdevice, std::strerror(err));
   }
   return 0;
 }
 
-void mifare_shutdown()
+void Reader::mifare_shutdown()
 {
-  MifareState &st = mifare_state;
-  st.port.close();
-  st.vanished = false;
+  port.close();
+  rx.clear();
+  vanished = false;
 }
 
-int waitforinput(int msec)
+Reader::Input Reader::wait_input(int msec)
 {
-  MifareState &st = mifare_state;
-  if (st.notifz)
-    return 1;
-  if ((st.notifz = fetch_notification()))
-    return 1;
-  if (st.lastchar >= 0)
-    return 1;
-  if (st.byte_source) {
+  if (port.has_lookahead() || source_lookahead >= 0)
+    return Input::Byte;
+  if (byte_source) {
     // Bytes that are not there now never come: no waiting.
-    if (int c = st.byte_source(); c >= 0) {
-      st.lastchar = c;
-      return 1;
+    if (int c = byte_source(); c >= 0) {
+      source_lookahead = c;
+      return Input::Byte;
     }
-    st.notifz = fetch_notification();
-    return st.notifz ? 1 : 0;
+    return Input::None;
   }
 
   const std::uint64_t deadline = platform::monotonic_ms() + static_cast<std::uint64_t>(std::max(msec, 0));
-  bool watch_db = static_cast<bool>(st.db_socket);
   for (;;) {
     std::uint64_t now = platform::monotonic_ms();
     int remaining = now >= deadline ? 0 : static_cast<int>(deadline - now);
-    int dbfd = watch_db ? st.db_socket() : -1;
-    bool with_port = port_usable(st);
-    SerialPort::WaitResult w = st.port.wait(remaining, dbfd, with_port);
+    bool with_port = port.is_open() && !vanished;
+    SerialPort::WaitResult w = port.wait(remaining, outside, with_port);
     if (with_port && (w.port_readable || w.port_hangup)) {
-      SerialPort::ReadResult r = st.port.read_byte(0);
-      if (r.status == SerialPort::ReadStatus::Byte) {
-        st.lastchar = r.byte;
-        return 1;
-      }
-      read_failed(r);
-      if (!port_usable(st))
-        break;
+      SerialPort::ReadResult r = port.peek_byte(0);
+      if (r.status == SerialPort::ReadStatus::Byte)
+        return Input::Byte;
+      if (r.status == SerialPort::ReadStatus::HangUp)
+        winioerror(kHangup);
+      else if (r.status == SerialPort::ReadStatus::Error)
+        winioerror(r.error);
+      if (vanished)
+        return Input::None;
     }
     if (w.extra_readable) {
-      if ((st.notifz = fetch_notification()))
-        return 1;
-      // Readable but no notification (a result, or a closed connection): stop
-      // watching it for the rest of this wait rather than spin on it.
-      watch_db = false;
+      outside_woke = true;
+      return Input::Outside;
     }
     if (w.interrupted && !server_running)
-      break;
+      return Input::None;
     if (remaining == 0 || platform::monotonic_ms() >= deadline)
-      break;
+      return Input::None;
   }
-  st.notifz = fetch_notification();
-  return st.notifz ? 1 : 0;
 }
 
-int readbyte()
+int Reader::waitforinput(int msec) { return wait_input(msec) == Input::Byte ? 1 : 0; }
+
+int Reader::readbyte()
 {
-  MifareState &st = mifare_state;
-  if (st.lastchar >= 0) {
-    int c = st.lastchar;
-    st.lastchar = -1;
-    return c;
-  }
-  if (st.byte_source)
-    return st.byte_source();
-  if (!port_usable(st))
+  if (source_lookahead >= 0)
+    return std::exchange(source_lookahead, -1);
+  if (byte_source)
+    return byte_source();
+  if (port.has_lookahead())
+    return port.read_byte(0).byte;
+  if (!port.is_open() || vanished)
     return -1;
-  SerialPort::ReadResult r = st.port.read_byte(st.waitratio + 10);
+  SerialPort::ReadResult r = port.read_byte(waitratio + 10);
   if (r.status == SerialPort::ReadStatus::Byte)
     return r.byte;
-  read_failed(r);
+  if (r.status == SerialPort::ReadStatus::HangUp)
+    winioerror(kHangup);
+  else if (r.status == SerialPort::ReadStatus::Error)
+    winioerror(r.error);
   return -1;
 }
 
-int mifare_delay(int msec) { return waitforinput(msec); }
-
-void settimeout(int msecs)
+void Reader::settimeout(int msecs)
 {
-  MifareState &st = mifare_state;
   if (msecs <= 0) {
-    st.timerrunning = 0;
+    timerrunning = false;
     return;
   }
-  st.tv = mifare_now32() + static_cast<std::uint32_t>(msecs);
-  QDEBUG(6, "win-timeout:%f\n", static_cast<double>(st.tv));
-  st.timerrunning = 1;
+  tv = now32() + static_cast<std::uint32_t>(msecs);
+  QDEBUG(6, "win-timeout:%f\n", static_cast<double>(tv));
+  timerrunning = true;
 }
 
-int gettimeout()
+int Reader::gettimeout()
 {
-  MifareState &st = mifare_state;
-  if (!st.timerrunning)
+  if (!timerrunning)
     return 0;
-  if (static_cast<std::int32_t>(mifare_now32() - st.tv) >= 0) {
-    st.timerrunning = 0;
+  if (static_cast<std::int32_t>(now32() - tv) >= 0) {
+    timerrunning = false;
     return 1;
   }
   return 0;
 }
 
-void winioerror() { winioerror_code(errno); }
-
-void winioerror_code(int error)
+void Reader::winioerror(int error)
 {
-  MifareState &st = mifare_state;
-  const char *text = nullptr;
-  bool stop = false;
-  // A device that is gone (unplugged adapter, closed pseudo-terminal) stops
-  // the door controller, so that its supervisor starts it again and the port
-  // is found anew.
-  bool gone = false;
-  switch (error) {
-  case kHangup: text = "e-EOF!"; gone = true; break;
-  case EACCES:
-  case EPERM: text = "e-ADEN!"; stop = true; break;
-  case ENOMEM: text = "e-NEM"; stop = true; break;
-  case ENODEV:
-  case ENXIO: text = "e-INVD!"; gone = true; break;
-  case EIO: text = "e-GENF!"; gone = true; break;
-  case EPIPE: text = "e-PIPE"; break;
-  case EAGAIN: text = "e-IOP"; break;
-  case EFAULT: text = "e-BUF"; stop = true; break;
-  case ENOSPC:
-  case EDQUOT: text = "e-NEQ"; stop = true; break;
-  default: break;
-  }
-  if (text)
+  if (const char *text = io_error_text(error))
     std::puts(text);
   else
     std::printf("ERR# %lu\n", static_cast<unsigned long>(error));
   std::fflush(nullptr);
-  if (gone)
-    st.vanished = true;
-  if (stop || gone)
-    server_running = 0;
-}
-
-// The network connection is reserved: the placeholders keep its shape.
-int open_networkreader_connection(const char *commdevice)
-{
-  (void)commdevice;
-  return 0;
-}
-
-char *recv_networkreader_packet() { return mifare_state.notifz; }
-
-int send_networkreader_packet(const unsigned char *buff, int bufflength)
-{
-  if (::send(mifare_state.port.fd(), buff, static_cast<std::size_t>(std::max(bufflength, 0)), MSG_NOSIGNAL) < 0)
-    setStatus(STATUS_READER, -5);
-  return -1;
-}
-
-int close_networkreader_connection()
-{
-  if (!mifare_state.port.is_open())
-    return -1;
-  mifare_state.port.close();
-  return 0;
+  switch (error) {
+  // A device that is gone (unplugged adapter, closed pseudo-terminal) stops
+  // the door controller, so that its supervisor starts it again and the port
+  // is found anew. The dead port is not read or written again.
+  case kHangup:
+  case ENODEV:
+  case ENXIO:
+  case EIO:
+    vanished = true;
+    fail(0, "");
+    break;
+  case EACCES:
+  case EPERM:
+  case ENOMEM:
+  case EFAULT:
+  case ENOSPC:
+  case EDQUOT:
+    fail(0, "");
+    break;
+  default:
+    break;
+  }
 }

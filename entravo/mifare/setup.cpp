@@ -19,56 +19,17 @@
 #include <string>
 #include <vector>
 
-#include "entravo/mifare/core.h"
+#include "entravo/mifare/driver.h"
+#include "entravo/mifare/setup.h"
 #include "entravo/status.h"
 #include "quill/qc.h"
 
 namespace {
 
-constexpr const char *kDtrrtsDefault = "00221133";
-
-struct SpeedRow {
-  int speed;
-  int waitratio;  // ms per byte: 300 doubled per step down, / 256, + 1
-};
-// Indexed like bauds.
-constexpr SpeedRow kSpeeds[] = {
-    {115200, 2}, {57600, 3}, {38400, 4}, {19200, 8}, {9600, 15}, {4800, 29},
-    {2400, 57},  {1200, 113}, {600, 226}, {300, 451}, {110, 1801},
-};
-
-struct DeviceType {
-  const char *name;
-  readermode_t mode;
-  int form;           // card-number form; -1 leaves it
-  int waitratio;      // 0 leaves it; -1 for the Wiegand rule
-  bool dtrrts_default;
-};
-constexpr DeviceType kDeviceTypes[] = {
-    {"HY805", HengYu805, -1, 4, false},
-    {"SL500", SL500, -1, 15, false},
-    {"TE5000", CV5600, -1, 10, false},
-    {"EL3000", EL3000, -1, 10, false},
-    {"CV5500", EL3000, -1, 10, false},
-    {"CN5600", CN5600, -1, 10, false},
-    {"WEIGAND", WEIGAND26, -1, -1, false},
-    {"WIEGAND", WEIGAND26, -1, -1, false},
-    {"ASCII", ASCII_READER, 0, 0, false},
-    {"ASCII+", ASCII_READER, 0, 0, true},
-    {"ASCII-HEX", ASCII_READER, 1, 0, false},
-    {"ASCII-HEX32", ASCII_READER, 2, 0, true},
-    {"ASCII-HEX24", ASCII_READER, 3, 0, true},
-    {"BINARY", BINARY_READER, 0, 0, true},
-    {"BINARY-24", BINARY_READER, 3, 0, true},
-};
-
-// Families tried, in this order, when the family is to be found out.
-constexpr readermode_t kProbeOrder[] = {EL3000, CV5600, SL500, HengYu805};
-
 void store_dtrrts_default()
 {
   if (!qcconfig_getvalue("dtrrts"))
-    qcconfig_setvalue("dtrrts", kDtrrtsDefault);
+    qcconfig_setvalue("dtrrts", kLinesPattern);
 }
 
 // The numbered ttys of one kind in /dev, in numeric order.
@@ -115,13 +76,9 @@ void wait_for_enter()
   do
     c = std::getchar();
   while (c != '\n' && c != EOF);
-  mifare_exit(0);
 }
 
-void name_reader(const std::string &port)
-{
-  status_set_reader_name(std::string(readermodenames[mifare_state.readermode]) + " " + port);
-}
+SetupResult bad_setting(std::string message) { return {SetupOutcome::BadSetting, std::move(message)}; }
 
 }  // namespace
 
@@ -141,53 +98,66 @@ std::vector<std::string> scan_candidates()
   return ports;
 }
 
-void reader_settings()
+void Reader::select_family(readermode_t m)
 {
-  MifareState &st = mifare_state;
-  const ReaderFamily *fam = current_family();
-  if (!fam) {
+  mode = m;
+  family = family_of(m);
+}
+
+void Reader::name_reader(const std::string &port_name)
+{
+  status.set_reader_name(std::string(family ? family->name : "NIL") + " " + port_name);
+}
+
+void Reader::reader_settings()
+{
+  if (!family) {
     out("No device type set!\n");
-    mifare_exit(1);
+    fail(1, "");
+    return;
   }
-  st.mifare_seecard_cmd = fam->seecard_cmd;
-  st.mifare_reader_has_display = fam->has_display;
-  if (fam->dtrrts_default) {
+  seecard_cmd = family->seecard_cmd;
+  has_display = family->has_display;
+  if (family->dtrrts_default) {
     const char *v = qcconfig_getvalue("dtrrts");
-    st.dtrrts = v ? v : fam->dtrrts_default;
+    dtrrts = v ? v : family->dtrrts_default;
   } else {
-    st.dtrrts.clear();
+    dtrrts.clear();
   }
 }
 
-int readerinit(int force)
+int Reader::readerinit(int force)
 {
-  MifareState &st = mifare_state;
-  while (mifare_response *r = mifare_get_response(0, -1))
-    free_response(r);
-  const ReaderFamily *fam = current_family();
-  if (!fam) {
-    MERROR_DEBUG("device type not set!");
+  responses.clear();
+  rx.clear();
+  if (!family) {
+    RERROR(*this, "device type not set!");
     return -10;
   }
-  return fam->init ? fam->init(st, force) : 0;
+  return family->init ? family->init(*this, force) : 0;
 }
 
-int mifare_setup()
+SetupResult Reader::mifare_setup()
 {
-  MifareState &st = mifare_state;
   const char *device = qcconfig_getvalue("mifare_device");
   const char *devicetype = qcconfig_getvalue("mifare_devicetype");
   const char *transcode = qcconfig_getvalue("ascii_transcode");
   const char *baudrate = qcconfig_getvalue("baudrate");
-  st.waitratio = 10;
-  st.max_tries = 2;
+  waitratio = 10;
+  max_tries = 2;
 
-  // The TE125 is an ASCII reader of six hexadecimal digits at 9600 baud.
-  if (mem_IsEqual(devicetype, "TE125")) {
-    if (!baudrate)
-      baudrate = "9600";
-    devicetype = "ASCII-HEX24";
-    store_dtrrts_default();
+  bool probing = false;
+  const char *type_name = devicetype ? devicetype : "HY805";
+  FoundType found;
+  if (std::strcmp(type_name, ":scan:") == 0) {
+    probing = true;
+  } else {
+    found = find_device_type(type_name);
+    if (!found.family) {
+      return bad_setting(std::string("unrecognised device type: ") + type_name);
+    }
+    if (found.type->baudrate && !baudrate)
+      baudrate = found.type->baudrate;
   }
 
   int speedindex = -1;
@@ -195,141 +165,124 @@ int mifare_setup()
     int speed = 0, boundary = 0;
     int got = std::sscanf(baudrate, "%d%d", &speed, &boundary);
     if (got >= 2)
-      st.weigandboundary = boundary;
-    const SpeedRow *row = got >= 1 ? std::find_if(std::begin(kSpeeds), std::end(kSpeeds),
-                                                  [speed](const SpeedRow &r) { return r.speed == speed; })
-                                   : std::end(kSpeeds);
-    if (row != std::end(kSpeeds)) {
-      speedindex = static_cast<int>(row - std::begin(kSpeeds));
-      st.waitratio = row->waitratio;
+      weigandboundary = boundary;
+    speedindex = got >= 1 ? speed_index(speed) : -1;
+    if (speedindex >= 0) {
+      waitratio = bauds[speedindex].waitratio;
     } else {
       QERROR("unknown baudrate: %s", baudrate);
-      st.waitratio = 300;
+      waitratio = 300;
     }
-    QDEBUG(3, "waitratio %d", st.waitratio);
+    QDEBUG(3, "waitratio %d", waitratio);
   }
 
-  bool probing = false;
-  const char *type = devicetype ? devicetype : "HY805";
-  if (std::strcmp(type, ":scan:") == 0) {
-    probing = true;
-  } else {
-    const DeviceType *dt = std::find_if(std::begin(kDeviceTypes), std::end(kDeviceTypes),
-                                        [type](const DeviceType &d) { return std::strcmp(d.name, type) == 0; });
-    if (dt == std::end(kDeviceTypes)) {
-      QERROR("unrecognised device type: %s\n", type);
-      mifare_exit(1);
-    }
-    st.readermode = dt->mode;
-    if (dt->form >= 0)
-      st.readerformat = dt->form;
-    if (dt->waitratio > 0)
-      st.waitratio = dt->waitratio;
-    else if (dt->waitratio < 0)
-      st.waitratio = st.waitratio * 4 + 20;
-    if (dt->dtrrts_default)
+  if (found.family) {
+    select_family(found.family->mode);
+    const DeviceType &dt = *found.type;
+    if (dt.form >= 0)
+      readerformat = dt.form;
+    if (dt.waitratio > 0)
+      waitratio = dt.waitratio;
+    else if (dt.waitratio < 0)
+      waitratio = waitratio * 4 + 20;
+    if (dt.dtrrts_default)
       store_dtrrts_default();
   }
 
   if (!device) {
-    QERROR("No comm port device specified.");
-    mifare_exit(1);
+    return bad_setting("No comm port device specified.");
   }
   bool scanning = false, report = false;
   if (std::strcmp(device, ":scan:") == 0) {
     scanning = true;
   } else if (std::strcmp(device, ":report:") == 0) {
     scanning = probing = report = true;
-    st.debugmsgs = 0;
+    debugmsgs = false;
   }
 
   if (transcode) {
     if (std::strcmp(transcode, "10H") == 0)
-      st.readerformat = 1;
+      readerformat = 1;
     else if (std::strcmp(transcode, "8H") == 0)
-      st.readerformat = 2;
+      readerformat = 2;
     else if (std::strcmp(transcode, "6H") == 0)
-      st.readerformat = 3;
+      readerformat = 3;
     else {
-      QERROR("unrecognised transcode setting: %s\n", transcode);
-      mifare_exit(1);
+      return bad_setting(std::string("unrecognised transcode setting: ") + transcode);
     }
   }
 
   // A format that cannot be used safely is refused now, not at the first card.
-  if (!load_card_formats())
-    mifare_exit(1);
+  if (std::optional<std::string> refused = load_card_formats())
+    return bad_setting(*refused);
 
   if (!scanning && !probing) {
-    st.max_tries = 20;
+    max_tries = 20;
     if (openserial(device, speedindex)) {
-      MERROR_DEBUG("Can't open: (%s)", device);
-      return -1;
+      RERROR(*this, "Can't open: (%s)", device);
+      return {SetupOutcome::NoReader, ""};
     }
     readerinit(1);
     name_reader(device);
-    return 0;
+    return {SetupOutcome::Ready, ""};
   }
 
   const std::vector<std::string> candidates = scanning ? scan_candidates() : std::vector<std::string>{device};
-  std::vector<readermode_t> families;
-  if (probing)
-    families.assign(std::begin(kProbeOrder), std::end(kProbeOrder));
-  else
-    families.push_back(st.readermode);
+  const std::vector<readermode_t> families = probing ? probe_order() : std::vector<readermode_t>{mode};
 
-  for (const std::string &port : candidates) {
-    if (st.debugmsgs)
-      QDEBUG(40, "trying to open (%s)", port.c_str());
+  for (const std::string &port_name : candidates) {
+    if (debugmsgs)
+      QDEBUG(40, "trying to open (%s)", port_name.c_str());
     else
-      out("\n %s\t:", port.c_str());
-    bool found = false;
+      out("\n %s\t:", port_name.c_str());
+    bool found_here = false;
     for (std::size_t k = 0; k < families.size(); ++k) {
-      st.readermode = families[k];
-      MDEBUG(40, "LOOOP! i=%d rm=%d/ %s", static_cast<int>(families.size() - 1 - k), static_cast<int>(st.readermode),
-             readermodenames[st.readermode]);
-      if (openserial(port.c_str(), speedindex)) {
-        if (st.debugmsgs)
+      select_family(families[k]);
+      RDEBUG(*this, 40, "LOOOP! i=%d rm=%d/ %s", static_cast<int>(families.size() - 1 - k), static_cast<int>(mode),
+             family->name);
+      if (openserial(port_name.c_str(), speedindex)) {
+        if (debugmsgs)
           QDEBUG(40, "Can't open");
         else
           out(" - not available ");
         break;
       }
-      MDEBUG(40, "did open");
+      RDEBUG(*this, 40, "did open");
       int r = readerinit(probing ? 0 : 1);
       if (r == 0) {
-        if (st.debugmsgs)
-          QDEBUG(1, "Config detected:\nmifare_device=%s\nmifare_devicetype=%s", port.c_str(),
-                 readermodenames[st.readermode]);
+        if (debugmsgs)
+          QDEBUG(1, "Config detected:\nmifare_device=%s\nmifare_devicetype=%s", port_name.c_str(), family->name);
         else
-          out("%s", readermodenames[st.readermode]);
-        st.max_tries = 20;
-        mifare_displaystr(1, 0, port.c_str());
+          out("%s", family->name);
+        max_tries = 20;
+        mifare_displaystr(1, 0, port_name.c_str());
         mifare_relay_backlight(300, "-r+b+");
         if (!report) {
-          name_reader(port);
-          return 0;
+          name_reader(port_name);
+          return {SetupOutcome::Ready, ""};
         }
         mifare_displaystr(0, 0, ":report:");
         mifare_beep(200);
         mifare_shutdown();
-        found = true;
+        found_here = true;
         break;
       }
-      MDEBUG(40, "no match (%d)", r);
+      RDEBUG(*this, 40, "no match (%d)", r);
       mifare_shutdown();
     }
-    if (report && !found)
+    if (report && !found_here)
       out(" - not detected");
-    st.max_tries = 2;
+    max_tries = 2;
     std::fflush(stdout);
   }
 
-  if (report)
+  if (report) {
     wait_for_enter();
+    return {SetupOutcome::ReportDone, ""};
+  }
   if (!scanning)
-    MERROR_DEBUG("Unable to open designated device: (%s)\n", device);
+    RERROR(*this, "Unable to open designated device: (%s)\n", device);
   else
-    MERROR_DEBUG("Unable to locate reader device:%s", joined(candidates).c_str());
-  return -1;
+    RERROR(*this, "Unable to locate reader device:%s", joined(candidates).c_str());
+  return {SetupOutcome::NoReader, ""};
 }

@@ -85,12 +85,10 @@ inline std::string literal(PGconn *conn, const std::string &text)
 }
 
 // What the door's notification poll hands out now ("" for nothing).
-inline std::string take_notification()
+inline std::string take_notification(Database &db)
 {
-  char *text = db_check_notify();
-  std::string out = text ? text : "";
-  mem_free(text);
-  return out;
+  std::optional<Notification> n = db.db_check_notify();
+  return n ? n->why : "";
 }
 
 inline bool wait_readable(int fd, int ms)
@@ -103,11 +101,11 @@ inline bool wait_readable(int fd, int ms)
 
 // Waits up to ms for a notification the way a reader wait does: on the
 // door's socket, taking what db_check_notify gives.
-inline std::string wait_notification(int ms = 5000)
+inline std::string wait_notification(Database &db, int ms = 5000)
 {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    std::string text = take_notification();
+    std::string text = take_notification(db);
     if (!text.empty())
       return text;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -115,7 +113,7 @@ inline std::string wait_notification(int ms = 5000)
                     .count();
     if (left <= 0)
       return "";
-    int fd = db_socket();
+    int fd = db.db_socket();
     if (fd < 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     else

@@ -32,21 +32,19 @@ protected:
   void SetUp() override
   {
     TempDirTest::SetUp();
-    freeCache();
-    cache_state.before_rename = nullptr;
   }
   void TearDown() override
   {
-    freeCache();
-    cache_state.before_rename = nullptr;
+    cache.freeCache();
     TempDirTest::TearDown();
   }
+  CardCache cache;
 
   // createCache, returning what it printed on standard output.
   std::string load(const char *device = kDevice)
   {
     ::testing::internal::CaptureStdout();
-    createCache(device);
+    cache.createCache(device);
     std::fflush(stdout);
     return ::testing::internal::GetCapturedStdout();
   }
@@ -54,7 +52,7 @@ protected:
   void record(const char *id, int access)
   {
     ::testing::internal::CaptureStdout();
-    recordCardInCache(id, access);
+    cache.recordCardInCache(id, access);
     ::testing::internal::GetCapturedStdout();
   }
 };
@@ -82,14 +80,14 @@ TEST_F(CacheTest, MissingFileIsCreatedEmptyAndLoadsNothing)
   EXPECT_TRUE(std::filesystem::exists(kFile));
   EXPECT_EQ(std::filesystem::file_size(kFile), 0u);
   EXPECT_EQ(out, "");  // nothing was read
-  EXPECT_EQ(allowCachedCard("W26-0008065495"), 0);
+  EXPECT_EQ(cache.allowCachedCard("W26-0008065495"), 0);
 }
 
 TEST_F(CacheTest, EmptyFileCountsOneReadAttempt)
 {
   write_text(kFile, "");
   EXPECT_EQ(load(), "read 1 cards from cache ok\n");
-  EXPECT_EQ(cache_state.cardCache.size(), 0u);
+  EXPECT_EQ(cache.cardCache.size(), 0u);
 }
 
 TEST_F(CacheTest, LoadReplaysTheDecisionsInOrder)
@@ -102,14 +100,14 @@ TEST_F(CacheTest, LoadReplaysTheDecisionsInOrder)
                         "ASC-0012345678 1700000006 \v1\r\n");  // any blank separates fields
   std::string out = load();
   EXPECT_THAT(out, HasSubstr("read 7 cards from cache ok\n"));
-  EXPECT_EQ(allowCachedCard("W26-0008065495"), 0);
-  EXPECT_EQ(allowCachedCard("ASC-0305419896"), 1);
-  EXPECT_EQ(allowCachedCard("Mxd7117b"), 1);
-  EXPECT_EQ(allowCachedCard("mxd7117B"), 0);
-  EXPECT_EQ(allowCachedCard("MXD7117B"), 0);
-  EXPECT_EQ(cache_state.cardCache.at("Mxd7117b").timestamp, 1700000004);
-  EXPECT_EQ(allowCachedCard("ASC-0012345678"), 1);
-  EXPECT_EQ(cache_state.cardCache.size(), 3u);
+  EXPECT_EQ(cache.allowCachedCard("W26-0008065495"), 0);
+  EXPECT_EQ(cache.allowCachedCard("ASC-0305419896"), 1);
+  EXPECT_EQ(cache.allowCachedCard("Mxd7117b"), 1);
+  EXPECT_EQ(cache.allowCachedCard("mxd7117B"), 0);
+  EXPECT_EQ(cache.allowCachedCard("MXD7117B"), 0);
+  EXPECT_EQ(cache.cardCache.at("Mxd7117b").timestamp, 1700000004);
+  EXPECT_EQ(cache.allowCachedCard("ASC-0012345678"), 1);
+  EXPECT_EQ(cache.cardCache.size(), 3u);
 }
 
 // Lines cut short, binary junk, over-long identifiers and odd numbers are
@@ -129,17 +127,17 @@ TEST_F(CacheTest, DamagedLinesAreSkippedAndTheRestLoads)
   std::string out = load();
   EXPECT_THAT(out, HasSubstr("read 13 cards from cache ok\n"));
   for (const char *id : {"GOOD1", "GOOD2", "GOOD3", "OLDEST"})
-    EXPECT_EQ(allowCachedCard(id), 1) << id;
-  EXPECT_EQ(allowCachedCard(std::string(999, 'K').c_str()), 1);
-  EXPECT_EQ(cache_state.cardCache.size(), 5u);
+    EXPECT_EQ(cache.allowCachedCard(id), 1) << id;
+  EXPECT_EQ(cache.allowCachedCard(std::string(999, 'K').c_str()), 1);
+  EXPECT_EQ(cache.cardCache.size(), 5u);
 
   record("NEW1", 1);
   std::string text = read_text(kFile);
   EXPECT_THAT(text, HasSubstr("\nGOOD3\t1700000000\t1\nNEW1\t"));
-  freeCache();
+  cache.freeCache();
   load();
-  EXPECT_EQ(allowCachedCard("GOOD3"), 1);
-  EXPECT_EQ(allowCachedCard("NEW1"), 1);
+  EXPECT_EQ(cache.allowCachedCard("GOOD3"), 1);
+  EXPECT_EQ(cache.allowCachedCard("NEW1"), 1);
 }
 
 // The file gets a line only when the decision changes, or when a grant is
@@ -168,9 +166,9 @@ TEST_F(CacheTest, RecordAppendsOnlyWhatChanges)
   EXPECT_THAT(lines[5], ::testing::MatchesRegex("NEWCARD\t[0-9]+\t1"));
   EXPECT_GE(std::stoll(lines[3].substr(4)), now);
 
-  EXPECT_EQ(allowCachedCard("ALLOWED"), 0);
-  EXPECT_EQ(allowCachedCard("NEWCARD"), 1);
-  EXPECT_EQ(allowCachedCard("OLD"), 1);
+  EXPECT_EQ(cache.allowCachedCard("ALLOWED"), 0);
+  EXPECT_EQ(cache.allowCachedCard("NEWCARD"), 1);
+  EXPECT_EQ(cache.allowCachedCard("OLD"), 1);
 }
 
 TEST_F(CacheTest, RefreshBoundaryOnBothSides)
@@ -188,9 +186,9 @@ TEST_F(CacheTest, RefreshBoundaryOnBothSides)
   };
   ::testing::internal::CaptureStdout();
   for (const Case &c : cases) {
-    ASSERT_EQ(addCardtoCache(c.id, 1, t), 1);  // first grant: a change
-    EXPECT_EQ(addCardtoCache(c.id, 1, c.when), c.expect) << c.id;
-    EXPECT_EQ(cache_state.cardCache.at(c.id).timestamp, c.when) << c.id;  // refreshed in memory
+    ASSERT_EQ(cache.addCardtoCache(c.id, 1, t), 1);  // first grant: a change
+    EXPECT_EQ(cache.addCardtoCache(c.id, 1, c.when), c.expect) << c.id;
+    EXPECT_EQ(cache.cardCache.at(c.id).timestamp, c.when) << c.id;  // refreshed in memory
   }
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "FOUNDFOUNDFOUND");
 }
@@ -204,22 +202,22 @@ TEST_F(CacheTest, IdentifiersTheFileCannotHoldAreRefused)
   for (const std::string &id : {std::string(""), std::string("ASC-12 34"), std::string("T\tAB"),
                                 std::string("NL\nX"), too_long}) {
     record(id.c_str(), 1);
-    EXPECT_EQ(allowCachedCard(id.c_str()), 0);
+    EXPECT_EQ(cache.allowCachedCard(id.c_str()), 0);
   }
   EXPECT_EQ(read_text(kFile), "");
 
   std::string longest(999, 'B');
   record(longest.c_str(), 1);
-  freeCache();
+  cache.freeCache();
   load();
-  EXPECT_EQ(allowCachedCard(longest.c_str()), 1);
+  EXPECT_EQ(cache.allowCachedCard(longest.c_str()), 1);
 }
 
 TEST_F(CacheTest, UninitialisedCacheDeniesAndDropsRecords)
 {
-  EXPECT_EQ(allowCachedCard("W26-0008065495"), 0);
+  EXPECT_EQ(cache.allowCachedCard("W26-0008065495"), 0);
   record("W26-0008065495", 1);
-  EXPECT_EQ(addCardtoCache("W26-0008065495", 1, 1), 0);
+  EXPECT_EQ(cache.addCardtoCache("W26-0008065495", 1, 1), 0);
   EXPECT_FALSE(std::filesystem::exists(kFile));
 }
 
@@ -232,11 +230,11 @@ TEST_F(CacheTest, UnopenableFileLeavesTheCacheInMemory)
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr(kFile));
   EXPECT_THAT(err, HasSubstr("in memory only"));
-  EXPECT_EQ(cache_state.cachefile, -1);
+  EXPECT_EQ(cache.cachefile, -1);
   record("W26-0008065495", 1);
-  EXPECT_EQ(allowCachedCard("W26-0008065495"), 1);
+  EXPECT_EQ(cache.allowCachedCard("W26-0008065495"), 1);
   record("W26-0008065495", 0);
-  EXPECT_EQ(allowCachedCard("W26-0008065495"), 0);
+  EXPECT_EQ(cache.allowCachedCard("W26-0008065495"), 0);
 }
 
 // Surplus = read attempts - cards left. Exactly 10000 leaves the file alone;
@@ -264,7 +262,7 @@ TEST_F(CacheTest, CompactionStartsAboveTenThousandSurplusLines)
     EXPECT_FALSE(std::filesystem::exists(std::string(kFile) + ".tmp"));
     record("LATER", 1);
     EXPECT_THAT(read_text(kFile), HasSubstr("\nLATER\t"));
-    freeCache();
+    cache.freeCache();
   }
 }
 
@@ -297,8 +295,8 @@ TEST_F(CacheTest, CrashBeforeTheRenameLeavesTheOldFileWhole)
   EXPECT_EXIT(
       {
         std::freopen("/dev/null", "w", stdout);
-        cache_state.before_rename = [] { std::raise(SIGKILL); };
-        createCache(kDevice);
+        cache.before_rename = [] { std::raise(SIGKILL); };
+        cache.createCache(kDevice);
       },
       ::testing::KilledBySignal(SIGKILL), "");
 
@@ -311,10 +309,10 @@ TEST_F(CacheTest, CrashBeforeTheRenameLeavesTheOldFileWhole)
   EXPECT_THAT(out, HasSubstr("read 10012 cards from cache ok\n"));
   EXPECT_FALSE(std::filesystem::exists(tmp));
   EXPECT_EQ(lines_of(read_text(kFile)).size(), 6u);
-  EXPECT_EQ(allowCachedCard("CARD0"), 1);
-  EXPECT_EQ(allowCachedCard("CARD1"), 1);
-  EXPECT_EQ(allowCachedCard("CARD2"), 0);
-  EXPECT_EQ(cache_state.cardCache.at("CARD0").timestamp, 1800000000);
+  EXPECT_EQ(cache.allowCachedCard("CARD0"), 1);
+  EXPECT_EQ(cache.allowCachedCard("CARD1"), 1);
+  EXPECT_EQ(cache.allowCachedCard("CARD2"), 0);
+  EXPECT_EQ(cache.cardCache.at("CARD0").timestamp, 1800000000);
 }
 
 // An older program removed the old file before renaming the new one; stopped
@@ -324,7 +322,7 @@ TEST_F(CacheTest, RewrittenFileIsTakenWhenTheCacheFileIsMissing)
   write_text(std::string(kFile) + ".tmp", line("SAVED", 1700000000, 1));
   std::string out = load();
   EXPECT_THAT(out, HasSubstr("read 1 cards from cache ok\n"));
-  EXPECT_EQ(allowCachedCard("SAVED"), 1);
+  EXPECT_EQ(cache.allowCachedCard("SAVED"), 1);
   EXPECT_EQ(read_text(kFile), line("SAVED", 1700000000, 1));
   EXPECT_FALSE(std::filesystem::exists(std::string(kFile) + ".tmp"));
 }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "db.h"
@@ -21,6 +22,16 @@ namespace {
 
 class DbTest : public ::testing::Test {
 protected:
+  Status status;
+  int doormode = 1;
+  std::unique_ptr<Database> door_;
+  Database &door() { return *door_; }
+  // A database module as the door makes it at start: no connection yet.
+  void fresh_door()
+  {
+    door_.reset();
+    door_ = std::make_unique<Database>(status, doormode);
+  }
   static void SetUpTestSuite() { db_ = new TestDb(TestDb::fresh("entravo_db")); }
   static void TearDownTestSuite()
   {
@@ -30,8 +41,8 @@ protected:
 
   void SetUp() override
   {
-    db_reset();
-    status_state = StatusState{};
+    fresh_door();
+    status = Status{};
     doormode = 1;
     clear_db_settings();
     db_->apply_settings("");
@@ -43,7 +54,7 @@ protected:
   }
   void TearDown() override
   {
-    db_reset();
+    fresh_door();
     PQfinish(admin_);
     doormode = 1;
   }
@@ -52,7 +63,7 @@ protected:
   void listen(const char *channel)
   {
     ConsoleCapture console;
-    db_notify_listen(channel);
+    door().db_notify_listen(channel);
   }
 
   static TestDb *db_;
@@ -65,19 +76,19 @@ TEST_F(DbTest, ConnectPrintsItsProgressButNeverThePassword)
   quill::set("db_password", "pw-not-for-eyes");
   quill::set("db_opts", "-c statement_timeout=5000");
   ConsoleCapture console;
-  EXPECT_EQ(ConnectDB(), 0);
+  EXPECT_EQ(door().ConnectDB(), 0);
   console.stop();
-  EXPECT_NE(db_state.conn, nullptr);
-  EXPECT_EQ(status_state.databaseStatus, 6);  // connected, nothing to listen to
+  EXPECT_NE(door().conn, nullptr);
+  EXPECT_EQ(status.databaseStatus, 6);  // connected, nothing to listen to
   EXPECT_THAT(console.out, HasSubstr("connecting to: host=" + db_->host() + " port=" + db_->port() +
                                      " dbname=" + db_->name() + " user=" + db_->user() + "\n"));
   EXPECT_THAT(console.out, HasSubstr("\naSync connection status: PGRES_POLLING_OK\n"));
   EXPECT_THAT(console.out, HasSubstr("options=-c statement_timeout=5000 dbname=" + db_->name()));
   EXPECT_THAT(console.out + console.err, Not(HasSubstr("pw-not-for-eyes")));
-  EXPECT_GE(db_socket(), 0);
-  disConnectDB();
-  EXPECT_EQ(db_state.conn, nullptr);
-  EXPECT_EQ(db_socket(), -1);
+  EXPECT_GE(door().db_socket(), 0);
+  door().disConnectDB();
+  EXPECT_EQ(door().conn, nullptr);
+  EXPECT_EQ(door().db_socket(), -1);
 }
 
 // A NOTIFY on the door's channel reaches db_check_notify (waking a wait on
@@ -86,25 +97,25 @@ TEST_F(DbTest, ConnectPrintsItsProgressButNeverThePassword)
 TEST_F(DbTest, NotificationsOnTheDoorsChannel)
 {
   listen("opendoor901");
-  ASSERT_NE(db_state.conn, nullptr);
-  EXPECT_EQ(db_state.now_listen_to_this, "LISTEN \"opendoor901\";");
-  EXPECT_EQ(status_state.databaseStatus, 6);
-  EXPECT_EQ(take_notification(), "");  // nothing pending: returns at once
+  ASSERT_NE(door().conn, nullptr);
+  EXPECT_EQ(door().now_listen_to_this, "LISTEN \"opendoor901\";");
+  EXPECT_EQ(status.databaseStatus, 6);
+  EXPECT_EQ(take_notification(door()), "");  // nothing pending: returns at once
 
   exec(admin_, "NOTIFY opendoor901, 'payload is not used'");
-  EXPECT_EQ(wait_notification(), "opendoor901");
+  EXPECT_EQ(wait_notification(door()), "opendoor901");
   EXPECT_EQ(doormode, 1);
 
   exec(admin_, "UPDATE door SET status = 2 WHERE id = 901");  // the table's trigger notifies
-  EXPECT_EQ(wait_notification(), "DELTA");
+  EXPECT_EQ(wait_notification(door()), "DELTA");
   EXPECT_EQ(doormode, 2);
 
   exec(admin_, "NOTIFY opendoor902");
   exec(admin_, "NOTIFY opendoor901");
   exec(admin_, "NOTIFY opendoor901, 'again'");
-  EXPECT_EQ(wait_notification(), "opendoor901");  // one per call
-  EXPECT_EQ(wait_notification(), "opendoor901");
-  EXPECT_EQ(wait_notification(500), "");  // 902 never arrives
+  EXPECT_EQ(wait_notification(door()), "opendoor901");  // one per call
+  EXPECT_EQ(wait_notification(door()), "opendoor901");
+  EXPECT_EQ(wait_notification(door(), 500), "");  // 902 never arrives
 }
 
 // The channel is taken literally: case, blanks and quotes are part of the
@@ -113,24 +124,24 @@ TEST_F(DbTest, ChannelNamesAreQuotedIdentifiers)
 {
   const char *channel = "Door \"7\"; DROP TABLE door; --";
   listen(channel);
-  EXPECT_EQ(status_state.databaseStatus, 6);
+  EXPECT_EQ(status.databaseStatus, 6);
   exec(admin_, "SELECT pg_notify('door \"7\"; drop table door; --', '')");
   exec(admin_, std::string("SELECT pg_notify(") + literal(admin_, channel) + ", '')");
-  EXPECT_EQ(wait_notification(), channel);
-  EXPECT_EQ(wait_notification(300), "");
+  EXPECT_EQ(wait_notification(door()), channel);
+  EXPECT_EQ(wait_notification(door(), 300), "");
   EXPECT_EQ(query_value(admin_, "SELECT count(*) FROM door WHERE id = 901"), "1");
 }
 
 TEST_F(DbTest, ListenThatFailsStillLeavesAConnection)
 {
   ConsoleCapture console;
-  db_notify_listen("");  // an empty channel: the server refuses the LISTEN
+  door().db_notify_listen("");  // an empty channel: the server refuses the LISTEN
   console.stop();
   EXPECT_THAT(console.err, HasSubstr("got error 7:"));  // PGRES_FATAL_ERROR
-  EXPECT_EQ(status_state.databaseStatus, -6);
-  ASSERT_NE(db_state.conn, nullptr);
+  EXPECT_EQ(status.databaseStatus, -6);
+  ASSERT_NE(door().conn, nullptr);
   exec(admin_, "UPDATE door SET status = 0 WHERE id = 901");
-  EXPECT_EQ(getdoorstatus(), 1);
+  EXPECT_EQ(door().getdoorstatus(), 1);
   EXPECT_EQ(doormode, 0);
 }
 
@@ -141,7 +152,7 @@ TEST_F(DbTest, DoorModeFromTheDoorsRow)
 {
   listen("opendoor901");
   exec(admin_, "ALTER TABLE door DROP CONSTRAINT IF EXISTS door_status_check");
-  int pid = PQbackendPID(db_state.conn);
+  int pid = PQbackendPID(door().conn);
 
   struct Case {
     const char *door_id;
@@ -162,7 +173,7 @@ TEST_F(DbTest, DoorModeFromTheDoorsRow)
     quill::set("door_id", c.door_id);
     exec(admin_, std::string("UPDATE door SET status = ") + c.status + " WHERE id = 901");
     ConsoleCapture console;
-    EXPECT_EQ(getdoorstatus(), c.result);
+    EXPECT_EQ(door().getdoorstatus(), c.result);
     console.stop();
     EXPECT_EQ(doormode, c.mode);
     if (std::string(c.status) == "5") {
@@ -170,9 +181,9 @@ TEST_F(DbTest, DoorModeFromTheDoorsRow)
     }
   }
   // None of that needed a new connection.
-  EXPECT_EQ(PQbackendPID(db_state.conn), pid);
+  EXPECT_EQ(PQbackendPID(door().conn), pid);
   exec(admin_, "NOTIFY opendoor901");
-  EXPECT_EQ(wait_notification(), "opendoor901");
+  EXPECT_EQ(wait_notification(door()), "opendoor901");
 }
 
 TEST_F(DbTest, DoorIdsThatAreNoNumberChangeNothing)
@@ -183,7 +194,7 @@ TEST_F(DbTest, DoorIdsThatAreNoNumberChangeNothing)
     SCOPED_TRACE(id);
     quill::set("door_id", id);
     ConsoleCapture console;
-    EXPECT_EQ(getdoorstatus(), 0);
+    EXPECT_EQ(door().getdoorstatus(), 0);
     console.stop();
     EXPECT_EQ(doormode, 2);
   }
@@ -191,24 +202,24 @@ TEST_F(DbTest, DoorIdsThatAreNoNumberChangeNothing)
   // After the failed queries the connection was made anew: it still listens.
   exec(admin_, "NOTIFY opendoor901");
   quill::set("door_id", "901");
-  EXPECT_EQ(wait_notification(), "DELTA");  // and the mode is read again: 1
+  EXPECT_EQ(wait_notification(door()), "DELTA");  // and the mode is read again: 1
   EXPECT_EQ(doormode, 1);
 }
 
 TEST_F(DbTest, StatementsRunAndRecoverFromAFailure)
 {
   listen("opendoor901");
-  int pid = PQbackendPID(db_state.conn);
+  int pid = PQbackendPID(door().conn);
   ConsoleCapture console;
-  dbexec("SELECT nightrun();");
-  EXPECT_EQ(PQbackendPID(db_state.conn), pid);  // no reconnect on success
-  dbexec("SELECT no_such_function_here();");
-  dbexec("INSERT INTO door (id, name) VALUES (902, 'duplicate')");
+  door().dbexec("SELECT nightrun();");
+  EXPECT_EQ(PQbackendPID(door().conn), pid);  // no reconnect on success
+  door().dbexec("SELECT no_such_function_here();");
+  door().dbexec("INSERT INTO door (id, name) VALUES (902, 'duplicate')");
   console.stop();
-  ASSERT_NE(db_state.conn, nullptr);
-  EXPECT_NE(PQbackendPID(db_state.conn), pid);  // reconnected and tried again
+  ASSERT_NE(door().conn, nullptr);
+  EXPECT_NE(PQbackendPID(door().conn), pid);  // reconnected and tried again
   exec(admin_, "NOTIFY opendoor901");
-  EXPECT_EQ(wait_notification(), "opendoor901");
+  EXPECT_EQ(wait_notification(door()), "opendoor901");
 }
 
 // While a statement sent without waiting is still running, its results stay
@@ -216,31 +227,31 @@ TEST_F(DbTest, StatementsRunAndRecoverFromAFailure)
 TEST_F(DbTest, NotificationWaitsForAStatementInFlight)
 {
   listen("opendoor901");
-  ASSERT_EQ(PQsendQuery(db_state.conn, "SELECT 42 FROM pg_sleep(0.3)"), 1);
+  ASSERT_EQ(PQsendQuery(door().conn, "SELECT 42 FROM pg_sleep(0.3)"), 1);
   exec(admin_, "NOTIFY opendoor901");
-  EXPECT_EQ(wait_notification(200), "");
-  PGresult *res = PQgetResult(db_state.conn);
+  EXPECT_EQ(wait_notification(door(), 200), "");
+  PGresult *res = PQgetResult(door().conn);
   ASSERT_EQ(PQresultStatus(res), PGRES_TUPLES_OK);
   EXPECT_STREQ(PQgetvalue(res, 0, 0), "42");
   PQclear(res);
-  while ((res = PQgetResult(db_state.conn)))
+  while ((res = PQgetResult(door().conn)))
     PQclear(res);
-  EXPECT_EQ(wait_notification(), "opendoor901");
+  EXPECT_EQ(wait_notification(door()), "opendoor901");
 }
 
 TEST_F(DbTest, RemoteConnection)
 {
   db_->apply_settings("remote_");
   listen("opendoor901");
-  EXPECT_NE(db_state.remoteconn, nullptr);
-  EXPECT_NE(db_state.conn, nullptr);
+  EXPECT_NE(door().remoteconn, nullptr);
+  EXPECT_NE(door().conn, nullptr);
 
   quill::set("remote_db_name", "no_such_database_here");
   ConsoleCapture console;
-  EXPECT_EQ(reConnectDB(), 0);
+  EXPECT_EQ(door().reConnectDB(), 0);
   console.stop();
-  EXPECT_EQ(db_state.remoteconn, nullptr);  // the local connection goes on alone
-  EXPECT_NE(db_state.conn, nullptr);
+  EXPECT_EQ(door().remoteconn, nullptr);  // the local connection goes on alone
+  EXPECT_NE(door().conn, nullptr);
   EXPECT_THAT(console.err, HasSubstr("Connection to database 'no_such_database_here' failed: "));
   EXPECT_THAT(console.err, HasSubstr("Check config file has correct db_name/db_host etc"));
 }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "db.h"
@@ -20,10 +21,20 @@ namespace {
 
 class DbFaultTest : public ::testing::Test {
 protected:
+  Status status;
+  int doormode = 1;
+  std::unique_ptr<Database> door_;
+  Database &door() { return *door_; }
+  // A database module as the door makes it at start: no connection yet.
+  void fresh_door()
+  {
+    door_.reset();
+    door_ = std::make_unique<Database>(status, doormode);
+  }
   void SetUp() override
   {
-    db_reset();
-    status_state = StatusState{};
+    fresh_door();
+    status = Status{};
     doormode = 1;
     clear_db_settings();
     cluster_ = std::make_unique<TestCluster>();
@@ -34,12 +45,12 @@ protected:
     exec(admin, "INSERT INTO door (id, name, status) VALUES (911, 'Fault door', 2)");
     PQfinish(admin);
     ConsoleCapture console;
-    db_notify_listen("opendoor911");
-    ASSERT_NE(db_state.conn, nullptr);
+    door().db_notify_listen("opendoor911");
+    ASSERT_NE(door().conn, nullptr);
   }
   void TearDown() override
   {
-    db_reset();
+    fresh_door();
     cluster_.reset();
     doormode = 1;
   }
@@ -51,41 +62,41 @@ protected:
 // door's mode; once it is back, a reconnect listens again.
 TEST_F(DbFaultTest, ServerStoppedAndStartedAgain)
 {
-  ASSERT_EQ(getdoorstatus(), 1);
+  ASSERT_EQ(door().getdoorstatus(), 1);
   ASSERT_EQ(doormode, 2);
   cluster_->stop();
 
   {
     ConsoleCapture console;
-    EXPECT_EQ(take_notification(), "");
-    EXPECT_EQ(getdoorstatus(), 0);  // the query fails, the reconnects fail
+    EXPECT_EQ(take_notification(door()), "");
+    EXPECT_EQ(door().getdoorstatus(), 0);  // the query fails, the reconnects fail
     console.stop();
-    EXPECT_EQ(db_state.conn, nullptr);
-    EXPECT_EQ(status_state.databaseStatus, -6);
+    EXPECT_EQ(door().conn, nullptr);
+    EXPECT_EQ(status.databaseStatus, -6);
     EXPECT_THAT(console.err, HasSubstr("Connection to database '"));
   }
   {
     ConsoleCapture console;
-    EXPECT_EQ(getdoorstatus(), -1);  // no connection to begin with
-    dbexec("SELECT nightrun();");
-    EXPECT_EQ(reConnectDB(), 1);
+    EXPECT_EQ(door().getdoorstatus(), -1);  // no connection to begin with
+    door().dbexec("SELECT nightrun();");
+    EXPECT_EQ(door().reConnectDB(), 1);
     console.stop();
     EXPECT_THAT(console.err, HasSubstr("Failed to initalise database conncetion\n"));
   }
   EXPECT_EQ(doormode, 2);
-  EXPECT_EQ(db_socket(), -1);
+  EXPECT_EQ(door().db_socket(), -1);
 
   cluster_->start();
   {
     ConsoleCapture console;
-    EXPECT_EQ(reConnectDB(), 0);
+    EXPECT_EQ(door().reConnectDB(), 0);
   }
-  EXPECT_EQ(status_state.databaseStatus, 6);
+  EXPECT_EQ(status.databaseStatus, 6);
   PGconn *admin = cluster_->connect();
   exec(admin, "NOTIFY opendoor911");
-  EXPECT_EQ(wait_notification(), "opendoor911");
+  EXPECT_EQ(wait_notification(door()), "opendoor911");
   exec(admin, "UPDATE door SET status = 0 WHERE id = 911");
-  EXPECT_EQ(wait_notification(), "DELTA");
+  EXPECT_EQ(wait_notification(door()), "DELTA");
   EXPECT_EQ(doormode, 0);
   PQfinish(admin);
 }
@@ -96,34 +107,34 @@ TEST_F(DbFaultTest, ServerStoppedAndStartedAgain)
 TEST_F(DbFaultTest, BackendTerminated)
 {
   PGconn *admin = cluster_->connect();
-  int pid = PQbackendPID(db_state.conn);
+  int pid = PQbackendPID(door().conn);
   exec(admin, "SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
 
   // The socket turns readable (the server's farewell, then end of file);
   // taking that in leaves no socket to wait on, so a reader wait does not
   // spin on it.
-  ASSERT_TRUE(wait_readable(db_socket(), 5000));
-  for (int i = 0; i < 10 && db_socket() >= 0 && wait_readable(db_socket(), 1000); ++i)
-    EXPECT_EQ(take_notification(), "");
-  EXPECT_EQ(db_socket(), -1);
+  ASSERT_TRUE(wait_readable(door().db_socket(), 5000));
+  for (int i = 0; i < 10 && door().db_socket() >= 0 && wait_readable(door().db_socket(), 1000); ++i)
+    EXPECT_EQ(take_notification(door()), "");
+  EXPECT_EQ(door().db_socket(), -1);
 
   exec(admin, "UPDATE door SET status = 0 WHERE id = 911");
   {
     ConsoleCapture console;
-    EXPECT_EQ(getdoorstatus(), 1);
+    EXPECT_EQ(door().getdoorstatus(), 1);
   }
   EXPECT_EQ(doormode, 0);
-  ASSERT_NE(db_state.conn, nullptr);
-  EXPECT_NE(PQbackendPID(db_state.conn), pid);
+  ASSERT_NE(door().conn, nullptr);
+  EXPECT_NE(PQbackendPID(door().conn), pid);
 
   exec(admin, "NOTIFY opendoor911");
-  EXPECT_EQ(wait_notification(), "opendoor911");
+  EXPECT_EQ(wait_notification(door()), "opendoor911");
 
   // A statement whose session was ended is run again on a new one.
-  exec(admin, "SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(db_state.conn)) + ")");
+  exec(admin, "SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(door().conn)) + ")");
   {
     ConsoleCapture console;
-    dbexec("UPDATE door SET name = 'after terminate' WHERE id = 911");
+    door().dbexec("UPDATE door SET name = 'after terminate' WHERE id = 911");
   }
   EXPECT_EQ(query_value(admin, "SELECT name FROM door WHERE id = 911"), "after terminate");
   PQfinish(admin);

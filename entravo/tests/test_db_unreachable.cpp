@@ -53,16 +53,26 @@ int closed_port()
 
 class UnreachableDb : public ::testing::Test {
 protected:
+  Status status;
+  int doormode = 1;
+  std::unique_ptr<Database> door_;
+  Database &door() { return *door_; }
+  // A database module as the door makes it at start: no connection yet.
+  void fresh_door()
+  {
+    door_.reset();
+    door_ = std::make_unique<Database>(status, doormode);
+  }
   void SetUp() override
   {
-    db_reset();
-    status_state = StatusState{};
+    fresh_door();
+    status = Status{};
     for (const char *key : {"db_host", "db_port", "db_name", "db_username", "db_password",
                             "remote_db_host", "remote_db_port", "remote_db_name",
                             "remote_db_username", "remote_db_password", "door_id"})
       qcconfig_setvalue(key, nullptr);
   }
-  void TearDown() override { db_reset(); }
+  void TearDown() override { fresh_door(); }
 
   void point_at(const std::string &prefix, int port)
   {
@@ -82,11 +92,11 @@ TEST_F(UnreachableDb, NothingListening)
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(ConnectDB(), 1);
+  EXPECT_EQ(door().ConnectDB(), 1);
   std::string err = ::testing::internal::GetCapturedStderr();
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(db_state.conn, nullptr);
-  EXPECT_EQ(status_state.databaseStatus, -6);
+  EXPECT_EQ(door().conn, nullptr);
+  EXPECT_EQ(status.databaseStatus, -6);
   EXPECT_THAT(out, HasSubstr("connecting to: host=127.0.0.1 port="));
   EXPECT_THAT(out, HasSubstr("\naSync connection status: PGRES_POLLING_FAILED\n"));
   EXPECT_THAT(err, HasSubstr("Connection to database 'velmora' failed: "));
@@ -96,14 +106,14 @@ TEST_F(UnreachableDb, NothingListening)
   // Every later use tries twice to reconnect, then gives up without harm.
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(getdoorstatus(), -1);
-  dbexec("SELECT nightrun();");
+  EXPECT_EQ(door().getdoorstatus(), -1);
+  door().dbexec("SELECT nightrun();");
   err = ::testing::internal::GetCapturedStderr();
   ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(err, HasSubstr("Failed to initalise database conncetion\n"));
   EXPECT_EQ(doormode, 2);
-  EXPECT_EQ(db_socket(), -1);
-  EXPECT_EQ(db_check_notify(), nullptr);
+  EXPECT_EQ(door().db_socket(), -1);
+  EXPECT_FALSE(door().db_check_notify());
   doormode = 1;
 }
 
@@ -119,17 +129,17 @@ TEST_F(UnreachableDb, ServerThatNeverAnswersTimesOut)
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   auto start = std::chrono::steady_clock::now();
-  int rc = ConnectDB();
+  int rc = door().ConnectDB();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::string err = ::testing::internal::GetCapturedStderr();
   std::string out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(rc, 1);
-  EXPECT_EQ(db_state.conn, nullptr);
-  EXPECT_EQ(db_state.remoteconn, nullptr);
+  EXPECT_EQ(door().conn, nullptr);
+  EXPECT_EQ(door().remoteconn, nullptr);
   EXPECT_THAT(out, HasSubstr("aSync connection status: PGRES_POLLING_FAILED"));
   EXPECT_THAT(err, HasSubstr("failed: timeout expired"));
-  EXPECT_EQ(status_state.databaseStatus, -6);
+  EXPECT_EQ(status.databaseStatus, -6);
   std::printf("remote (20 s) and local (10 s) connect to a silent server gave up after %.1f s\n",
               secs);
 }

@@ -17,39 +17,37 @@ protected:
   void SetUp() override
   {
     TempDirTest::SetUp();
-    status_state = StatusState{};
     qcconfig_setvalue("status_file", nullptr);
   }
   void TearDown() override
   {
-    status_state = StatusState{};
     qcconfig_setvalue("status_file", nullptr);
     TempDirTest::TearDown();
   }
+  Status status;
 };
 
-TEST_F(StatusTest, CodeTexts)
+// What each code says in the status line; a code that is not known says
+// "(null)" rather than nothing.
+TEST_F(StatusTest, EachCodeInTheLine)
 {
+  quill::set("status_file", "door.status");
+  status.open("/dev/ttyUSB0");
   struct Case {
-    int code;
-    const char *text;
+    int type, code;
+    const char *line;
   } cases[] = {
-      {0, "not set"},
-      {1, "starting"},
-      {-1, "terminated"},
-      {2, "reader OK"},
-      {-2, "no response from card reader"},
-      {-3, "reader recieved bad checksum"},
-      {-4, "failed to start reader connection"},
-      {-5, "failed to message reader"},
-      {6, "database connection OK"},
-      {-6, "database failed to connect"},
-      {-7, "no response from database"},
+      {STATUS_READER, 1, "status ok: not set starting \n"},
+      {STATUS_READER, -3, "WARNING: not set reader recieved bad checksum \n"},
+      {STATUS_READER, -4, "ERROR: not set failed to start reader connection \n"},
+      {STATUS_READER, 7, "ERROR: not set (null) \n"},
+      {STATUS_DATABASE, -8, "ERROR: (null) (null) \n"},
+      {STATUS_BOTH, 0, "ERROR: not set not set \n"},
   };
-  for (const Case &c : cases)
-    EXPECT_STREQ(getStatus(c.code), c.text) << c.code;
-  for (int unknown : {3, -8, 7, 100})
-    EXPECT_EQ(getStatus(unknown), nullptr) << unknown;
+  for (const Case &c : cases) {
+    status.setStatus(c.type, c.code);
+    EXPECT_EQ(read_text("door.status"), c.line) << c.type << " " << c.code;
+  }
 }
 
 // The file always holds the one current line: word, database text, reader
@@ -57,8 +55,8 @@ TEST_F(StatusTest, CodeTexts)
 TEST_F(StatusTest, WarningAndErrorSequence)
 {
   quill::set("status_file", "door.status");
-  status_open("/dev/ttyUSB0");
-  status_set_reader("HY805", "/dev/ttyUSB0");
+  status.open("/dev/ttyUSB0");
+  status.set_reader_name("HY805 /dev/ttyUSB0");
 
   struct Step {
     int type, code;
@@ -74,7 +72,7 @@ TEST_F(StatusTest, WarningAndErrorSequence)
       {STATUS_READER, -2, "ERROR: database connection OK no response from card reader HY805 /dev/ttyUSB0\n"},
   };
   for (const Step &s : steps) {
-    setStatus(s.type, s.code);
+    status.setStatus(s.type, s.code);
     EXPECT_EQ(read_text("door.status"), s.file) << s.type << " " << s.code;
   }
   EXPECT_FALSE(std::filesystem::exists("door.status.tmp"));
@@ -83,13 +81,13 @@ TEST_F(StatusTest, WarningAndErrorSequence)
 TEST_F(StatusTest, SameCodeTwiceWritesOnce)
 {
   quill::set("status_file", "door.status");
-  status_open("/dev/ttyUSB0");
-  setStatus(STATUS_DATABASE, 6);
+  status.open("/dev/ttyUSB0");
+  status.setStatus(STATUS_DATABASE, 6);
   ASSERT_TRUE(std::filesystem::remove("door.status"));
-  setStatus(STATUS_DATABASE, 6);
-  setStatus(5, -6);  // no such type: nothing changes
+  status.setStatus(STATUS_DATABASE, 6);
+  status.setStatus(5, -6);  // no such type: nothing changes
   EXPECT_FALSE(std::filesystem::exists("door.status"));
-  setStatus(STATUS_DATABASE, -6);
+  status.setStatus(STATUS_DATABASE, -6);
   EXPECT_EQ(read_text("door.status"), "ERROR: database failed to connect not set \n");
 }
 
@@ -99,33 +97,33 @@ TEST_F(StatusTest, SameCodeTwiceWritesOnce)
 TEST_F(StatusTest, OrderlyStopLine)
 {
   quill::set("status_file", "door.status");
-  status_open("/dev/ttyUSB0");
-  status_set_reader_name("SL500 /dev/ttyS0");
-  setStatus(STATUS_DATABASE, 6);
-  setStatus(STATUS_READER, 2);
-  setStatus(STATUS_BOTH, -1);
+  status.open("/dev/ttyUSB0");
+  status.set_reader_name("SL500 /dev/ttyS0");
+  status.setStatus(STATUS_DATABASE, 6);
+  status.setStatus(STATUS_READER, 2);
+  status.setStatus(STATUS_BOTH, -1);
   EXPECT_EQ(read_text("door.status"), "ERROR: terminated terminated SL500 /dev/ttyS0\n");
-  EXPECT_EQ(status_state.readerName, "");
+  EXPECT_EQ(status.readerName, "");
   std::filesystem::remove("door.status");
-  setStatus(STATUS_BOTH, -1);
+  status.setStatus(STATUS_BOTH, -1);
   EXPECT_EQ(read_text("door.status"), "ERROR: terminated terminated \n");
 }
 
 TEST_F(StatusTest, FileNameSetting)
 {
-  status_open("/dev/ttyUSB0");
-  EXPECT_EQ(status_state.statusfile, "status._dev_ttyUSB0.txt");
-  setStatus(STATUS_READER, 2);
+  status.open("/dev/ttyUSB0");
+  EXPECT_EQ(status.statusfile, "status._dev_ttyUSB0.txt");
+  status.setStatus(STATUS_READER, 2);
   EXPECT_EQ(read_text("status._dev_ttyUSB0.txt"), "status ok: not set reader OK \n");
 
-  status_open(":scan:");
-  EXPECT_EQ(status_state.statusfile, "status._scan_.txt");
+  status.open(":scan:");
+  EXPECT_EQ(status.statusfile, "status._scan_.txt");
 
   quill::set("status_file", "none");
-  status_open("/dev/ttyUSB0");
-  EXPECT_EQ(status_state.statusfile, "");
-  setStatus(STATUS_DATABASE, -6);  // kept, not written
-  EXPECT_EQ(status_line(), "ERROR: database failed to connect reader OK ");
+  status.open("/dev/ttyUSB0");
+  EXPECT_EQ(status.statusfile, "");
+  status.setStatus(STATUS_DATABASE, -6);  // kept, not written
+  EXPECT_EQ(status.status_line(), "ERROR: database failed to connect reader OK ");
   EXPECT_FALSE(std::filesystem::exists("none"));
 }
 
@@ -135,18 +133,18 @@ TEST_F(StatusTest, UnwritableFileKeepsTheCodesAndTheOldLine)
 {
   door_test::write_text("plainfile", "x");
   quill::set("status_file", "plainfile/status.txt");  // a folder that cannot exist
-  status_open("/dev/ttyUSB0");
-  setStatus(STATUS_DATABASE, 6);
-  setStatus(STATUS_READER, 2);
-  EXPECT_EQ(status_line(), "status ok: database connection OK reader OK ");
+  status.open("/dev/ttyUSB0");
+  status.setStatus(STATUS_DATABASE, 6);
+  status.setStatus(STATUS_READER, 2);
+  EXPECT_EQ(status.status_line(), "status ok: database connection OK reader OK ");
 
   quill::set("status_file", "door.status");
-  status_open("/dev/ttyUSB0");
-  setStatus(STATUS_DATABASE, -7);
+  status.open("/dev/ttyUSB0");
+  status.setStatus(STATUS_DATABASE, -7);
   std::filesystem::create_directory("door.status.tmp");  // the next write cannot be made
   std::filesystem::create_directory("door.status.tmp/x");
-  setStatus(STATUS_DATABASE, -6);
-  EXPECT_EQ(status_state.databaseStatus, -6);
+  status.setStatus(STATUS_DATABASE, -6);
+  EXPECT_EQ(status.databaseStatus, -6);
   EXPECT_EQ(read_text("door.status"), "WARNING: no response from database reader OK \n");
 }
 

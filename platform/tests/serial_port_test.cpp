@@ -163,17 +163,40 @@ TEST(SerialPort, WaitEndsForTheOtherDescriptor)
     platform::sleep_ms(30);
     ASSERT_EQ(write(pipefd[1], "x", 1), 1);
   });
-  // Without the other descriptor this wait would last ten minutes.
-  auto w = port.wait(600000, pipefd[0]);
+  // Without the other descriptors this wait would last ten minutes.
+  const int others[] = {-1, pipefd[0]};
+  auto w = port.wait(600000, others);
   later.join();
   EXPECT_TRUE(w.extra_readable);
   EXPECT_FALSE(w.port_readable);
 
   ASSERT_EQ(write(pty.master, "z", 1), 1);
-  w = port.wait(600000, -1);
+  w = port.wait(600000, {});
   EXPECT_TRUE(w.port_readable);
   close(pipefd[0]);
   close(pipefd[1]);
+}
+
+TEST(SerialPort, AByteLookedAtIsReadFirstAndNeverLost)
+{
+  Pty pty;
+  SerialPort port;
+  ASSERT_EQ(port.open(pty.path, 9600).stage, SerialPort::OpenStage::Ok);
+  ASSERT_EQ(write(pty.master, "ab", 2), 2);
+  auto peeked = port.peek_byte(1000);
+  ASSERT_EQ(peeked.status, SerialPort::ReadStatus::Byte);
+  EXPECT_EQ(peeked.byte, 'a');
+  EXPECT_TRUE(port.has_lookahead());
+  // The port counts as readable at once, whatever the time-out.
+  EXPECT_TRUE(port.wait(600000, {}).port_readable);
+  EXPECT_EQ(port.read_byte(0).byte, 'a');
+  EXPECT_EQ(port.read_byte(1000).byte, 'b');
+
+  // A byte looked at on one port does not belong to the next.
+  ASSERT_EQ(write(pty.master, "c", 1), 1);
+  ASSERT_EQ(port.peek_byte(1000).byte, 'c');
+  port.close();
+  EXPECT_FALSE(port.has_lookahead());
 }
 
 TEST(SerialPort, AClosedOtherEndIsAHangUp)
@@ -184,7 +207,7 @@ TEST(SerialPort, AClosedOtherEndIsAHangUp)
   close(pty.slave);
   pty.slave = -1;
   pty.close_master();
-  auto w = port.wait(1000, -1);
+  auto w = port.wait(1000, {});
   EXPECT_TRUE(w.port_hangup || w.port_readable);
   auto r = port.read_byte(0);
   EXPECT_TRUE(r.status == SerialPort::ReadStatus::HangUp ||

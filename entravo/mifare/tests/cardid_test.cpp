@@ -11,18 +11,17 @@ namespace {
 
 class CardId : public SimTest {};
 
-// The first identifier the main loop gets within timeout_ms (events without
-// one, such as the EL3000's answers to its read-mode command, are skipped).
-std::string next_id(int timeout_ms = 3000)
+// The first card the door gets within timeout_ms (replies without one, such
+// as the EL3000's answers to its read-mode command, are other events).
+std::string next_id(Reader &r, int timeout_ms = 3000)
 {
   const std::uint64_t end = platform::monotonic_ms() + static_cast<std::uint64_t>(timeout_ms);
   while (platform::monotonic_ms() < end) {
-    Reply ev = next_event(static_cast<int>(end - platform::monotonic_ms()));
-    if (!ev)
-      break;
-    Text id(mifare_getcardid(ev.release()));
-    if (id)
-      return id.get();
+    if (!r.mifare_waitforinput(100))
+      continue;
+    if (std::optional<ReaderEvent> ev = r.next_event())
+      if (auto *card = std::get_if<CardPresented>(&*ev))
+        return card->id;
   }
   return "(none)";
 }
@@ -50,7 +49,7 @@ TEST_F(CardId, AsciiTextsAndTheirForms)
   };
   start(Family::ASCII);
   for (const Case &c : cases) {
-    mifare_state.readerformat = c.form;
+    r().readerformat = c.form;
     sim->send_ascii(c.text);
     EXPECT_EQ(next_card(), c.id) << c.form << " " << c.text;
   }
@@ -60,10 +59,10 @@ TEST_F(CardId, ConfiguredFormatsAreTranslatedAndUsed)
 {
   Settings s{{"munge_format", "CARD-%08I64X"}, {"ascii_format", "A[%-6s]"}};
   start(Family::ASCII);
-  mifare_state.readerformat = 1;
+  r().readerformat = 1;
   sim->send_ascii("00ABCDEF12\r");
   EXPECT_EQ(next_card(), "CARD-ABCDEF12");
-  mifare_state.readerformat = 0;
+  r().readerformat = 0;
   sim->send_ascii("42\r");
   EXPECT_EQ(next_card(), "A[42    ]");
 }
@@ -73,7 +72,7 @@ TEST_F(CardId, BinaryNumbers)
   start(Family::Binary);
   sim->send_binary({0x00, 0x00, 0xBC, 0x61, 0x4E});
   EXPECT_EQ(next_card(), "ASC-0000BC614E");
-  mifare_state.readerformat = 3;  // BINARY-24: the last six digits
+  r().readerformat = 3;  // BINARY-24: the last six digits
   sim->send_binary({0x00, 0x00, 0xBC, 0x61, 0x4E});
   EXPECT_EQ(next_card(), "ASC-0012345678");
 }
@@ -114,7 +113,7 @@ TEST_F(CardId, WiegandFrames)
     if (c.format)
       s.set("weigand_format", c.format);
     start(Family::Wiegand);
-    mifare_state.weigandboundary = c.boundary;
+    r().weigandboundary = c.boundary;
     testing::internal::CaptureStdout();
     sim->send_wiegand(c.pulses);
     std::string id = next_card();
@@ -151,7 +150,7 @@ TEST_F(CardId, MifareUidsOfTheFramedFamilies)
     fresh();
     start(c.family);
     sim->present_card(c.uid);
-    EXPECT_EQ(next_id(), c.id) << readersim::family_name(c.family);
+    EXPECT_EQ(next_id(r()), c.id) << readersim::family_name(c.family);
     sim.reset();
   }
 }
@@ -160,9 +159,9 @@ TEST_F(CardId, AFiveByteEl3000NumberFollowsTheTranscoding)
 {
   Settings s{{"munge_format", "%I64u"}};
   start(Family::EL3000);
-  mifare_state.readerformat = 1;
+  r().readerformat = 1;
   sim->present_card(kUid5);
-  EXPECT_EQ(next_id(), "4328719365");
+  EXPECT_EQ(next_id(r()), "4328719365");
 }
 
 TEST_F(CardId, AFailedBlockReadOrAnticollisionIsRetriedOnce)
@@ -199,30 +198,29 @@ TEST_F(CardId, ACardEventWithAnErrorGivesNoIdentifier)
 {
   start(Family::HY805);
   sim->send_frame(0x01, 0x01, {0x04, 0xA1, 0xB2, 0xC3, 0x00, 0x00, 0x00});
-  Reply ev = next_event(3000, true);
+  std::optional<mifare_response> ev = next_reply(3000, true);
   ASSERT_TRUE(ev);
   testing::internal::CaptureStderr();
-  Text id(mifare_getcardid(ev.release()));
-  EXPECT_FALSE(id);
+  EXPECT_FALSE(r().mifare_getcardid(*ev));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("READER: 1.1 = Select Card:No Tag"), std::string::npos);
-  EXPECT_EQ(mifare_getcardid(nullptr), nullptr);
+
+  // To the door it is a reply, not a card.
+  sim->send_frame(0x01, 0x01, {0x04, 0xA1, 0xB2, 0xC3, 0x00, 0x00, 0x00});
+  ASSERT_EQ(r().mifare_waitforinput(3000), 1);
+  std::optional<ReaderEvent> other = r().next_event();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(std::holds_alternative<ReaderReply>(*other));
+  EXPECT_EQ(std::get<ReaderReply>(*other).reply.status, 0x01);
 }
 
-TEST_F(CardId, ANotificationIsAnIdentifierWhateverTheFamily)
+// Whatever a card's text says, it is a card: nothing a reader sends can pass
+// for a message from the database.
+TEST_F(CardId, ACardTextThatLooksLikeANotificationIsACard)
 {
-  for (Family f : {Family::ASCII, Family::TE5000, Family::Wiegand}) {
-    fresh();
-    start(f);
-    bool sent = false;
-    mifare_set_notify_source([&sent]() -> char * {
-      if (sent)
-        return nullptr;
-      sent = true;
-      return mem_strdup("DELTA");
-    });
-    EXPECT_EQ(next_card(), "N_DELTA") << readersim::family_name(f);
-    sim.reset();
-  }
+  Settings s{{"ascii_format", "%s"}};
+  start(Family::ASCII);
+  sim->send_ascii("N_opendoor1\r");
+  EXPECT_EQ(next_id(r()), "N_opendoor1");
 }
 
 TEST_F(CardId, ACardStaysUntilItIsTakenAway)
@@ -231,15 +229,15 @@ TEST_F(CardId, ACardStaysUntilItIsTakenAway)
     fresh();
     start(f);
     sim->present_card(kUid4);
-    std::string id = next_id();
+    std::string id = next_id(r());
     ASSERT_NE(id, "(none)") << readersim::family_name(f);
-    EXPECT_EQ(mifare_card_still_here(id.c_str()), 1) << readersim::family_name(f);
-    EXPECT_EQ(mifare_card_still_here(id.c_str()), 1) << readersim::family_name(f);
-    EXPECT_EQ(mifare_different_card(id.c_str()), 0) << readersim::family_name(f);
+    EXPECT_EQ(r().mifare_card_still_here(id), 1) << readersim::family_name(f);
+    EXPECT_EQ(r().mifare_card_still_here(id), 1) << readersim::family_name(f);
+    EXPECT_EQ(r().mifare_different_card(id), 0) << readersim::family_name(f);
     sim->remove_card();
     int here = 1;
     for (int i = 0; i < 5 && here; ++i)
-      here = mifare_card_still_here(id.c_str());
+      here = r().mifare_card_still_here(id);
     EXPECT_EQ(here, 0) << readersim::family_name(f);
     sim.reset();
   }
@@ -251,26 +249,26 @@ TEST_F(CardId, AnotherCardIsHandedOnWithoutAskingTheReaderAgain)
     fresh();
     start(f);
     sim->present_card(kUid4);
-    std::string first = next_id();
+    std::string first = next_id(r());
     ASSERT_EQ(first.substr(0, 2), "Mx");
     // A card with a 7-byte UID needs a block read to be known.
     sim->present_card(kUid7);
     int here = 1;
     for (int i = 0; i < 5 && here; ++i)
-      here = mifare_card_still_here(first.c_str());
+      here = r().mifare_card_still_here(first);
     EXPECT_EQ(here, 0);
-    ASSERT_NE(mifare_state.gotcard, nullptr);
-    EXPECT_STREQ(mifare_state.gotcard, "Mv04a1b2c3d4e5f6");
+    ASSERT_TRUE(r().gotcard);
+    EXPECT_EQ(*r().gotcard, "Mv04a1b2c3d4e5f6");
 
     const int block = f == Family::HY805 ? 0x03 : 0x0802;
     platform::sleep_ms(50);
     const std::size_t asked = sim->received().size();
-    EXPECT_EQ(mifare_different_card(first.c_str()), 1);
-    Reply ev(mifare_get_response(0, -1));
+    EXPECT_EQ(r().mifare_different_card(first), 1);
+    std::optional<ReaderEvent> ev = r().next_event();
     ASSERT_TRUE(ev) << "the new card's event waits at the head of the queue";
-    Text id(mifare_getcardid(ev.release()));
-    EXPECT_EQ(text_of(id), "Mv04a1b2c3d4e5f6");
-    EXPECT_EQ(mifare_state.gotcard, nullptr);
+    ASSERT_TRUE(std::holds_alternative<CardPresented>(*ev));
+    EXPECT_EQ(std::get<CardPresented>(*ev).id, "Mv04a1b2c3d4e5f6");
+    EXPECT_FALSE(r().gotcard);
     platform::sleep_ms(50);
     EXPECT_EQ(sim->received().size(), asked) << readersim::family_name(f) << ": the reader was asked again";
     EXPECT_EQ(frames(*sim, block).size(), 1u);

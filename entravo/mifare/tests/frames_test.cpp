@@ -21,7 +21,7 @@ bool wait_frames(readersim::Simulator &sim, int cmd, std::size_t n, int timeout_
   return true;
 }
 
-std::string data_text(const mifare_response *r) { return std::string(reinterpret_cast<const char *>(r->data), r->size); }
+std::string data_text(const mifare_response &r) { return std::string(r.text()); }
 
 }  // namespace
 
@@ -29,10 +29,10 @@ TEST_F(Frames, TheSl500CardRequestIsExactlyTheseBytes)
 {
   start(Family::SL500);
   // The SL500 must be asked for cards: the main loop's wait asks.
-  mifare_waitforinput(100);
+  r().mifare_waitforinput(100);
   ASSERT_TRUE(wait_frames(*sim, 0x0102, 1));
   EXPECT_EQ(hex(frames(*sim, 0x0102)[0].raw), "AA BB 06 00 00 00 01 02 52 51");
-  EXPECT_EQ(hex(mifare_state.last_frame), "AA BB 06 00 00 00 01 02 52 51");
+  EXPECT_EQ(hex(r().last_frame), "AA BB 06 00 00 00 01 02 52 51");
 }
 
 TEST_F(Frames, Sl500EscapesBothWays)
@@ -42,20 +42,18 @@ TEST_F(Frames, Sl500EscapesBothWays)
   ReplyRule rule;
   rule.data = Bytes{0x41, 0xAA, 0x42};
   sim->on_command(0x0401, rule);
-  form_sl500cmd0(0x0401);
-  sendbuf();
-  Reply r(mifare_get_response(0x0401, RESP_QUEUED_ONLY));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(hex(Bytes(r->data, r->data + r->size)), "41 AA 42");
-  EXPECT_EQ(r->len, 9);
+  r().sendbuf({0x0401, {}});
+  std::optional<mifare_response> model = r().mifare_get_response(0x0401, RESP_QUEUED_ONLY);
+  ASSERT_TRUE(model);
+  EXPECT_EQ(hex(model->data), "41 AA 42");
+  EXPECT_EQ(model->len, 9);
   bool escaped = false;
   for (const auto &s : sim->sent())
     escaped |= hex(s.raw).find("AA 00 42") != std::string::npos;
   EXPECT_TRUE(escaped);
 
   // A command whose data byte is AA goes out escaped; the reader reads it back.
-  form_sl500cmd1(0x0701, 0xAA);
-  sendbuf();
+  r().sendbuf({0x0701, {0xAA}});
   ASSERT_TRUE(wait_frames(*sim, 0x0701, 1));
   auto f = frames(*sim, 0x0701)[0];
   EXPECT_EQ(hex(f.raw).substr(0, 29), "AA BB 06 00 00 00 07 01 AA 00");
@@ -71,20 +69,18 @@ TEST_F(Frames, Sl500EscapesBothWays)
     }
   sim->send_raw(bad);
   sim->send_frame(0x0301, 0, {0x00, 0x07});
-  ASSERT_EQ(waitforinput(2000), 1);
-  EXPECT_EQ(mifare_get_response(0x0601, RESP_NOWAIT), nullptr);
-  Reply good(mifare_get_response(0x0301, 0));
+  ASSERT_EQ(r().waitforinput(2000), 1);
+  EXPECT_FALSE(r().mifare_get_response(0x0601, RESP_NOWAIT));
+  std::optional<mifare_response> good = r().mifare_get_response(0x0301, 0);
   ASSERT_TRUE(good);
-  EXPECT_EQ(hex(Bytes(good->data, good->data + good->size)), "00 07");
+  EXPECT_EQ(hex(good->data), "00 07");
 }
 
 TEST_F(Frames, CvSequenceBytesCountUpAndWrap)
 {
   start(Family::TE5000);
-  for (int i = 0; i < 9; ++i) {
-    form_cvcmd(0x09, {});
-    sendbuf();
-  }
+  for (int i = 0; i < 9; ++i)
+    r().sendbuf({0x09, {}});
   ASSERT_TRUE(wait_frames(*sim, 0x09, 9));
   std::vector<int> seqs;
   for (const auto &f : frames(*sim, 0x09))
@@ -97,48 +93,43 @@ TEST_F(Frames, ACvReplyIsMatchedThroughItsSlotEvenWhenOverwritten)
 {
   start(Family::TE5000);
   sim->set_silent(true);
-  form_cvcmd(0x0A, {});  // slot 1
-  sendbuf();
-  for (int i = 0; i < 7; ++i) {  // slots 2..7 and 0
-    form_cvcmd(0x09, {});
-    sendbuf();
-  }
-  form_cvcmd(0x24, {0x00, 0x02});  // slot 1 again
-  sendbuf();
+  r().sendbuf({0x0A, {}});  // slot 1
+  for (int i = 0; i < 7; ++i)  // slots 2..7 and 0
+    r().sendbuf({0x09, {}});
+  r().sendbuf({0x24, {0x00, 0x02}});  // slot 1 again
   // A late answer to the first command carries slot 1: it now means 0x24.
   sim->send_frame(0x0A, 0, {0x55}, 0x90);
-  Reply r(mifare_get_response(0x24, 0));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->data[0], 0x55);
-  EXPECT_EQ(mifare_get_response(0x0A, RESP_QUEUED_ONLY), nullptr);
+  std::optional<mifare_response> late = r().mifare_get_response(0x24, 0);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->data[0], 0x55);
+  EXPECT_FALSE(r().mifare_get_response(0x0A, RESP_QUEUED_ONLY));
 }
 
 TEST_F(Frames, AnAsciiLineEndsAtCrAndTheLfIsSkipped)
 {
   start(Family::ASCII);
   sim->send_ascii("1234\r\n");
-  Reply r = next_event();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(data_text(r.get()), "1234");
-  EXPECT_EQ(r->len, 4);
-  EXPECT_EQ(r->cmd, 1);
-  EXPECT_EQ(r->status, 0);
-  EXPECT_EQ(r->data[r->size], 0) << "text payloads end in NUL";
-  EXPECT_FALSE(next_event(400, true)) << "the LF is no line of its own";
-  EXPECT_EQ(mifare_noisecount, 0);
+  std::optional<mifare_response> line = next_reply();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(data_text(*line), "1234");
+  EXPECT_EQ(line->len, 4);
+  EXPECT_EQ(line->cmd, 1);
+  EXPECT_EQ(line->status, 0);
+  EXPECT_FALSE(next_reply(400, true)) << "the LF is no line of its own";
+  EXPECT_EQ(r().mifare_noisecount, 0);
 }
 
 TEST_F(Frames, ABinaryReaderSendingSevenBytes)
 {
   start(Family::Binary);
   sim->send_binary({0x01, 0x02, 0x0A, 0xB0, 0xFF, 0x66, 0x7E});
-  Reply first = next_event();
+  std::optional<mifare_response> first = next_reply();
   ASSERT_TRUE(first);
-  EXPECT_EQ(data_text(first.get()), "01020AB0FF");
+  EXPECT_EQ(data_text(*first), "01020AB0FF");
   EXPECT_EQ(first->len, 10);
-  Reply second = next_event();
+  std::optional<mifare_response> second = next_reply();
   ASSERT_TRUE(second);
-  EXPECT_EQ(data_text(second.get()), "7E") << "the sixth byte is lost, the seventh starts the next number";
+  EXPECT_EQ(data_text(*second), "7E") << "the sixth byte is lost, the seventh starts the next number";
 }
 
 TEST_F(Frames, TheQueueFlags)
@@ -148,52 +139,53 @@ TEST_F(Frames, TheQueueFlags)
   sim->send_frame(0x01, 0, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77});
   platform::sleep_ms(50);
 
-  EXPECT_EQ(mifare_get_response(0x01, RESP_QUEUED_ONLY), nullptr) << "the port is not read";
+  EXPECT_FALSE(r().mifare_get_response(0x01, RESP_QUEUED_ONLY)) << "the port is not read";
   testing::internal::CaptureStdout();
-  mifare_response *peeked = mifare_get_response(0x4B, RESP_PEEK);
+  std::optional<mifare_response> peeked = r().mifare_get_response(0x4B, RESP_PEEK);
   std::string said = testing::internal::GetCapturedStdout();
-  ASSERT_NE(peeked, nullptr);
+  ASSERT_TRUE(peeked);
   EXPECT_EQ(said.rfind("POP ", 0), 0u) << said;
-  EXPECT_EQ(mifare_state.responses, peeked) << "a peeked reply stays queued";
-  EXPECT_EQ(mifare_get_response(0x01, RESP_QUEUED_ONLY), nullptr) << "read up to the match only";
+  ASSERT_EQ(r().responses.size(), 1u) << "a peeked reply stays queued";
+  EXPECT_EQ(r().responses.front().cmd, 0x4B);
+  EXPECT_FALSE(r().mifare_get_response(0x01, RESP_QUEUED_ONLY)) << "read up to the match only";
 
-  Reply card(mifare_get_response(0x01, RESP_NOWAIT));
+  std::optional<mifare_response> card = r().mifare_get_response(0x01, RESP_NOWAIT);
   ASSERT_TRUE(card);
   EXPECT_EQ(card->len, 10);
-  EXPECT_EQ(card->size, 5) << "LEN - 5 data bytes are kept";
-  EXPECT_EQ(card->next, nullptr);
+  EXPECT_EQ(card->size(), 5u) << "LEN - 5 data bytes are kept";
 
-  Reply beep(mifare_get_response(0x4B, 0));
-  ASSERT_EQ(beep.get(), peeked);
-  EXPECT_EQ(mifare_state.responses, nullptr);
+  std::optional<mifare_response> beep = r().mifare_get_response(0x4B, 0);
+  ASSERT_TRUE(beep);
+  EXPECT_EQ(beep->cmd, 0x4B);
+  EXPECT_TRUE(r().responses.empty());
 
   // A negative flag takes the head whatever its command, and never peeks.
   sim->send_frame(0x43, 0, {});
   sim->send_frame(0x44, 0, {});
   platform::sleep_ms(50);
-  EXPECT_EQ(mifare_get_response(0x77, RESP_NOWAIT), nullptr);  // both read into the queue
-  Reply any(mifare_get_response(0x77, -1));
+  EXPECT_FALSE(r().mifare_get_response(0x77, RESP_NOWAIT));  // both read into the queue
+  std::optional<mifare_response> any = r().mifare_get_response(0x77, -1);
   ASSERT_TRUE(any);
   EXPECT_EQ(any->cmd, 0x43);
-  Reply next(mifare_get_response(0, -1 & ~RESP_NOWAIT));
+  std::optional<mifare_response> next = r().mifare_get_response(0, -1 & ~RESP_NOWAIT);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->cmd, 0x44);
-  EXPECT_EQ(mifare_state.responses, nullptr);
+  EXPECT_TRUE(r().responses.empty());
 }
 
 TEST_F(Frames, RetriesAndTheHealthRun)
 {
   start(Family::HY805);
-  mifare_state.max_tries = 4;
+  r().max_tries = 4;
   sim->set_silent(true);
-  form_hy805cmd(0x4B, {1});
+  const Command beep{0x4B, {1}};
   testing::internal::CaptureStdout();
-  EXPECT_EQ(sendcmd(), -1);
+  EXPECT_EQ(r().sendcmd(beep), -1);
   std::string said = testing::internal::GetCapturedStdout();
   EXPECT_EQ(said.rfind("SENDCMD:", 0), 0u);
   EXPECT_EQ(frames(*sim, 0x4B).size(), 3u) << "max_tries - 1 attempts";
-  EXPECT_EQ(successes, -1);
-  EXPECT_EQ(status_state.readerStatus, -2);
+  EXPECT_EQ(r().successes, -1);
+  EXPECT_EQ(status.readerStatus, -2);
 
   // A refusal twice, then the command goes through on the third attempt.
   sim->set_silent(false);
@@ -202,27 +194,27 @@ TEST_F(Frames, RetriesAndTheHealthRun)
   refuse.status = 0x2A;
   refuse.times = 2;
   sim->on_command(0x4B, refuse);
-  EXPECT_EQ(sendcmd(), 0);
+  EXPECT_EQ(r().sendcmd(beep), 0);
   EXPECT_EQ(frames(*sim, 0x4B).size(), 3u);
-  EXPECT_EQ(successes, 1) << "a success after failures starts a new run";
-  EXPECT_EQ(status_state.readerStatus, 2);
+  EXPECT_EQ(r().successes, 1) << "a success after failures starts a new run";
+  EXPECT_EQ(status.readerStatus, 2);
 
   // A refusal every time is the reader's status.
   refuse.times = -1;
   sim->on_command(0x4B, refuse);
-  EXPECT_EQ(sendcmd(), 0x2A);
-  EXPECT_EQ(successes, 0) << "a failure after successes";
+  EXPECT_EQ(r().sendcmd(beep), 0x2A);
+  EXPECT_EQ(r().successes, 0) << "a failure after successes";
 
   // The run is bounded at +-100.
   sim->clear_rule(0x4B);
-  successes = 100;
-  EXPECT_EQ(sendcmd(), 0);
-  EXPECT_EQ(successes, 100);
+  r().successes = 100;
+  EXPECT_EQ(r().sendcmd(beep), 0);
+  EXPECT_EQ(r().successes, 100);
   sim->set_silent(true);
-  mifare_state.max_tries = 2;
-  successes = -100;
-  EXPECT_EQ(sendcmd(), -1);
-  EXPECT_EQ(successes, -100);
+  r().max_tries = 2;
+  r().successes = -100;
+  EXPECT_EQ(r().sendcmd(beep), -1);
+  EXPECT_EQ(r().successes, -100);
 }
 
 TEST_F(Frames, OnlyTheFirstAttemptIsMadeOnceTheDoorStops)
@@ -230,8 +222,7 @@ TEST_F(Frames, OnlyTheFirstAttemptIsMadeOnceTheDoorStops)
   start(Family::HY805);
   sim->set_silent(true);
   server_running = 0;
-  form_hy805cmd(0x43, {});
-  EXPECT_EQ(sendcmd(), -1);
+  EXPECT_EQ(r().sendcmd({0x43, {}}), -1);
   EXPECT_EQ(frames(*sim, 0x43).size(), 1u) << "the stop sequence's commands still go out";
 }
 
@@ -265,26 +256,25 @@ TEST_F(Frames, BrokenFramesAreSkippedAndTheParserResynchronises)
     start(c.family);
     const int cmd = c.family == Family::SL500 ? 0x0301 : (c.family == Family::HY805 ? 0x4C : 0x09);
     if (c.family == Family::TE5000) {
-      form_cvcmd(0x09, {});  // gives slot 1 its command
       sim->set_silent(true);
-      sendbuf();
+      r().sendbuf({0x09, {}});  // gives slot 1 its command
     }
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     sim->send_raw(c.junk);
     // The junk is read (a short frame ends with the silence after it) ...
-    EXPECT_EQ(mifare_get_response(cmd, 0), nullptr) << c.what;
+    EXPECT_FALSE(r().mifare_get_response(cmd, 0)) << c.what;
     // ... and the next good frame comes through. HY805 replies keep LEN - 5
     // data bytes, hence the padding.
     sim->send_frame(cmd, 0, {0x42, 0x00, 0x00}, 0x90);
-    Reply r(mifare_get_response(cmd, 0));
+    std::optional<mifare_response> good = r().mifare_get_response(cmd, 0);
     testing::internal::GetCapturedStdout();
     std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(r) << c.what << " " << readersim::family_name(c.family) << "\n" << log;
-    EXPECT_EQ(r->data[0], 0x42) << c.what;
-    EXPECT_EQ(mifare_state.responses, nullptr) << c.what << ": nothing else came of the junk";
+    ASSERT_TRUE(good) << c.what << " " << readersim::family_name(c.family) << "\n" << log;
+    EXPECT_EQ(good->data[0], 0x42) << c.what;
+    EXPECT_TRUE(r().responses.empty()) << c.what << ": nothing else came of the junk";
     if (c.noisy) {
-      EXPECT_GT(mifare_noisecount, 0) << c.what;
+      EXPECT_GT(r().mifare_noisecount, 0) << c.what;
     }
     sim.reset();
   }
@@ -295,11 +285,11 @@ TEST_F(Frames, CvShortFrameAndChecksumMessages)
   start(Family::TE5000);
   testing::internal::CaptureStderr();
   sim->send_raw({0x02, 0x90, 0x00, 0x01, 0x00, 0x91, 0x04});
-  ASSERT_EQ(waitforinput(1000), 1);
-  EXPECT_EQ(readmsg(), nullptr);
+  ASSERT_EQ(r().waitforinput(1000), 1);
+  EXPECT_FALSE(r().readmsg());
   sim->send_raw({0x02, 0x90, 0x00, 0x01, 0x00, 0x00, 0x03});
-  ASSERT_EQ(waitforinput(1000), 1);
-  EXPECT_EQ(readmsg(), nullptr);
+  ASSERT_EQ(r().waitforinput(1000), 1);
+  EXPECT_FALSE(r().readmsg());
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("protocol error/short packet (a=4)"), std::string::npos) << log;
   EXPECT_NE(log.find("protocol error:bad xor hash"), std::string::npos) << log;
@@ -310,12 +300,12 @@ TEST_F(Frames, EndlessLinesAndBurstsStopAtTheBuffer)
   start(Family::ASCII);
   testing::internal::CaptureStderr();
   sim->send_ascii(std::string(2000, '7'));
-  Reply first = next_event();
+  std::optional<mifare_response> first = next_reply();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->size, 1599);
-  Reply rest = next_event();
+  EXPECT_EQ(first->size(), 1599u);
+  std::optional<mifare_response> rest = next_reply();
   ASSERT_TRUE(rest);
-  EXPECT_EQ(rest->size, 401);
+  EXPECT_EQ(rest->size(), 401u);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("read buffer overflow"), std::string::npos);
   sim.reset();
 
@@ -323,9 +313,9 @@ TEST_F(Frames, EndlessLinesAndBurstsStopAtTheBuffer)
   start(Family::Wiegand);
   testing::internal::CaptureStderr();
   sim->send_wiegand(Bytes(1700, 0xFF));
-  Reply burst = next_event();
+  std::optional<mifare_response> burst = next_reply();
   ASSERT_TRUE(burst);
-  EXPECT_EQ(burst->size, 1598);
+  EXPECT_EQ(burst->size(), 1598u);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("read buffer overflow"), std::string::npos);
 }
 
@@ -347,7 +337,7 @@ TEST_F(Frames, TheWaitPollsTheReadersThatMustBeAsked)
   for (const Case &c : cases) {
     fresh();
     start(c.family);
-    mifare_waitforinput(c.wait_ms);
+    r().mifare_waitforinput(c.wait_ms);
     auto got = frames(*sim, c.cmd);
     ASSERT_FALSE(got.empty()) << readersim::family_name(c.family);
     EXPECT_EQ(got[0].data, c.data) << readersim::family_name(c.family);
@@ -357,7 +347,7 @@ TEST_F(Frames, TheWaitPollsTheReadersThatMustBeAsked)
   for (Family f : {Family::HY805, Family::Wiegand, Family::ASCII, Family::Binary}) {
     fresh();
     start(f);
-    EXPECT_EQ(mifare_waitforinput(150), 0);
+    EXPECT_EQ(r().mifare_waitforinput(150), 0);
     EXPECT_TRUE(sim->received().empty()) << readersim::family_name(f);
     sim.reset();
   }
@@ -368,12 +358,12 @@ TEST_F(Frames, TheEl3000IsPutInReadModeAgainOnlyAfterOtherCommands)
   start(Family::EL3000);
   // As the main loop does: wait, then take what came (here the answers to
   // the read-mode command, which carry no card).
-  auto pass = [] {
-    if (mifare_waitforinput(100))
-      while (Reply r = Reply(mifare_get_response(0, -1))) {
-        Text id(mifare_getcardid(r.release()));
-        EXPECT_FALSE(id) << "an answer without a card number is no card";
-      }
+  auto pass = [this] {
+    if (!r().mifare_waitforinput(100))
+      return;
+    while (std::optional<mifare_response> reply = r().mifare_get_response(0, -1)) {
+      EXPECT_FALSE(r().mifare_getcardid(*reply)) << "an answer without a card number is no card";
+    }
   };
   pass();
   pass();
@@ -381,7 +371,7 @@ TEST_F(Frames, TheEl3000IsPutInReadModeAgainOnlyAfterOtherCommands)
   ASSERT_TRUE(wait_frames(*sim, 0x12, 1));
   platform::sleep_ms(50);
   EXPECT_EQ(frames(*sim, 0x12).size(), 1u);
-  mifare_beep(200);
+  r().mifare_beep(200);
   pass();
   EXPECT_TRUE(wait_frames(*sim, 0x12, 2)) << testing::PrintToString(commands(*sim));
 }
@@ -389,20 +379,20 @@ TEST_F(Frames, TheEl3000IsPutInReadModeAgainOnlyAfterOtherCommands)
 TEST_F(Frames, AnsweredCn5600PollsKeepTheReaderHealthy)
 {
   start(Family::CN5600);
-  setStatus(STATUS_READER, 2);
+  status.setStatus(STATUS_READER, 2);
   // More than 20 polls (about 6.5 s of idle waits), every one answered.
   for (int i = 0; i < 70; ++i)
-    while (Reply r = Reply(mifare_waitforinput(100) ? mifare_get_response(0, -1) : nullptr)) {
+    while (r().mifare_waitforinput(100) && r().mifare_get_response(0, -1)) {
     }
   EXPECT_GT(frames(*sim, 0x3D).size(), 20u);
-  EXPECT_EQ(status_state.readerStatus, 2);
-  EXPECT_LE(mifare_state.cn_misses, 1);
+  EXPECT_EQ(status.readerStatus, 2);
+  EXPECT_LE(r().cn_misses, 1);
 
   // A reader that stops answering is reported after more than 20 misses.
   sim->set_silent(true);
-  for (int i = 0; i < 80 && status_state.readerStatus != -2; ++i)
-    mifare_waitforinput(100);
-  EXPECT_EQ(status_state.readerStatus, -2);
+  for (int i = 0; i < 80 && status.readerStatus != -2; ++i)
+    r().mifare_waitforinput(100);
+  EXPECT_EQ(status.readerStatus, -2);
 }
 
 TEST_F(Frames, CodeNamesForLogLines)
@@ -422,16 +412,16 @@ TEST_F(Frames, CodeNamesForLogLines)
       {CV5600, 0x98, 0x01, "", "(status 0x01)"},
   };
   for (const Case &c : cases) {
-    mifare_state.readermode = c.mode;
-    EXPECT_STREQ(cmdname(c.cmd), c.cmd_name) << readermodenames[c.mode];
-    EXPECT_STREQ(statusname(c.status), c.status_name) << readermodenames[c.mode];
+    r().select_family(c.mode);
+    EXPECT_STREQ(r().cmdname(c.cmd), c.cmd_name) << family_of(c.mode)->name;
+    EXPECT_STREQ(r().statusname(c.status), c.status_name) << family_of(c.mode)->name;
   }
-  mifare_state.readermode = HengYu805;
-  Reply r(new_response(0));
-  r->cmd = 0x77;
-  r->status = 0x99;
+  r().select_family(HengYu805);
+  mifare_response reply;
+  reply.cmd = 0x77;
+  reply.status = 0x99;
   testing::internal::CaptureStderr();
-  mifare_perror(r.get());
+  mifare_perror(r(), reply);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("READER: 77.99 = (command 0x77):(status 0x99)"),
             std::string::npos);
 }
@@ -440,10 +430,10 @@ TEST_F(Frames, ReadersThatOnlySendTakeNoCommands)
 {
   start(Family::Wiegand);
   testing::internal::CaptureStderr();
-  sendbuf();
+  r().sendbuf({0x43, {}});
   EXPECT_NE(testing::internal::GetCapturedStderr().find("can't send to this reader - not supported"),
             std::string::npos);
-  EXPECT_EQ(mifare_state.sendcnt, 0);
+  EXPECT_EQ(r().sendcnt, 0);
   platform::sleep_ms(50);
   EXPECT_TRUE(sim->received().empty());
 }

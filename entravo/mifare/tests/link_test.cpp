@@ -1,6 +1,7 @@
 // The link to the reader on a raw pseudo-terminal: the look-ahead byte, the
-// notification waits, the timer, the error texts, a vanished port, and the
-// speeds each family opens with.
+// main loop's wait on the reader and the door's other descriptors, the
+// timer, the error texts, a vanished port, and the speeds each family opens
+// with.
 #include <sys/resource.h>
 #include <thread>
 
@@ -29,84 +30,35 @@ TEST_F(Link, AByteTakenByAWaitIsReadFirst)
   Pty pty;
   open_as(ASCII_READER, pty.path);
   pty.send({'A'});
-  ASSERT_EQ(waitforinput(5000), 1);
-  EXPECT_EQ(mifare_state.lastchar, 'A');
+  ASSERT_EQ(r().waitforinput(5000), 1);
+  EXPECT_TRUE(r().port.has_lookahead());
+  EXPECT_TRUE(r().input_pending());
   pty.send({'B'});
-  EXPECT_EQ(readbyte(), 'A');
-  EXPECT_EQ(readbyte(), 'B');
-  EXPECT_EQ(readbyte(), -1) << "a quiet line times out";
+  EXPECT_EQ(r().readbyte(), 'A');
+  EXPECT_EQ(r().readbyte(), 'B');
+  EXPECT_EQ(r().readbyte(), -1) << "a quiet line times out";
 }
 
-TEST_F(Link, APendingNotificationEndsTheWaitWithoutReadingThePort)
-{
-  Pty pty;
-  open_as(ASCII_READER, pty.path);
-  int asked = 0;
-  mifare_set_notify_source([&asked]() -> char * { return ++asked == 1 ? mem_strdup("opendoor7") : nullptr; });
-  pty.send({'x'});
-  ASSERT_EQ(waitforinput(600000), 1);
-  ASSERT_NE(mifare_state.notifz, nullptr);
-  EXPECT_STREQ(mifare_state.notifz, "opendoor7");
-  EXPECT_EQ(mifare_state.lastchar, -1) << "the port is not touched";
-  EXPECT_EQ(waitforinput(600000), 1) << "still pending until queued";
-  EXPECT_EQ(asked, 1);
-}
-
-TEST_F(Link, ANotificationOnTheDatabaseSocketEndsTheWaitAtOnce)
+// The database and the display are the door's, not the reader's: a wait ends
+// when one of them has something, and nothing of theirs enters the reader's
+// queue.
+TEST_F(Link, AnOutsideDescriptorEndsTheMainWaitAtOnce)
 {
   Pty pty;
   open_as(HengYu805, pty.path);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  // The database layer: a notification is whatever arrived on its socket.
-  mifare_set_db_socket([&fds] { return fds[0]; });
-  mifare_set_notify_source([&fds]() -> char * {
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 0) != 1)
-      return nullptr;
-    char buf[64];
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    if (n <= 0)
-      return nullptr;
-    buf[n] = 0;
-    return mem_strdup(buf);
-  });
   std::thread db([&fds] {
     platform::sleep_ms(50);
     ASSERT_EQ(write(fds[1], "opendoor1", 9), 9);
   });
-  // A wait of ten minutes: only the socket can end it in time.
-  EXPECT_EQ(mifare_waitforinput(600000), 1);
+  // A wait of ten minutes: only the descriptor can end it in time.
+  const int outside[] = {-1, fds[0]};
+  EXPECT_EQ(r().mifare_waitforinput(600000, outside), 1);
   db.join();
-
-  // Like a card event, it is queued by the request that reads it and handed
-  // out by the next one.
-  EXPECT_EQ(mifare_get_response(0, -1), nullptr);
-  Reply r(mifare_get_response(0, -1));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->cmd, mifare_seecard_cmd);
-  EXPECT_EQ(r->status, 0);
-  ASSERT_NE(r->notify, nullptr);
-  EXPECT_STREQ(r->notify, "opendoor1");
-  EXPECT_EQ(r->len, 9);
-  Text id(mifare_getcardid(r.release()));
-  EXPECT_EQ(text_of(id), "N_opendoor1");
-  close(fds[0]);
-  close(fds[1]);
-}
-
-TEST_F(Link, AReadableSocketWithoutNotificationDoesNotSpin)
-{
-  Pty pty;
-  open_as(HengYu805, pty.path);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  ASSERT_EQ(write(fds[1], "junk", 4), 4);  // stays readable: nobody consumes it
-  mifare_set_db_socket([&fds] { return fds[0]; });
-  mifare_set_notify_source([]() -> char * { return nullptr; });
-  double before = thread_cpu_ms();
-  EXPECT_EQ(waitforinput(400), 0);
-  EXPECT_LT(thread_cpu_ms() - before, 150.0) << "a busy loop on the readable socket";
+  EXPECT_FALSE(r().input_pending());
+  EXPECT_FALSE(r().next_event());
+  EXPECT_EQ(r().waitforinput(100), 0) << "the plain link wait watches the reader alone";
   close(fds[0]);
   close(fds[1]);
 }
@@ -117,7 +69,7 @@ TEST_F(Link, AnIdleWaitCostsNoCpu)
   open_as(HengYu805, pty.path);
   double before = thread_cpu_ms();
   for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(mifare_waitforinput(100), 0);
+    EXPECT_EQ(r().mifare_waitforinput(100), 0);
   EXPECT_LT(thread_cpu_ms() - before, 150.0);
 }
 
@@ -126,23 +78,23 @@ TEST_F(Link, TheTimerFiresOnceAlsoAcrossTheWrap)
   for (std::uint32_t start : {1000u, 0xFFFFFFFFu - 20u}) {
     fresh();
     // Move the clock so that now is `start`.
-    mifare_state.clock_skew = start - platform::monotonic_ms32();
-    settimeout(100);
-    EXPECT_EQ(gettimeout(), 0) << start;
-    mifare_state.clock_skew += 60;
-    EXPECT_EQ(gettimeout(), 0) << start;
-    mifare_state.clock_skew += 60;
-    EXPECT_EQ(gettimeout(), 1) << start;
-    EXPECT_EQ(gettimeout(), 0) << "reported once";
+    r().clock_skew = start - platform::monotonic_ms32();
+    r().settimeout(100);
+    EXPECT_EQ(r().gettimeout(), 0) << start;
+    r().clock_skew += 60;
+    EXPECT_EQ(r().gettimeout(), 0) << start;
+    r().clock_skew += 60;
+    EXPECT_EQ(r().gettimeout(), 1) << start;
+    EXPECT_EQ(r().gettimeout(), 0) << "reported once";
   }
-  settimeout(100);
-  settimeout(0);
-  mifare_state.clock_skew += 1000;
-  EXPECT_EQ(gettimeout(), 0) << "0 disarms";
-  settimeout(100);
-  settimeout(-5);
-  mifare_state.clock_skew += 1000;
-  EXPECT_EQ(gettimeout(), 0) << "a negative time disarms";
+  r().settimeout(100);
+  r().settimeout(0);
+  r().clock_skew += 1000;
+  EXPECT_EQ(r().gettimeout(), 0) << "0 disarms";
+  r().settimeout(100);
+  r().settimeout(-5);
+  r().clock_skew += 1000;
+  EXPECT_EQ(r().gettimeout(), 0) << "a negative time disarms";
 }
 
 TEST_F(Link, ErrnoMapsOntoTheTextsAndStopsWhereItMust)
@@ -155,22 +107,22 @@ TEST_F(Link, ErrnoMapsOntoTheTextsAndStopsWhereItMust)
   const Case cases[] = {
       {EACCES, "e-ADEN!\n", true}, {EPERM, "e-ADEN!\n", true},  {ENOMEM, "e-NEM\n", true},
       {ENODEV, "e-INVD!\n", true}, {ENXIO, "e-INVD!\n", true},  {EIO, "e-GENF!\n", true},
-      {kHangup, "e-EOF!\n", true}, {EPIPE, "e-PIPE\n", false},  {EAGAIN, "e-IOP\n", false},
+      {Reader::kHangup, "e-EOF!\n", true}, {EPIPE, "e-PIPE\n", false},  {EAGAIN, "e-IOP\n", false},
       {EFAULT, "e-BUF\n", true},   {ENOSPC, "e-NEQ\n", true},   {EDQUOT, "e-NEQ\n", true},
       {1234, "ERR# 1234\n", false}, {ETIMEDOUT, "ERR# 110\n", false},
   };
   for (const Case &c : cases) {
-    server_running = 1;
+    fresh();
     testing::internal::CaptureStdout();
-    winioerror_code(c.error);
+    r().winioerror(c.error);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.text) << c.error;
-    EXPECT_EQ(server_running == 0, c.stops) << c.error;
+    EXPECT_EQ(!r().running(), c.stops) << c.error;
+    if (c.stops) {
+      ASSERT_TRUE(r().fault);
+      EXPECT_EQ(r().fault->exit_code, 0) << "the door stops in order" << c.error;
+    }
   }
-  server_running = 1;
-  errno = EPIPE;
-  testing::internal::CaptureStdout();
-  winioerror();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "e-PIPE\n");
+  EXPECT_EQ(server_running, 1) << "the signal flag is the signal handler's alone";
 }
 
 TEST_F(Link, AVanishedPortStopsTheDoorAndIsNotWatchedAgain)
@@ -181,17 +133,17 @@ TEST_F(Link, AVanishedPortStopsTheDoorAndIsNotWatchedAgain)
   pty.slave = -1;
   pty.hang_up();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(mifare_waitforinput(1000), 0);
+  EXPECT_EQ(r().mifare_waitforinput(1000), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "e-EOF!\n");
-  EXPECT_EQ(server_running, 0);
-  EXPECT_TRUE(mifare_state.vanished);
+  EXPECT_FALSE(r().running());
+  EXPECT_TRUE(r().vanished);
 
   // The stop sequence still runs its waits and commands: quietly, and without
   // spinning on the dead line.
   double before = thread_cpu_ms();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(mifare_waitforinput(300), 0);
-  EXPECT_EQ(readbyte(), -1);
+  EXPECT_EQ(r().mifare_waitforinput(300), 0);
+  EXPECT_EQ(r().readbyte(), -1);
   std::string said = testing::internal::GetCapturedStdout();
   EXPECT_EQ(said.find("e-"), std::string::npos) << said;
   EXPECT_LT(thread_cpu_ms() - before, 150.0);
@@ -202,15 +154,15 @@ TEST_F(Link, APortVanishingInTheMiddleOfAFrameStopsTheDoor)
   Pty pty;
   open_as(HengYu805, pty.path);
   pty.send({0xBD, 0x07, 0x01});
-  ASSERT_EQ(waitforinput(1000), 1);
+  ASSERT_EQ(r().waitforinput(1000), 1);
   close(pty.slave);
   pty.slave = -1;
   pty.hang_up();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(readmsg(), nullptr);
+  EXPECT_FALSE(r().readmsg());
   std::string said = testing::internal::GetCapturedStdout();
   EXPECT_NE(said.find("e-EOF!\n"), std::string::npos) << said;
-  EXPECT_EQ(server_running, 0);
+  EXPECT_FALSE(r().running());
 }
 
 TEST_F(Link, EachFamilyOpensAtItsSpeed)
@@ -231,8 +183,8 @@ TEST_F(Link, EachFamilyOpensAtItsSpeed)
     Pty pty;
     open_as(c.mode, pty.path, c.baudspeed);
     termios t{};
-    tcgetattr(mifare_state.port.fd(), &t);
-    EXPECT_EQ(cfgetospeed(&t), c.expected) << readermodenames[c.mode] << " index " << c.baudspeed;
+    tcgetattr(r().port.fd(), &t);
+    EXPECT_EQ(cfgetospeed(&t), c.expected) << family_of(c.mode)->name << " index " << c.baudspeed;
   }
 }
 
@@ -240,26 +192,25 @@ TEST_F(Link, ASecondOpenLeavesTheOpenPortAlone)
 {
   Pty a, b;
   open_as(ASCII_READER, a.path);
-  int fd = mifare_state.port.fd();
-  EXPECT_EQ(openserial(b.path.c_str(), -1), -1);
-  EXPECT_EQ(mifare_state.port.fd(), fd);
-  EXPECT_EQ(mifare_state.port.path(), a.path);
+  int fd = r().port.fd();
+  EXPECT_EQ(r().openserial(b.path.c_str(), -1), -1);
+  EXPECT_EQ(r().port.fd(), fd);
+  EXPECT_EQ(r().port.path(), a.path);
 
   // And no one else gets the open port.
   platform::SerialPort other;
   EXPECT_EQ(other.open(a.path, 9600).error, EBUSY);
-  mifare_shutdown();
+  r().mifare_shutdown();
   EXPECT_EQ(other.open(a.path, 9600).stage, platform::SerialPort::OpenStage::Ok);
 }
 
 TEST_F(Link, OpenFailuresLeaveThePortClosed)
 {
-  mifare_state.readermode = ASCII_READER;
-  EXPECT_EQ(openserial(nullptr, -1), -1);
-  EXPECT_EQ(openserial("/nonexistent/tty", -1), -1);
-  EXPECT_EQ(openserial("/dev/null", -1), -1) << "not a terminal";
-  EXPECT_FALSE(mifare_state.port.is_open());
-  EXPECT_EQ(mifare_state.connecttype, CT_tty);
+  r().select_family(ASCII_READER);
+  EXPECT_EQ(r().openserial(nullptr, -1), -1);
+  EXPECT_EQ(r().openserial("/nonexistent/tty", -1), -1);
+  EXPECT_EQ(r().openserial("/dev/null", -1), -1) << "not a terminal";
+  EXPECT_FALSE(r().port.is_open());
 }
 
 TEST_F(Link, TheEventPumpRunsOncePerWaitAndPerCommand)
@@ -267,19 +218,17 @@ TEST_F(Link, TheEventPumpRunsOncePerWaitAndPerCommand)
   Pty pty;
   open_as(HengYu805, pty.path);
   int pumped = 0;
-  mifare_set_event_pump([&pumped] { ++pumped; });
-  mifare_waitforinput(10);
+  r().event_pump = [&pumped] { ++pumped; };
+  r().mifare_waitforinput(10);
   EXPECT_EQ(pumped, 1);
-  waitforinput(10);
+  r().waitforinput(10);
   EXPECT_EQ(pumped, 1) << "the plain link wait does not pump";
-  form_hy805cmd(0x43, {});
-  sendbuf();
+  r().sendbuf({0x43, {}});
   EXPECT_EQ(pumped, 2);
   EXPECT_EQ(hex(pty.drain()), "BA 02 43 FB");
 
-  // A close request taken by the pump ends a command's retries.
-  mifare_set_event_pump([] { server_running = 0; });
-  form_hy805cmd(0x43, {});
-  EXPECT_EQ(sendcmd(), -1);
+  // A stop taken by the pump ends a command's retries.
+  r().event_pump = [] { server_running = 0; };
+  EXPECT_EQ(r().sendcmd({0x43, {}}), -1);
   EXPECT_EQ(hex(pty.drain()), "BA 02 43 FB") << "one attempt only";
 }

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <variant>
 
-#include "entravo/mifare/mifare.h"
+#include "entravo/mifare/family.h"
+#include "entravo/runstate.h"
+#include "entravo/status.h"
 #include "platform/clock.h"
 #include "quill/qc.h"
 
@@ -18,30 +21,38 @@ int main(int argc, char **argv)
     if (std::strcmp(argv[i], "--loop") == 0)
       loop_ms = std::strtol(argv[i + 1], nullptr, 10);
 
-  int r = mifare_setup();
-  std::printf("setup=%d family=%s\n", r, readermodenames[readermode]);
+  Status status;
+  int doormode = 1;
+  Reader reader(status, doormode);
+  SetupResult setup = reader.mifare_setup();
+  switch (setup.outcome) {
+  case SetupOutcome::BadSetting:
+    QERROR("%s", setup.message.c_str());
+    return 1;
+  case SetupOutcome::ReportDone:
+    return 0;
+  case SetupOutcome::NoReader:
+  case SetupOutcome::Ready:
+    break;
+  }
+  int r = setup.outcome == SetupOutcome::Ready ? 0 : -1;
+  std::printf("setup=%d family=%s\n", r, reader.family ? reader.family->name : "NIL");
   std::fflush(stdout);
   if (r != 0)
     return 2;
 
   const std::uint64_t end = platform::monotonic_ms() + static_cast<std::uint64_t>(loop_ms);
-  while (server_running && platform::monotonic_ms() < end) {
-    if (!mifare_waitforinput(100))
+  while (reader.running() && platform::monotonic_ms() < end) {
+    if (!reader.mifare_waitforinput(100))
       continue;
-    mifare_response *resp = mifare_get_response(0, -1);
-    if (!resp)
-      continue;
-    if (resp->status == 0 && resp->cmd == mifare_seecard_cmd) {
-      char *id = mifare_getcardid(resp);
-      std::printf("CARD %s\n", id ? id : "(none)");
-      std::fflush(stdout);
-      mem_free(id);
-    } else {
-      mem_free(resp);
-    }
+    if (std::optional<ReaderEvent> ev = reader.next_event())
+      if (auto *card = std::get_if<CardPresented>(&*ev)) {
+        std::printf("CARD %s\n", card->id.c_str());
+        std::fflush(stdout);
+      }
   }
-  std::printf("stopped running=%d\n", static_cast<int>(server_running));
-  mifare_shutdown();
+  std::printf("stopped running=%d\n", reader.running() ? 1 : 0);
+  reader.mifare_shutdown();
   qc_cleanup();
   return 0;
 }

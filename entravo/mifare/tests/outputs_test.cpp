@@ -19,11 +19,11 @@ class Outputs : public SimTest {
     return f.empty() ? Bytes{} : f.back().data;
   }
   // Milliseconds until the relay timer fires; -1 when it is not armed.
-  static int timer_left()
+  int timer_left()
   {
-    if (!mifare_state.timerrunning)
+    if (!r().timerrunning)
       return -1;
-    return static_cast<std::int32_t>(mifare_state.tv - mifare_now32());
+    return static_cast<std::int32_t>(r().tv - r().now32());
   }
 };
 
@@ -46,38 +46,38 @@ TEST_F(Outputs, TheRelayStateDrivesTheControlLines)
   start(Family::ASCII);
   for (const Step &st : steps) {
     doormode = st.doormode;
-    EXPECT_EQ(mifare_relay_backlight(10, st.cmd), 0);
-    EXPECT_EQ(mifare_state.relay_status, st.state) << (st.cmd ? st.cmd : "NULL") << " mode " << st.doormode;
-    EXPECT_EQ(mifare_state.port.dtr(), st.dtr) << (st.cmd ? st.cmd : "NULL");
-    EXPECT_EQ(mifare_state.port.rts(), st.rts) << (st.cmd ? st.cmd : "NULL");
+    EXPECT_EQ(r().mifare_relay_backlight(10, st.cmd), 0);
+    EXPECT_EQ(r().relay_status, st.state) << (st.cmd ? st.cmd : "NULL") << " mode " << st.doormode;
+    EXPECT_EQ(r().port.dtr(), st.dtr) << (st.cmd ? st.cmd : "NULL");
+    EXPECT_EQ(r().port.rts(), st.rts) << (st.cmd ? st.cmd : "NULL");
   }
 }
 
 TEST_F(Outputs, ThePlainAsciiPatternKeepsBothLinesHigh)
 {
   start(Family::ASCII);
-  EXPECT_EQ(mifare_state.dtrrts, "33333333");
-  mifare_relay_backlight(0, "*");
-  EXPECT_TRUE(mifare_state.port.dtr());
-  EXPECT_TRUE(mifare_state.port.rts());
+  EXPECT_EQ(r().dtrrts, "33333333");
+  r().mifare_relay_backlight(0, "*");
+  EXPECT_TRUE(r().port.dtr());
+  EXPECT_TRUE(r().port.rts());
 }
 
 TEST_F(Outputs, LineDrivenRelayTimesAndTheirEnd)
 {
   start(Family::Wiegand);
-  mifare_relay_backlight(30, "+rb");
+  r().mifare_relay_backlight(30, "+rb");
   EXPECT_GT(timer_left(), 2900);
   EXPECT_LE(timer_left(), 3000);
   // Time's up: the next wait puts the outputs back to rest.
-  mifare_state.clock_skew += 3001;
-  mifare_waitforinput(10);
-  EXPECT_EQ(mifare_state.relay_status, 0);
+  r().clock_skew += 3001;
+  r().mifare_waitforinput(10);
+  EXPECT_EQ(r().relay_status, 0);
   EXPECT_EQ(timer_left(), -1);
-  EXPECT_FALSE(mifare_state.port.dtr());
+  EXPECT_FALSE(r().port.dtr());
   // Held unlocked, rest is relay on.
   doormode = 2;
-  mifare_relay_backlight(0, "*");
-  EXPECT_EQ(mifare_state.relay_status, 2);
+  r().mifare_relay_backlight(0, "*");
+  EXPECT_EQ(r().relay_status, 2);
   EXPECT_EQ(timer_left(), -1) << "no time given, nothing to end";
 }
 
@@ -99,7 +99,7 @@ TEST_F(Outputs, Hy805RelayTimesAndRenewal)
     fresh();
     start(Family::HY805);
     doormode = c.doormode;
-    EXPECT_EQ(mifare_relay_backlight(c.duration, c.cmd), 0);
+    EXPECT_EQ(r().mifare_relay_backlight(c.duration, c.cmd), 0);
     EXPECT_EQ(last_data(0x49), c.data) << c.cmd << " " << c.duration;
     if (c.timer < 0) {
       EXPECT_EQ(timer_left(), -1);
@@ -115,10 +115,10 @@ TEST_F(Outputs, Hy805HeldUnlockedIsRenewedByTheTimer)
 {
   start(Family::HY805);
   doormode = 2;
-  mifare_relay_backlight(0, "*");
+  r().mifare_relay_backlight(0, "*");
   EXPECT_TRUE(sim->outputs().relay || last_data(0x49) == Bytes({0x02, 100}));
-  mifare_state.clock_skew += 5001;
-  mifare_waitforinput(10);
+  r().clock_skew += 5001;
+  r().mifare_waitforinput(10);
   EXPECT_EQ(last_data(0x49, 2), Bytes({0x02, 100}));
   EXPECT_GT(timer_left(), 4900);
   EXPECT_TRUE(sim->outputs().relay);
@@ -142,7 +142,7 @@ TEST_F(Outputs, LampTables)
     std::size_t n = 0;
     for (const Case &c : cases) {
       doormode = c.doormode;
-      EXPECT_EQ(mifare_relay_backlight(20, c.cmd), 0);
+      EXPECT_EQ(r().mifare_relay_backlight(20, c.cmd), 0);
       Bytes d = last_data(cmd, ++n);
       const int want = f == Family::SL500 ? c.sl500 : c.cv;
       EXPECT_EQ(d.empty() ? -1 : d.back(), want) << readersim::family_name(f) << " " << c.cmd << " " << c.doormode;
@@ -155,19 +155,19 @@ TEST_F(Outputs, LampTables)
 TEST_F(Outputs, Cn5600RelayInWholeSecondsAndTheLampOnlyAfterIt)
 {
   start(Family::CN5600);
-  EXPECT_EQ(mifare_relay_backlight(30, "+rb"), 0);
+  EXPECT_EQ(r().mifare_relay_backlight(30, "+rb"), 0);
   EXPECT_EQ(last_data(0x29), Bytes({0x00, 4})) << "3.1 s rounded up";
   EXPECT_EQ(last_data(0x24), Bytes({0x00, 2}));
-  EXPECT_EQ(mifare_relay_backlight(0, "-r+b"), 0);
+  EXPECT_EQ(r().mifare_relay_backlight(0, "-r+b"), 0);
   EXPECT_EQ(last_data(0x29, 2), Bytes({0x00, 0}));
 
   // A relay command the reader refuses: no lamp command, and a failure.
-  mifare_state.max_tries = 2;
+  r().max_tries = 2;
   ReplyRule refuse;
   refuse.status = 1;
   sim->on_command(0x29, refuse);
   const std::size_t lamps = frames(*sim, 0x24).size();
-  EXPECT_EQ(mifare_relay_backlight(10, "+r"), 1);
+  EXPECT_EQ(r().mifare_relay_backlight(10, "+r"), 1);
   platform::sleep_ms(50);
   EXPECT_EQ(frames(*sim, 0x24).size(), lamps);
 }
@@ -195,14 +195,14 @@ TEST_F(Outputs, BeepDataPerFamily)
   for (const Case &c : cases) {
     fresh();
     start(c.family);
-    mifare_beep(c.msec);
+    r().mifare_beep(c.msec);
     EXPECT_EQ(last_data(c.cmd), c.data) << readersim::family_name(c.family) << " " << c.msec;
     sim.reset();
   }
   for (Family f : {Family::Wiegand, Family::ASCII, Family::Binary}) {
     fresh();
     start(f);
-    mifare_beep(200);
+    r().mifare_beep(200);
     platform::sleep_ms(30);
     EXPECT_TRUE(sim->received().empty());
     sim.reset();
@@ -212,10 +212,10 @@ TEST_F(Outputs, BeepDataPerFamily)
 TEST_F(Outputs, TheHy805DisplayAndItsMirror)
 {
   start(Family::HY805);
-  EXPECT_EQ(mifare_displayclr(), 0);
-  EXPECT_EQ(reader_display, nullptr);
-  mifare_displaystr(0, 0, "Door_id:");
-  mifare_displaystr(1, 8, "ABCDEFGHIJKLMNOPQRST");
+  EXPECT_EQ(r().mifare_displayclr(), 0);
+  EXPECT_FALSE(r().reader_display);
+  r().mifare_displaystr(0, 0, "Door_id:");
+  r().mifare_displaystr(1, 8, "ABCDEFGHIJKLMNOPQRST");
   auto text = frames(*sim, 0x44);
   ASSERT_EQ(text.size(), 2u);
   EXPECT_EQ(text[0].data, Bytes({1, 0, 'D', 'o', 'o', 'r', '_', 'i', 'd', ':'}));
@@ -223,14 +223,14 @@ TEST_F(Outputs, TheHy805DisplayAndItsMirror)
   EXPECT_EQ(std::string(text[1].data.begin() + 2, text[1].data.end()), "ABCDEFGHIJKLMNO");
   EXPECT_EQ(text[1].data[0], 0) << "row 1 is the reader's row byte 0";
   EXPECT_EQ(text[1].data[1], 8);
-  ASSERT_NE(reader_display, nullptr);
-  EXPECT_STREQ(reader_display, "\nDoor_id:\nABCDEFGHIJKLMNOPQRST");
+  ASSERT_TRUE(r().reader_display);
+  EXPECT_EQ(*r().reader_display, "\nDoor_id:\nABCDEFGHIJKLMNOPQRST");
 
-  EXPECT_EQ(mifare_displayclr(), 0);
-  EXPECT_EQ(reader_display, nullptr);
+  EXPECT_EQ(r().mifare_displayclr(), 0);
+  EXPECT_FALSE(r().reader_display);
   EXPECT_EQ(frames(*sim, 0x43).size(), 2u);
 
-  mifare_displaybig(6, "WELCOME");
+  r().mifare_displaybig(6, "WELCOME");
   text = frames(*sim, 0x44);
   ASSERT_EQ(text.size(), 4u);
   Bytes upper = {1, 6}, lower = {0, 6};
@@ -240,7 +240,7 @@ TEST_F(Outputs, TheHy805DisplayAndItsMirror)
   }
   EXPECT_EQ(text[2].data, upper);
   EXPECT_EQ(text[3].data, lower);
-  EXPECT_STREQ(reader_display, "\nWELCOME");
+  EXPECT_EQ(*r().reader_display, "\nWELCOME");
   platform::sleep_ms(100);
   EXPECT_NE(sim->display()[0].find("WELCOME"), std::string::npos) << sim->display()[0];
 }
@@ -249,14 +249,14 @@ TEST_F(Outputs, ReadersWithoutDisplayEchoOnTheConsole)
 {
   start(Family::Wiegand);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(mifare_displayclr(), 0);
-  mifare_displaystr(0, 0, "Door_id:");
-  mifare_displaybig(6, "WELCOME");
+  EXPECT_EQ(r().mifare_displayclr(), 0);
+  r().mifare_displaystr(0, 0, "Door_id:");
+  r().mifare_displaybig(6, "WELCOME");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n\n[Door_id:][WELCOME]\n");
-  EXPECT_STREQ(reader_display, "\nDoor_id:\nWELCOME");
+  EXPECT_EQ(*r().reader_display, "\nDoor_id:\nWELCOME");
   platform::sleep_ms(30);
   EXPECT_TRUE(sim->received().empty());
-  EXPECT_EQ(mifare_setclock(std::time(nullptr)), 0);
+  EXPECT_EQ(r().mifare_setclock(std::time(nullptr)), 0);
 }
 
 TEST_F(Outputs, TheHy805Clock)
@@ -271,7 +271,7 @@ TEST_F(Outputs, TheHy805Clock)
   tm.tm_sec = 30;
   tm.tm_isdst = -1;
   std::time_t t = std::mktime(&tm);
-  EXPECT_EQ(mifare_setclock(t), 0);
+  EXPECT_EQ(r().mifare_setclock(t), 0);
   EXPECT_EQ(last_data(0x4C), Bytes({8, 9, 30, 26, 5, 17}));
   EXPECT_EQ(sim->outputs().clock, "2026-05-17 08:09:30");
 }

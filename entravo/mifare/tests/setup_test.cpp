@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "entravo/mifare/driver.h"
+#include "entravo/mifare/setup.h"
 #include "entravo/mifare/tests/sim_support.h"
 
 using namespace mtest;
@@ -36,10 +38,10 @@ ReplyRule silence()
   return r;
 }
 
-speed_t port_speed()
+speed_t port_speed(Reader &r)
 {
   termios t{};
-  tcgetattr(mifare_state.port.fd(), &t);
+  tcgetattr(r.port.fd(), &t);
   return cfgetospeed(&t);
 }
 
@@ -80,11 +82,11 @@ TEST_F(Setup, StartUpDialogues)
   for (const Case &c : cases) {
     fresh();
     start(c.family);
-    mifare_state.max_tries = 2;
+    r().max_tries = 2;
     for (const auto &[cmd, rule] : c.rules)
       sim->on_command(cmd, rule);
     testing::internal::CaptureStdout();
-    int ready = readerinit(1);
+    int ready = r().readerinit(1);
     std::string printed = testing::internal::GetCapturedStdout();
     platform::sleep_ms(30);
     EXPECT_EQ(ready != 0, c.ready != 0) << c.what;
@@ -113,9 +115,9 @@ TEST_F(Setup, TheFirstCommandsOfTheCvDialoguesCarryTheirData)
   for (const Case &c : cases) {
     fresh();
     start(c.family);
-    mifare_state.max_tries = 2;
+    r().max_tries = 2;
     testing::internal::CaptureStdout();
-    readerinit(1);
+    r().readerinit(1);
     testing::internal::GetCapturedStdout();
     platform::sleep_ms(30);
     EXPECT_EQ(frames(*sim, 0x0A).at(0).data, c.version) << readersim::family_name(c.family);
@@ -134,12 +136,12 @@ TEST_F(Setup, TheFirstCommandsOfTheCvDialoguesCarryTheirData)
 TEST_F(Setup, AnEl3000WhoseVersionIsLostIsAskedOnceMore)
 {
   start(Family::EL3000);
-  mifare_state.max_tries = 2;
+  r().max_tries = 2;
   ReplyRule once = silence();
   once.times = 1;
   sim->on_command(0x0A, once);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(readerinit(0), 0);
+  EXPECT_EQ(r().readerinit(0), 0);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(frames(*sim, 0x0A).size(), 2u);
 }
@@ -147,12 +149,12 @@ TEST_F(Setup, AnEl3000WhoseVersionIsLostIsAskedOnceMore)
 TEST_F(Setup, ACv5500AnswersSlowlyBetweenBytes)
 {
   start(Family::EL3000);
-  mifare_state.max_tries = 2;
+  r().max_tries = 2;
   sim->set_version("CV5500V1.0");
   testing::internal::CaptureStdout();
-  EXPECT_EQ(readerinit(0), 0);
+  EXPECT_EQ(r().readerinit(0), 0);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(mifare_state.waitratio, 80);
+  EXPECT_EQ(r().waitratio, 80);
 }
 
 // Device types: family, card-number form, speed and per-byte time-out.
@@ -198,17 +200,17 @@ TEST_F(Setup, DeviceTypes)
       s.set("ascii_transcode", c.transcode);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int r = mifare_setup();
+    SetupResult setup = r().mifare_setup();
     testing::internal::GetCapturedStdout();
     std::string log = testing::internal::GetCapturedStderr();
     const char *name = c.type ? c.type : "(absent)";
-    EXPECT_EQ(r, 0) << name;
-    EXPECT_EQ(readermode, c.mode) << name;
-    EXPECT_EQ(mifare_state.readerformat, c.form) << name;
-    EXPECT_EQ(mifare_state.waitratio, c.waitratio) << name;
-    EXPECT_EQ(port_speed(), c.speed) << name;
-    EXPECT_EQ(mifare_state.weigandboundary, c.boundary) << name;
-    EXPECT_EQ(mifare_state.max_tries, 20) << name;
+    EXPECT_EQ(setup.outcome, SetupOutcome::Ready) << name;
+    EXPECT_EQ(r().readermode(), c.mode) << name;
+    EXPECT_EQ(r().readerformat, c.form) << name;
+    EXPECT_EQ(r().waitratio, c.waitratio) << name;
+    EXPECT_EQ(port_speed(r()), c.speed) << name;
+    EXPECT_EQ(r().weigandboundary, c.boundary) << name;
+    EXPECT_EQ(r().max_tries, 20) << name;
     const char *dtrrts = qcconfig_getvalue("dtrrts");
     EXPECT_STREQ(dtrrts, c.dtrrts) << name;
     if (c.baudrate && std::string(c.baudrate) == "14400") {
@@ -223,13 +225,13 @@ TEST_F(Setup, AConfiguredPortThatDoesNotAnswerIsStillSetUp)
 {
   sim = std::make_unique<readersim::Simulator>(Family::Wiegand);
   Settings s{{"mifare_device", sim->path().c_str()}, {"mifare_devicetype", "WIEGAND"}};
-  EXPECT_EQ(mifare_setup(), 0);
-  EXPECT_EQ(status_state.readerName, "WIEGAND " + sim->path());
+  EXPECT_EQ(r().mifare_setup().outcome, SetupOutcome::Ready);
+  EXPECT_EQ(status.readerName, "WIEGAND " + sim->path());
 
   fresh();
   Settings missing{{"mifare_device", "/nonexistent/ttyQ7"}, {"mifare_devicetype", "ASCII"}};
   testing::internal::CaptureStderr();
-  EXPECT_EQ(mifare_setup(), -1);
+  EXPECT_EQ(r().mifare_setup().outcome, SetupOutcome::NoReader);
   EXPECT_TRUE(contains(testing::internal::GetCapturedStderr(), "Can't open: (/nonexistent/ttyQ7)"));
 }
 
@@ -254,12 +256,12 @@ TEST_F(Setup, ProbingFindsTheFamily)
       sim->set_version(c.version);
     Settings s{{"mifare_device", sim->path().c_str()}, {"mifare_devicetype", ":scan:"}};
     testing::internal::CaptureStdout();
-    int r = mifare_setup();
+    SetupResult setup = r().mifare_setup();
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(r, c.result) << readersim::family_name(c.sim);
-    EXPECT_EQ(readermode, c.mode) << readersim::family_name(c.sim);
-    EXPECT_TRUE(mifare_state.port.is_open());
-    EXPECT_EQ(mifare_state.max_tries, 20);
+    EXPECT_EQ(setup.outcome == SetupOutcome::Ready ? 0 : -1, c.result) << readersim::family_name(c.sim);
+    EXPECT_EQ(r().readermode(), c.mode) << readersim::family_name(c.sim);
+    EXPECT_TRUE(r().port.is_open());
+    EXPECT_EQ(r().max_tries, 20);
     sim.reset();
   }
 }
@@ -271,7 +273,7 @@ TEST_F(Setup, ACnPrefixedCvReaderIsNotTakenForATe5000)
   Settings s{{"mifare_device", sim->path().c_str()}, {"mifare_devicetype", ":scan:"}};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(mifare_setup(), -1);
+  EXPECT_EQ(r().mifare_setup().outcome, SetupOutcome::NoReader);
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(contains(testing::internal::GetCapturedStderr(), "Unable to open designated device: (" + sim->path()));
   // Both CV probes stopped at the version; the SL500 probe came next.
@@ -281,7 +283,7 @@ TEST_F(Setup, ACnPrefixedCvReaderIsNotTakenForATe5000)
   for (const auto &r : sim->received())
     sl500 |= hex(r.raw).rfind("AA BB", 0) == 0;
   EXPECT_TRUE(sl500) << "the probe went on with the SL500";
-  EXPECT_FALSE(mifare_state.port.is_open());
+  EXPECT_FALSE(r().port.is_open());
 }
 
 TEST_F(Setup, AScanFindsTheReaderOnTheSecondOfThreePorts)
@@ -291,12 +293,12 @@ TEST_F(Setup, AScanFindsTheReaderOnTheSecondOfThreePorts)
   const std::string list = "/nonexistent/ttyQ3 " + sim->path() + " " + third.path;
   Settings s{{"mifare_device", ":scan:"}, {"mifare_devicetype", "TE5000"}, {"mifare_scan_ports", list.c_str()}};
   testing::internal::CaptureStdout();
-  EXPECT_EQ(mifare_setup(), 0);
+  EXPECT_EQ(r().mifare_setup().outcome, SetupOutcome::Ready);
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(mifare_state.port.path(), sim->path());
-  EXPECT_EQ(readermode, CV5600);
+  EXPECT_EQ(r().port.path(), sim->path());
+  EXPECT_EQ(r().readermode(), CV5600);
   EXPECT_EQ(third.drain(50), Bytes{}) << "the third port was never tried";
-  EXPECT_EQ(status_state.readerName, "TE5000 " + sim->path());
+  EXPECT_EQ(status.readerName, "TE5000 " + sim->path());
 }
 
 TEST_F(Setup, TheDefaultScanListsExistingPortsInNumericOrder)

@@ -56,31 +56,31 @@ inline std::vector<int> commands(const readersim::Simulator &sim)
   return out;
 }
 
-// Runs the main loop's reader steps until an event arrives (any event for
-// any = true, else a card event with status 0) or timeout_ms passes.
-inline Reply next_event(int timeout_ms = 3000, bool any = false)
+// Runs the reader's side of the main loop until a reply arrives (any reply
+// for any = true, else a card event with status 0) or timeout_ms passes.
+inline std::optional<mifare_response> next_reply(Reader &r, int timeout_ms = 3000, bool any = false)
 {
   const std::uint64_t end = platform::monotonic_ms() + static_cast<std::uint64_t>(timeout_ms);
   while (platform::monotonic_ms() < end) {
-    if (!mifare_waitforinput(100))
+    if (!r.mifare_waitforinput(100))
       continue;
-    Reply r(mifare_get_response(0, -1));
-    if (!r)
+    std::optional<mifare_response> reply = r.mifare_get_response(0, -1);
+    if (!reply)
       continue;
-    if (any || (r->status == 0 && r->cmd == mifare_seecard_cmd))
-      return r;
+    if (any || (reply->status == 0 && reply->cmd == r.mifare_seecard_cmd()))
+      return reply;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-// The identifier of the next card event, as the main loop gets it.
-inline std::string next_card(int timeout_ms = 3000)
+// The identifier of the next card event ("(null)" for an event that gives
+// none, "(no event)" when none came).
+inline std::string next_card(Reader &r, int timeout_ms = 3000)
 {
-  Reply ev = next_event(timeout_ms);
+  std::optional<mifare_response> ev = next_reply(r, timeout_ms);
   if (!ev)
     return "(no event)";
-  Text id(mifare_getcardid(ev.release()));
-  return text_of(id);
+  return text_of(r.mifare_getcardid(*ev));
 }
 
 // A simulated reader with the driver's port open on it.
@@ -95,9 +95,15 @@ class SimTest : public DriverTest {
   }
   void TearDown() override
   {
-    DriverTest::TearDown();
+    reader.reset();
     sim.reset();
+    DriverTest::TearDown();
   }
+  std::optional<mifare_response> next_reply(int timeout_ms = 3000, bool any = false)
+  {
+    return mtest::next_reply(r(), timeout_ms, any);
+  }
+  std::string next_card(int timeout_ms = 3000) { return mtest::next_card(r(), timeout_ms); }
 };
 
 // The test door program (mifare_probe) run as a child.

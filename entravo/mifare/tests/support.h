@@ -5,17 +5,18 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <poll.h>
-#include <termios.h>
-#include <initializer_list>
 #include <pty.h>
 #include <string>
+#include <termios.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
-#include "entravo/mifare/core.h"
+#include "entravo/mifare/family.h"
+#include "entravo/runstate.h"
 #include "entravo/status.h"
 #include "quill/qc.h"
 
@@ -47,30 +48,30 @@ class Settings {
   std::vector<std::string> keys_;
 };
 
-// A fresh driver, a running door in mode 1, and no leftovers from the last test.
+// A fresh reader, a running door in mode 1.
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override { fresh(); }
-  void TearDown() override
+  void TearDown() override { server_running = 1; }
+  void fresh()
   {
-    mifare_reset();
-    server_running = 1;
+    reader.reset();
+    status = Status{};
     doormode = 1;
-    status_state = StatusState{};
-  }
-  static void fresh()
-  {
-    mifare_reset();
     server_running = 1;
-    doormode = 1;
-    status_state = StatusState{};
+    reader = std::make_unique<Reader>(status, doormode);
   }
+  Reader &r() { return *reader; }
   // Opens path for mode the way set-up would, with the per-family settings.
-  static void open_as(readermode_t mode, const std::string &path, int baudspeed = -1)
+  void open_as(readermode_t mode, const std::string &path, int baudspeed = -1)
   {
-    mifare_state.readermode = mode;
-    ASSERT_EQ(openserial(path.c_str(), baudspeed), 0) << path;
+    reader->select_family(mode);
+    ASSERT_EQ(reader->openserial(path.c_str(), baudspeed), 0) << path;
   }
+
+  Status status;
+  int doormode = 1;
+  std::unique_ptr<Reader> reader;
 };
 
 // A raw pseudo-terminal whose master side the test plays.
@@ -121,14 +122,7 @@ inline Bytes Pty::drain(int timeout_ms) const
   return out;
 }
 
-// Owns a reply or identifier from the driver.
-struct MemFree {
-  void operator()(void *p) const { mem_free(p); }
-};
-using Reply = std::unique_ptr<mifare_response, MemFree>;
-using Text = std::unique_ptr<char, MemFree>;
-
-inline std::string text_of(const Text &t) { return t ? std::string(t.get()) : std::string("(null)"); }
+inline std::string text_of(const std::optional<std::string> &t) { return t ? *t : std::string("(null)"); }
 
 inline std::string hex(const Bytes &b)
 {

@@ -1,0 +1,279 @@
+#include "door.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <variant>
+
+#include "platform/clock.h"
+#include "player.h"
+#include "quill/qc.h"
+#include "quill/quill.hpp"
+#include "runstate.h"
+
+namespace {
+
+// The door's reader and clock, for the player. Another card, or a
+// notification for the door, ends the program's waits.
+class ReaderIo : public PlayerIo {
+ public:
+  ReaderIo(Reader &reader, std::function<bool()> notified, const std::string &card)
+      : reader_(reader), notified_(std::move(notified)), card_(card), base_(platform::monotonic_ms32())
+  {
+  }
+  long now() override { return static_cast<long>(platform::monotonic_ms32() - base_); }
+  void sleep(int msec) override { platform::sleep_ms(msec); }
+  bool has_display() override { return reader_.mifare_reader_has_display(); }
+  void beep(int msec) override { reader_.mifare_beep(msec); }
+  void displayclr() override { reader_.mifare_displayclr(); }
+  void displaystr(int row, int col, const char *msg) override { reader_.mifare_displaystr(row, col, msg); }
+  void displaybig(int col, const char *msg) override { reader_.mifare_displaybig(col, msg); }
+  void relay_backlight(int duration, const char *cmd) override { reader_.mifare_relay_backlight(duration, cmd); }
+  bool different_card() override { return reader_.mifare_different_card(card_) != 0 || notified_(); }
+
+ private:
+  Reader &reader_;
+  std::function<bool()> notified_;
+  const std::string &card_;
+  std::uint32_t base_;
+};
+
+}  // namespace
+
+void Prompts::read()
+{
+  const char *keys[3] = {"unwelcome_prompt", "reader_prompt", "welcome_prompt"};
+  const char *fallbacks[3] = {"NO ACCESS", "PRESENT CARD", "WELCOME"};
+  for (int i = 0; i < 3; ++i) {
+    msg[i] = quill::get_or(keys[i], fallbacks[i]);
+    int len = static_cast<int>(msg[i].size());
+    mpos[i] = 62 - 4 * (len < 15 ? len : 15);
+  }
+}
+
+void Prompts::show(Reader &reader, int mode) const
+{
+  if (mode < 0 || mode > 2)
+    mode = 1;
+  reader.mifare_displaybig(mpos[mode], msg[mode].c_str());
+}
+
+void Deadlines::start(std::uint64_t now)
+{
+  maintenance = now + kFirstMaintenanceMs;
+  nightrun = now + kFirstNightrunMs;
+  card_quiet_until = 0;
+}
+
+Door::Door()
+{
+  // The tray keeps answering while the reader or the database keep the door
+  // busy.
+  reader.event_pump = [this] {
+    if (pump)
+      pump();
+  };
+  db.event_pump = reader.event_pump;
+}
+
+int Door::setup()
+{
+  cache.createCache(qcconfig_getvalue("mifare_device"));
+
+  // "%f" also reads "nan" and "inf", which make every relay time and door
+  // wait meaningless, and a factor of 0 or less makes every relay time 0,
+  // which the reader takes as "no limit": the door would stay open. Like any
+  // other value that is not a number, these leave the built-in factor alone.
+  float factor = 0;
+  if (const char *v = qcconfig_getvalue("relay_stretch");
+      v && std::sscanf(v, "%f", &factor) == 1 && std::isfinite(relay_stretch * factor) && factor > 0)
+    relay_stretch *= factor;
+  else if (v)
+    QERROR("relay_stretch \"%s\" is not a usable number; the relay factor stays %.1f", v, relay_stretch);
+
+  if (const char *channel = qcconfig_getvalue("remote_listen"))
+    notify_listen = channel;
+  else
+    notify_listen = std::string("opendoor") + quill::get_or("door_id", "(null)");
+  db.db_notify_listen(notify_listen->c_str());
+  return db.getdoorstatus() < 0 ? 1 : 0;
+}
+
+int Door::run()
+{
+  prompts.read();
+  const char *door = qcconfig_getvalue("door_id");
+  reader.mifare_displaystr(0, 0, "Door_id:");
+  reader.mifare_displaystr(0, 64, door ? door : "");
+  reader.mifare_relay_backlight(0, "*");
+  reader.mifare_beep(200);
+  reader.mifare_noisecount = 0;
+  deadlines.start(platform::monotonic_ms());
+  prompts.show(reader, doormode);
+
+  while (reader.running() && !lost_database_)
+    pass();
+  stop();
+  if (lost_database_)
+    return 1;
+  return reader.fault ? reader.fault->exit_code : 0;
+}
+
+int Door::wait(int msec)
+{
+  const int outside[] = {db.db_socket(), display_fd ? display_fd() : -1};
+  int r = reader.mifare_waitforinput(msec, outside);
+  if (pump)
+    pump();
+  return r;
+}
+
+bool Door::notification_waiting()
+{
+  if (!pending_)
+    pending_ = db.db_check_notify();
+  return pending_.has_value();
+}
+
+void Door::pass()
+{
+  wait(100);
+  if (notification_waiting()) {
+    Notification n = std::move(*pending_);
+    pending_.reset();
+    reader.mifare_relay_backlight(100, "*+b");
+    deadlines.card_quiet_until = platform::monotonic_ms() + Deadlines::kCardQuietMs;
+    remote_open_door(n.why);
+    // No card to wait for; a card shown meanwhile is handled next.
+    after_presentation({});
+  } else if (reader.input_pending()) {
+    std::optional<ReaderEvent> ev = reader.next_event();
+    if (ev) {
+      if (auto *card = std::get_if<CardPresented>(&*ev)) {
+        if (!handle_card(card->id))
+          return;
+      } else if (auto *reply = std::get_if<ReaderReply>(&*ev)) {
+        // Answers to other commands are of no interest here; a card event
+        // the reader could not finish is dropped silently.
+        if (reply->reply.status != 0 && reply->reply.cmd != reader.mifare_seecard_cmd())
+          mifare_perror(reader, reply->reply);
+      }
+    }
+  }
+  periodic(platform::monotonic_ms());
+}
+
+bool Door::handle_card(const std::string &name)
+{
+  if (name.starts_with("Mx000000")) {
+    std::printf("Card is not clearly presented and reader is unable to finish read. (%s)\n", name.c_str());
+    std::fflush(stdout);
+    return false;
+  }
+  reader.mifare_relay_backlight(100, "*+b");
+  deadlines.card_quiet_until = platform::monotonic_ms() + Deadlines::kCardQuietMs;
+  swipe(name);
+  after_presentation(name);
+  return true;
+}
+
+void Door::after_presentation(const std::string &name)
+{
+  // Nothing else happens until the card is taken away, or the front desk
+  // opens the door.
+  while (reader.running() && !notification_waiting() && reader.mifare_card_still_here(name))
+    platform::sleep_ms(100);
+  if (!pending_ && !reader.mifare_different_card(name))
+    reader.mifare_displayclr();
+  prompts.show(reader, doormode);
+}
+
+void Door::periodic(std::uint64_t now)
+{
+  // A reader that sent garbage gets its clock and screen back at once.
+  if (reader.mifare_noisecount > 40) {
+    reader.mifare_noisecount = 0;
+    reader.mifare_setclock(std::time(nullptr));
+    reader.mifare_displayclr();
+    prompts.show(reader, doormode);
+  }
+  if (now >= deadlines.maintenance) {
+    deadlines.maintenance = now + Deadlines::kMaintenanceMs;
+    reader.mifare_noisecount = 0;
+    reader.mifare_setclock(std::time(nullptr));
+    reader.mifare_displayclr();
+    prompts.show(reader, doormode);
+    // The database is gone for good: the door stops so that its supervisor
+    // starts it afresh.
+    if (notify_listen && db.reConnectDB() != 0)
+      lost_database_ = true;
+  }
+  if (deadlines.card_quiet_until && now >= deadlines.card_quiet_until) {
+    deadlines.card_quiet_until = 0;
+    if (!notify_listen)
+      db.disConnectDB();
+  }
+  if (now >= deadlines.nightrun && !deadlines.card_quiet_until) {
+    deadlines.nightrun = now + Deadlines::kNightrunMs;
+    if (mem_IsFalse(qcconfig_getvalue("no_nightrun")))
+      db.dbexec("SELECT nightrun();");
+  }
+}
+
+int Door::remote_open_door(const std::string &why)
+{
+  if (why == "DELTA") {
+    reader.mifare_relay_backlight(stretched(11, relay_stretch, kDayTenths), "*");
+    return 0;
+  }
+  if (doormode == 0)
+    doormode = 1;  // a locked door's relay would never close
+  std::printf("\n OPEN DOOR! \n\n");
+  std::fflush(stdout);
+  reader.mifare_relay_backlight(stretched(11, relay_stretch, kDayTenths), "+rb");
+  reader.mifare_displaybig(6, "    ENTER    ");
+  int st = db.getdoorstatus();
+  wait(stretched(500, relay_stretch, kDayMs));
+  wait(stretched(500, relay_stretch, kDayMs));
+  return st < 0 ? 1 : 0;
+}
+
+int Door::play(const std::vector<std::string> &program, const std::string &cardserial, bool database_program)
+{
+  ReaderIo io(reader, [this] { return notification_waiting(); }, cardserial);
+  return play_program(program, io, relay_stretch, database_program);
+}
+
+void Door::swipe(const std::string &cardserial)
+{
+  Decision d = decide(db, cache, status, cardserial);
+  if (d.by == Decision::By::cache) {
+    play(d.program, cardserial, false);
+    std::fflush(stdout);
+    return;
+  }
+  // The log function runs in the database while the program plays.
+  db.swipe_processlog_async_start();
+  std::printf("ROWS=%d CMD=\"%s\"\n", static_cast<int>(d.program.size()), "<NULL>");
+  std::fflush(stdout);
+  int opened = play(d.program, cardserial, true);
+  cache.recordCardInCache(cardserial.c_str(), opened);
+  db.swipe_processlog_async_end();
+  std::fflush(stdout);
+  if (d.by == Decision::By::remote)
+    db.copy_remote_entry(cardserial);
+}
+
+void Door::stop()
+{
+  reader.responses.clear();
+  reader.mifare_displayclr();
+  db.disConnectDB();
+  prompts.show(reader, 0);
+  // The reader goes on showing the locked prompt by itself; the copy kept
+  // for the status window has no reader any more.
+  reader.reader_display.reset();
+  status.setStatus(STATUS_BOTH, -1);
+  cache.freeCache();
+}

@@ -1,0 +1,104 @@
+// The door: what one door controller owns (its reader, its database, its card
+// cache and its health) and the main loop that waits on the reader, the
+// database and the display together and handles what arrives by its kind.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache.h"
+#include "db.h"
+#include "mifare/reader.h"
+#include "status.h"
+
+// The prompt of each door mode and where it starts on the display.
+struct Prompts {
+  std::string msg[3];
+  int mpos[3] = {};
+
+  // Reads unwelcome_prompt, reader_prompt and welcome_prompt.
+  void read();
+  void show(Reader &reader, int mode) const;
+};
+
+// When the periodic work of the main loop is due, on the monotonic clock.
+struct Deadlines {
+  // The maintenance pass: the reader's clock and display refreshed and the
+  // database connected anew. About a minute after start, then every six
+  // minutes.
+  static constexpr std::uint64_t kFirstMaintenanceMs = 60000;
+  static constexpr std::uint64_t kMaintenanceMs = 360000;
+  // The nightly-run call: about ten seconds after start, then every six
+  // minutes, never within the quiet time after a card.
+  static constexpr std::uint64_t kFirstNightrunMs = 10200;
+  static constexpr std::uint64_t kNightrunMs = 360200;
+  // After a card the door keeps its database connection this long before an
+  // idle door without a channel lets it go.
+  static constexpr std::uint64_t kCardQuietMs = 3000;
+
+  std::uint64_t maintenance = 0;
+  std::uint64_t nightrun = 0;
+  std::uint64_t card_quiet_until = 0;  // 0: no card since the last idle disconnect
+
+  void start(std::uint64_t now);
+};
+
+class Door {
+ public:
+  Door();
+  Door(const Door &) = delete;
+  Door &operator=(const Door &) = delete;
+
+  // The database side of start-up: the card cache, the relay factor, the
+  // channel and its connection, the door's mode. 1 when the mode could not
+  // be read.
+  int setup();
+  // The door's first screen, the main loop until a stop, and the orderly
+  // stop. The exit status: 0, or what a fault of the reader asks for.
+  int run();
+
+  // Opens the door on a notification; "DELTA" (the door's mode changed)
+  // only brings the relay to the new mode's rest state. 1 when the door's
+  // mode could not be read afterwards.
+  int remote_open_door(const std::string &why);
+  // Decides a card and plays the answer on the reader.
+  void swipe(const std::string &cardserial);
+
+  // The display connection's descriptor and its event pump (the tray); unset
+  // without a display.
+  std::function<int()> display_fd;
+  std::function<void()> pump;
+
+  Status status;
+  int doormode = 1;
+  // Factor applied to every relay time (tenths of a second in the display
+  // programs); setup multiplies it by the relay_stretch setting.
+  float relay_stretch = 3.0f;
+  Reader reader{status, doormode};
+  Database db{status, doormode};
+  CardCache cache;
+  Prompts prompts;
+  Deadlines deadlines;
+
+  // The channel the door listens on; unset means none.
+  std::optional<std::string> notify_listen;
+
+ private:
+  void pass();
+  // Waits up to msec on the reader, the database and the display together.
+  int wait(int msec);
+  // False for a card the reader could not finish reading (nothing decided).
+  bool handle_card(const std::string &name);
+  void after_presentation(const std::string &name);
+  void periodic(std::uint64_t now);
+  void stop();
+  // A notification waiting to be handled (taken now if the database has one).
+  bool notification_waiting();
+  int play(const std::vector<std::string> &program, const std::string &cardserial, bool database_program);
+
+  std::optional<Notification> pending_;
+  bool lost_database_ = false;  // the maintenance pass could not reconnect
+};

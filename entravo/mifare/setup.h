@@ -1,0 +1,9 @@
+// Reader set-up helpers that tests reach directly.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The ports a scan tries: mifare_scan_ports, else the existing /dev/ttyS*,
+// /dev/ttyUSB*, /dev/ttyACM*.
+std::vector<std::string> scan_candidates();
