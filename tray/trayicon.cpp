@@ -358,7 +358,7 @@ QIcon LoadSmallIcon(int resource_id) {
     return QIcon();
   QIcon icon;
   for (int size : {16, 32})
-    icon.addFile(QStringLiteral(":/entravo/%1%2.png").arg(QLatin1String(name)).arg(size),
+    icon.addFile(QStringLiteral(":/tray/%1%2.png").arg(QLatin1String(name)).arg(size),
                  QSize(size, size));
   return icon;
 }
