@@ -166,14 +166,14 @@ int remote_open_door(const char *why)
   return st < 0 ? 1 : 0;
 }
 
-void wire_hooks()
+void wire_hooks(TrayIcon &tray)
 {
   mifare_set_notify_source(db_check_notify);
   mifare_set_db_socket(db_socket);
-  mifare_set_event_pump(PumpMessages);
+  mifare_set_event_pump([&tray] { tray.pump(); });
 }
 
-int submain(int argc, char **argv)
+int submain(int argc, char **argv, TrayIcon &tray)
 {
   qc_init(argc, argv);
   if (std::optional<std::string> bad = check_swipe_settings()) {
@@ -182,7 +182,7 @@ int submain(int argc, char **argv)
     std::exit(1);
   }
   status_open(qcconfig_getvalue("mifare_device"));
-  wire_hooks();
+  wire_hooks(tray);
 
   if (mifare_setup() != 0) {
     QERROR("unable to initialise reader");
@@ -204,7 +204,7 @@ int submain(int argc, char **argv)
   prompts.show(doormode);
 
   while (server_running) {
-    PumpMessages();
+    tray.pump();
     mifare_response *resp = nullptr;
     int stx = mifare_waitforinput(100);
     if (stx) {
@@ -307,10 +307,15 @@ int main(int argc, char **argv)
       return 0;
     }
   }
-  RegisterMainWndClass(TrayVariant::entravo, DriverReaderView);
+  // A Qt application only when a display is there: a door computer may be
+  // headless. It outlives the tray.
+  TrayApplication gui("entravo");
+  TrayIcon tray(TrayVariant::entravo, [] {
+    return AboutText(qcconfig_getvalue("door_id"), doormode, successes, reader_display);
+  });
+  QObject::connect(&tray, &TrayIcon::exitRequested, [] { server_running = 0; });
   std::fflush(nullptr);
-  submain(argc, argv);
-  OnClose();
-  UnregisterMainWndClass();
+  submain(argc, argv, tray);
+  tray.OnClose();
   return 0;
 }

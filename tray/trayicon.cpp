@@ -3,37 +3,27 @@
 
 #include <xcb/xcb.h>
 
+#include <QAction>
 #include <QApplication>
-#include <QGuiApplication>
-#include <QtGui/qguiapplication_platform.h>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QImageReader>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QtGui/qguiapplication_platform.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "quill/qcdebug.h"
-#include "quill/quill.hpp"
-#include "runstate.h"
 
-// Resources of a static library must be pulled in by name.
+// Resources of a static library must be pulled in by name, outside any
+// namespace.
 static void init_tray_resources() { Q_INIT_RESOURCE(trayicon); }
-
-TrayState tray;
-
-TrayState::TrayState() = default;
-TrayState::~TrayState() {
-  // At process exit Qt may already be gone; whatever is left is the
-  // process's to reclaim, so let go of it without calling into Qt.
-  (void)menu.release();
-  (void)icon.release();
-  (void)hWnd.release();
-  (void)app.release();
-}
 
 namespace {
 
@@ -41,6 +31,7 @@ constexpr const char *ENTRAVO_DESCRIPTION =
     "Velmora Entravo\n\nThis software controls the contactless smartcard\nreader and records who "
     "uses it.\n";
 
+// Every image of an icon file (an .ico holds several sizes).
 QIcon icon_from_file(const char *path) {
   QIcon icon;
   QImageReader reader(QString::fromLocal8Bit(path));
@@ -54,24 +45,21 @@ QIcon icon_from_file(const char *path) {
   return icon;
 }
 
-void say_no_display() {
-  if (tray.said_no_display) return;
-  tray.said_no_display = true;
-  std::fputs(NO_DISPLAY_MESSAGE, stdout);
+void say(const char *line) {
+  std::fputs(line, stdout);
   std::fflush(stdout);
 }
 
-// Whether the X connection the tray runs on has broken. Qt ends the
-// process with status 1 as soon as its event processing finds it broken,
-// which would stop the door without its stop sequence; so look first.
-bool x_connection_broken() {
+// The X connection Qt runs on, to look at it before Qt does: Qt ends the
+// process as soon as its event processing finds the connection broken,
+// which would stop the door without its stop sequence.
+xcb_connection_t *qt_x_connection() {
 #if QT_CONFIG(xcb)
   auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
   auto *x11 = app != nullptr ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  xcb_connection_t *connection = x11 != nullptr ? x11->connection() : nullptr;
-  return connection != nullptr && xcb_connection_has_error(connection) != 0;
+  return x11 != nullptr ? x11->connection() : nullptr;
 #else
-  return false;
+  return nullptr;
 #endif
 }
 
@@ -90,90 +78,91 @@ bool DisplayAvailable() {
   return ok;
 }
 
-void RegisterMainWndClass(TrayVariant variant, TrayReaderSource reader) {
-  if (tray.registered) UnregisterMainWndClass();
-  tray.variant = variant;
-  tray.reader = reader;
-  tray.class_name = variant == TrayVariant::popup ? POPUP_CLASS : ENTRAVO_TITLE;
-  tray.g_bModalState = false;
-  tray.registered = true;
+// --- TrayApplication -----------------------------------------------------------
 
-  if (QCoreApplication::instance() == nullptr && !DisplayAvailable()) {
-    say_no_display();
+TrayApplication::TrayApplication(const std::string &program_name) : name_(program_name) {
+  if (QCoreApplication::instance() != nullptr || !DisplayAvailable()) return;
+  argv_[0] = name_.data();
+  app_ = std::make_unique<QApplication>(argc_, argv_);
+}
+
+TrayApplication::~TrayApplication() {
+  if (!app_) return;
+  // Objects whose deletion was deferred go now, while Qt is still there.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  app_.reset();
+}
+
+// --- TrayIcon ------------------------------------------------------------------
+
+TrayIcon::TrayIcon(TrayVariant variant, AboutSource about, QObject *parent)
+    : QObject(parent), variant_(variant), about_(std::move(about)) {
+  setObjectName(QString::fromUtf8(variant == TrayVariant::popup ? POPUP_CLASS : ENTRAVO_TITLE));
+
+  QCoreApplication *core = QCoreApplication::instance();
+  if (core == nullptr) {
+    say(NO_DISPLAY_MESSAGE);
     return;
   }
-  if (QCoreApplication::instance() == nullptr) {
-    const char *name = qc_progname();
-    if (name == nullptr || *name == '\0') name = variant == TrayVariant::popup ? "popup" : "entravo";
-    std::snprintf(tray.arg0, sizeof tray.arg0, "%s", name);
-    tray.argc = 1;
-    tray.app = std::make_unique<QApplication>(tray.argc, tray.argv);
-  } else if (qobject_cast<QApplication *>(QCoreApplication::instance()) == nullptr) {
-    // Someone made a Qt application without widgets; menus and message
-    // boxes cannot live in it.
+  if (qobject_cast<QApplication *>(core) == nullptr) {
+    // Menus and message boxes cannot live in a Qt application without widgets.
     QERROR("the Qt application has no widgets; running without a tray icon");
-    say_no_display();
+    say(NO_DISPLAY_MESSAGE);
     return;
   }
-  // The tray is not a window: closing the about box must not end anything.
+  // The tray is not a window: closing the about box must not end a program
+  // that runs Qt's event loop.
   QApplication::setQuitOnLastWindowClosed(false);
   init_tray_resources();
-  tray.gui = true;
+  gui_ = true;
+  x_ = qt_x_connection();
 
-  tray.hWnd = std::make_unique<QObject>();
-  tray.hWnd->setObjectName(QString::fromUtf8(tray.class_name.c_str()));
+  menu_ = std::make_unique<QMenu>();
+  QAction *about_item = menu_->addAction(QStringLiteral("About..."));
+  QAction *exit_item = menu_->addAction(QStringLiteral("Exit"));
+  about_item->setData(static_cast<int>(TrayCommand::about));
+  exit_item->setData(static_cast<int>(TrayCommand::exit));
+  menu_->setDefaultAction(about_item);  // QMenu draws it bold
+  connect(about_item, &QAction::triggered, this, [this] { OnCommand(TrayCommand::about); });
+  connect(exit_item, &QAction::triggered, this, [this] { OnCommand(TrayCommand::exit); });
 
-  tray.menu = std::make_unique<QMenu>();
-  QAction *about = tray.menu->addAction(QStringLiteral("About..."));
-  QAction *exit = tray.menu->addAction(QStringLiteral("Exit"));
-  about->setData(IDM_ABOUT);
-  exit->setData(IDM_EXIT);
-  tray.menu->setDefaultAction(about);
-  QObject::connect(tray.menu.get(), &QMenu::triggered, tray.hWnd.get(), [](QAction *action) {
-    WindowProc(TM_COMMAND, static_cast<unsigned long>(action->data().toInt()), 0);
-  });
-  QObject::connect(tray.menu.get(), &QMenu::aboutToShow, tray.hWnd.get(),
-                   [] { WindowProc(TM_INITMENUPOPUP, 0, 0); });
-  QObject::connect(tray.menu.get(), &QMenu::aboutToHide, tray.hWnd.get(),
-                   [] { WindowProc(TM_MENUCLOSED, 0, 0); });
-
-  WindowProc(TM_CREATE, 0, 0);
+  AddTrayIcon();
 }
 
-void UnregisterMainWndClass() {
-  if (tray.gui || tray.display_lost) {
-    // With the display gone the X calls below fail quietly; what matters is
-    // that no Qt object outlives the application.
-    tray.gui = true;
-    OnClose();
-    delete tray.box.data();
-    tray.box.clear();
-    tray.menu.reset();
-    tray.icon.reset();
-    tray.hWnd.reset();
-    // Objects whose deletion was deferred go now, while Qt is still there.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    tray.app.reset();
+TrayIcon::~TrayIcon() {
+  if (!gui_ && !display_lost_) return;
+  if (QCoreApplication::instance() == nullptr) {
+    // The application went first (a program's mistake): touching the
+    // widgets now would crash, so leave them to the end of the process.
+    (void)menu_.release();
+    (void)icon_.release();
+    return;
   }
-  tray.gui = false;
-  tray.display_lost = false;
-  tray.registered = false;
-  tray.g_bModalState = false;
-  tray.icon_file.clear();
-  tray.reader = nullptr;
+  // With the display gone the X calls below fail quietly; what matters is
+  // that no Qt object outlives the application.
+  gui_ = true;
+  OnClose();
+  delete box_.data();
+  menu_.reset();
+  icon_.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-void PumpMessages() {
-  if (!tray.gui) return;
-  if (x_connection_broken()) {
-    // The door goes on as on a computer without a display; the Qt objects
-    // stay, untouched, until UnregisterMainWndClass.
-    tray.gui = false;
-    tray.display_lost = true;
-    tray.g_bModalState = false;
+int TrayIcon::display_fd() const {
+  if (!gui_ || x_ == nullptr) return -1;
+  return xcb_get_file_descriptor(x_);
+}
+
+void TrayIcon::pump() {
+  if (!gui_) return;
+  if (x_ != nullptr && xcb_connection_has_error(x_) != 0) {
+    // The program goes on as on a computer without a display; the Qt
+    // objects stay, untouched, until the end.
+    gui_ = false;
+    display_lost_ = true;
+    modal_ = false;
     QERROR("the X connection broke; running without a tray icon");
-    std::fputs(DISPLAY_LOST_MESSAGE, stdout);
-    std::fflush(stdout);
+    say(DISPLAY_LOST_MESSAGE);
     return;
   }
   QCoreApplication::processEvents(QEventLoop::AllEvents);
@@ -181,191 +170,140 @@ void PumpMessages() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-long WindowProc(unsigned message, unsigned long wParam, long lParam) {
-  switch (message) {
-    case TM_CREATE:
-      if (tray.variant == TrayVariant::popup)
-        AddTrayIcon(TRAY_ICON_ID, TM_TRAYICON, 0, POPUP_TIP);
-      else
-        AddTrayIcon(TRAY_ICON_ID, TM_TRAYICON, IDI_ENTRAVO, ENTRAVO_TITLE);
-      return 0;
-    case TM_CLOSE:
-      // The main loop finishes its pass and stops in order.
-      server_running = 0;
-      OnClose();
-      return 0;
-    case TM_COMMAND:
-      return OnCommand(static_cast<int>(wParam));
-    case TM_INITMENUPOPUP:
-      OnInitMenuPopup();
-      return 0;
-    case TM_TRAYICON:
-      switch (lParam) {
-        case TRAY_MOUSEMOVE:
-          OnTrayIconMouseMove();
-          break;
-        case TRAY_LBUTTONDBLCLK:
-          WindowProc(TM_COMMAND, IDM_ABOUT, 0);
-          break;
-        case TRAY_RBUTTONUP:
-          ShowPopupMenu();
-          break;
-        default:
-          break;
-      }
-      return 0;
-    case TM_MENUCLOSED:
-    default:
-      return 0;
-  }
-}
+QMessageBox *TrayIcon::about_box() const { return box_.data(); }
 
-void AddTrayIcon(unsigned id, unsigned callback_message, int icon_resource, const std::string &tip) {
-  if (!tray.gui || id != TRAY_ICON_ID) return;
+void TrayIcon::AddTrayIcon() {
+  if (!gui_) return;
   QIcon image;
-  tray.icon_file.clear();
-  if (icon_resource == 0) {
+  icon_file_.clear();
+  if (variant_ == TrayVariant::popup) {
     image = icon_from_file(POPUP_ICON_FILE);
     if (image.isNull()) {
       QDEBUG(40, "cannot read %s; using the built-in icon\n", POPUP_ICON_FILE);
-      image = LoadSmallIcon(IDI_POPUP);
+      image = LoadSmallIcon(TrayVariant::popup);
     } else {
-      tray.icon_file = POPUP_ICON_FILE;
+      icon_file_ = POPUP_ICON_FILE;
     }
   } else {
-    image = LoadSmallIcon(icon_resource);
+    image = LoadSmallIcon(TrayVariant::entravo);
   }
 
-  if (!tray.icon) {
-    tray.icon = std::make_unique<QSystemTrayIcon>();
-    // Qt reports the icon's clicks; turn them into the procedure's messages.
-    QObject::connect(tray.icon.get(), &QSystemTrayIcon::activated, tray.hWnd.get(),
-                     [callback_message](QSystemTrayIcon::ActivationReason reason) {
-                       if (reason == QSystemTrayIcon::DoubleClick)
-                         WindowProc(callback_message, TRAY_ICON_ID, TRAY_LBUTTONDBLCLK);
-                       else if (reason == QSystemTrayIcon::Context)
-                         WindowProc(callback_message, TRAY_ICON_ID, TRAY_RBUTTONUP);
-                     });
+  if (!icon_) {
+    icon_ = std::make_unique<QSystemTrayIcon>();
+    connect(icon_.get(), &QSystemTrayIcon::activated, this, &TrayIcon::onActivated);
   }
-  tray.icon->setIcon(image);
-  tray.icon->setToolTip(QString::fromUtf8(tip.c_str()));
+  icon_->setIcon(image);
+  icon_->setToolTip(QString::fromUtf8(variant_ == TrayVariant::popup ? POPUP_TIP : ENTRAVO_TITLE));
   // Without a tray host this is harmless; Qt docks the icon when one starts.
-  tray.icon->show();
+  icon_->show();
 }
 
-void RemoveTrayIcon(unsigned id) {
-  if (!tray.gui || id != TRAY_ICON_ID || !tray.icon) return;
-  tray.icon->hide();
+void TrayIcon::RemoveTrayIcon() {
+  if (!gui_ || !icon_) return;
+  icon_->hide();
 }
 
-void OnClose() {
-  if (!tray.gui) return;
-  RemoveTrayIcon(TRAY_ICON_ID);
-  if (tray.menu) tray.menu->hide();
-  if (tray.box) tray.box->close();
+void TrayIcon::OnClose() {
+  if (!gui_) return;
+  RemoveTrayIcon();
+  if (menu_) menu_->hide();
+  if (box_) box_->close();
 }
 
-bool ShowPopupMenu(std::optional<QPoint> position, int /*default_item*/) {
-  if (!tray.gui || !tray.menu) return false;
-  if (tray.g_bModalState) {
+bool TrayIcon::ShowPopupMenu(std::optional<QPoint> position) {
+  if (!gui_ || !menu_) return false;
+  if (modal_) {
     QDEBUG(40, "tray menu not shown: the about box is open\n");
     return false;
   }
   // The log tells support what the operator was offered.
   std::string items;
-  for (QAction *action : tray.menu->actions()) {
+  for (QAction *action : menu_->actions()) {
     if (!items.empty()) items += ", ";
     items += "\"" + action->text().toStdString() + "\" " + std::to_string(action->data().toInt());
-    if (action == tray.menu->defaultAction()) items += " default";
+    if (action == menu_->defaultAction()) items += " default";
   }
   QDEBUG(40, "tray menu shown: %s\n", items.c_str());
   // popup(), not exec(): exec() would run a nested loop and hold up the door.
-  tray.menu->popup(position ? *position : QCursor::pos());
+  menu_->popup(position ? *position : QCursor::pos());
   return true;
 }
 
-int OnCommand(int id) {
-  if (tray.g_bModalState) {
-    QDEBUG(40, "tray command %d ignored: the about box is open\n", id);
-    return 1;
+bool TrayIcon::OnCommand(TrayCommand id) {
+  if (modal_) {
+    QDEBUG(40, "tray command %d ignored: the about box is open\n", static_cast<int>(id));
+    return false;
   }
   switch (id) {
-    case IDM_ABOUT:
-      tray.g_bModalState = true;
+    case TrayCommand::about:
+      modal_ = true;
       statusbox();
       // Without a box (no display) there is nothing to wait for.
-      if (!tray.box) tray.g_bModalState = false;
+      if (!box_) modal_ = false;
       break;
-    case IDM_EXIT:
-      WindowProc(TM_CLOSE, 0, 0);
-      break;
-    default:
+    case TrayCommand::exit:
+      OnClose();
+      // Last: the program may end the tray's life in answer.
+      emit exitRequested();
       break;
   }
-  return 0;
+  return true;
 }
 
-void statusbox() {
-  std::string title;
-  std::string text;
-  if (tray.variant == TrayVariant::popup) {
-    title = POPUP_TITLE;
-    text = POPUP_ABOUT;
-  } else {
-    const TrayReaderView reader = tray.reader != nullptr ? tray.reader() : TrayReaderView{};
-    const std::optional<std::string> door = quill::get("door_id");
-    title = ENTRAVO_TITLE;
-    text = AboutText(door ? door->c_str() : nullptr, doormode, reader.successes, reader.reader_display);
-  }
+std::string TrayIcon::about_text() const {
+  if (variant_ == TrayVariant::popup) return POPUP_ABOUT;
+  return about_ ? about_() : std::string(ENTRAVO_DESCRIPTION);
+}
 
-  if (!tray.gui) {
+void TrayIcon::statusbox() {
+  const std::string text = about_text();
+  if (!gui_) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     return;
   }
-  if (tray.box) return;
+  if (box_) return;
 
+  const char *title = variant_ == TrayVariant::popup ? POPUP_TITLE : ENTRAVO_TITLE;
   // Not exec(): a modal box would run its own loop and the door would stop
-  // deciding cards while it is open. g_bModalState keeps it single instead.
-  auto *box = new QMessageBox(QMessageBox::Information, QString::fromUtf8(title.c_str()),
+  // deciding cards while it is open. The modal flag keeps it single instead.
+  auto *box = new QMessageBox(QMessageBox::Information, QString::fromUtf8(title),
                               QString::fromUtf8(text.c_str()), QMessageBox::Ok);
   box->setTextFormat(Qt::PlainText);  // the display mirror is reader text, not markup
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   box->setWindowFlag(Qt::WindowStaysOnTopHint);
-  QObject::connect(box, &QObject::destroyed, tray.hWnd.get(), [] { tray.g_bModalState = false; });
-  QObject::connect(box, &QDialog::finished, tray.hWnd.get(), [] {
-    tray.g_bModalState = false;
+  connect(box, &QObject::destroyed, this, [this] { modal_ = false; });
+  connect(box, &QDialog::finished, this, [this] {
+    modal_ = false;
     QDEBUG(40, "about box closed\n");
   });
   // What the box said goes to the log too: the door computer's screen is
   // rarely in front of whoever reads the log.
   QDEBUG(40, "about box shown: %s\n", text.c_str());
-  tray.box = box;
+  box_ = box;
   box->show();
   box->raise();
   box->activateWindow();
 }
 
-QIcon LoadSmallIcon(int resource_id) {
+QIcon TrayIcon::LoadSmallIcon(TrayVariant which) {
   init_tray_resources();
-  const char *name = nullptr;
-  if (resource_id == IDI_ENTRAVO)
-    name = "entravo";
-  else if (resource_id == IDI_POPUP)
-    name = "popup";
-  else
-    return QIcon();
+  const QLatin1String name(which == TrayVariant::popup ? "popup" : "entravo");
   QIcon icon;
   for (int size : {16, 32})
-    icon.addFile(QStringLiteral(":/tray/%1%2.png").arg(QLatin1String(name)).arg(size),
-                 QSize(size, size));
+    icon.addFile(QStringLiteral(":/tray/%1%2.png").arg(name).arg(size), QSize(size, size));
   return icon;
 }
 
-void OnTrayIconMouseMove() {}
+void TrayIcon::onActivated(QSystemTrayIcon::ActivationReason reason) {
+  if (reason == QSystemTrayIcon::DoubleClick)
+    OnCommand(TrayCommand::about);
+  else if (reason == QSystemTrayIcon::Context)
+    ShowPopupMenu();
+}
 
-void OnInitMenuPopup() {}
+// --- the about text -----------------------------------------------------------
 
 const char *ReaderHealth(int successes) {
   if (successes < -20) return "error";

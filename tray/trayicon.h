@@ -1,186 +1,180 @@
 // The tray icon of the door controller and of the popup notifier: the icon,
 // its menu ("About..." and "Exit") and the about box, on Qt Widgets.
 //
-// The door's main loop uses it like this:
+// Who makes the Qt application
+// ----------------------------
+// The tray needs a QApplication and never makes one behind the program's back:
 //
-//   RegisterMainWndClass(TrayVariant::entravo, DriverReaderView);  // once, before the loop
-//   mifare_set_event_pump(PumpMessages);          // the reader waits pump too
-//   while (server_running) {
-//     PumpMessages();                             // once per pass (and in long waits)
-//     ...
-//   }
-//   OnClose();                                    // icon gone, about box closed
-//   UnregisterMainWndClass();                     // everything Qt released
+// - A program that always runs on a desktop (the popup notifier, the
+//   launcher) makes its own QApplication in main, before its TrayIcon, runs
+//   its Qt event loop as usual and never calls pump().
+// - The door controller is a console program that may run on a headless
+//   computer, where a QApplication on X would abort the process. Its main
+//   makes a TrayApplication first, which makes the QApplication only when
+//   DisplayAvailable(); then the TrayIcon. The door runs no Qt event loop, so
+//   it pumps:
 //
-// Without a display (a headless door computer) no Qt GUI object is made, the
-// module says so once on standard output and every call here does nothing
-// harmful. Everything runs on the caller's thread.
+//     TrayApplication gui("entravo");   // before the tray, outlives it
+//     TrayIcon tray(TrayVariant::entravo, [] { return AboutText(...); });
+//     QObject::connect(&tray, &TrayIcon::exitRequested, [] { server_running = 0; });
+//     while (server_running) {
+//       poll(reader, database socket, {tray.display_fd(), POLLIN}, 100 ms);
+//       tray.pump();                    // once per pass, and in long waits
+//       ...
+//     }
+//     tray.OnClose();                   // icon gone, about box closed
+//
+// Without a QApplication (no display) the TrayIcon makes no GUI object, says
+// once on standard output that the program runs without a tray icon, and
+// every call on it is harmless. The QApplication must outlive the TrayIcon.
+// Everything runs on the thread that made them.
 #pragma once
 
 #include <QIcon>
-#include <QMenu>
-#include <QMessageBox>
+#include <QObject>
 #include <QPoint>
 #include <QPointer>
 #include <QSystemTrayIcon>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#if __has_include("entravo/mifare/mifare.h")
-#include "entravo/mifare/mifare.h"
-#define TRAY_HAVE_READER_DRIVER 1
-#endif
-
 class QApplication;
-
-// Which program the tray belongs to; chosen at set-up.
-enum class TrayVariant { entravo, popup };
-
-// Messages of the tray's window procedure.
-enum TrayMessage : unsigned {
-  TM_CREATE = 1,         // the tray is being set up: add the icon
-  TM_CLOSE,              // stop the program: clears server_running, removes the icon
-  TM_COMMAND,            // a menu command; wParam is its id
-  TM_INITMENUPOPUP,      // the menu is about to show
-  TM_TRAYICON = 0x8000,  // something happened on the icon; lParam says what (TrayMouse)
-  TM_MENUCLOSED = 0x8001 // the menu has closed
-};
-
-// What happened on the icon (lParam of TM_TRAYICON).
-enum TrayMouse : long { TRAY_MOUSEMOVE = 1, TRAY_LBUTTONDBLCLK, TRAY_RBUTTONUP };
-
-// Menu commands.
-constexpr int IDM_ABOUT = 2000;  // "About...", the default item
-constexpr int IDM_EXIT = 2001;   // "Exit"
-
-// Icon resources: the door controller's program icon and the popup
-// notifier's built-in icon (used when its popup.ico cannot be read).
-constexpr int IDI_ENTRAVO = 1;
-constexpr int IDI_POPUP = 2;
-
-// The one tray icon's id.
-constexpr unsigned TRAY_ICON_ID = 1;
-
-// The file the popup notifier takes its icon from, in the working directory.
-inline constexpr const char *POPUP_ICON_FILE = "popup.ico";
-
-// What the about box shows of the reader: the driver's run of command
-// successes (-100..100) and the text its display shows now (NULL: nothing).
-struct TrayReaderView {
-  int successes = 0;
-  const char *reader_display = nullptr;
-};
-using TrayReaderSource = TrayReaderView (*)();
-
-#ifdef TRAY_HAVE_READER_DRIVER
-// The door controller's reader source: the driver's own counters. Inline, so
-// that only a program that passes it (and so links the driver) needs them;
-// the popup notifier shares this module without a reader.
-inline TrayReaderView DriverReaderView() { return {successes, reader_display}; }
-#endif
-
-// The module's state. The program uses the one instance `tray`; tests may
-// reset it with UnregisterMainWndClass.
-struct TrayState {
-  TrayVariant variant = TrayVariant::entravo;
-  std::string class_name;  // "Velmora Entravo" or "Popup systray icon"
-  bool registered = false; // between RegisterMainWndClass and UnregisterMainWndClass
-  bool gui = false;        // a display was found and the Qt objects exist
-  bool said_no_display = false;
-  bool display_lost = false;  // the X server went away while the tray was up
-
-  // TRUE while the about box is open: a second box and the menu stay shut.
-  bool g_bModalState = false;
-
-  std::string icon_file;  // the file the icon was read from; empty: built in
-  TrayReaderSource reader = nullptr;  // the about box's view of the reader
-
-  std::unique_ptr<QApplication> app;   // only when this module had to make it
-  std::unique_ptr<QObject> hWnd;       // the hidden owner: context of the icon's and menu's connections
-  std::unique_ptr<QSystemTrayIcon> icon;
-  std::unique_ptr<QMenu> menu;
-  QPointer<QMessageBox> box;           // the open about box, if any
-
-  // QApplication keeps references to these for its whole life.
-  int argc = 1;
-  char arg0[32] = "entravo";
-  char *argv[2] = {arg0, nullptr};
-
-  TrayState();
-  ~TrayState();
-  TrayState(const TrayState &) = delete;
-  TrayState &operator=(const TrayState &) = delete;
-};
-
-extern TrayState tray;
-
-// --- set-up, pumping, tear-down -------------------------------------------
+class QMenu;
+class QMessageBox;
+struct xcb_connection_t;
 
 // True when Qt can open its GUI here: DISPLAY is set and an X connection
 // opens. When QT_QPA_PLATFORM names another platform (offscreen, wayland...)
 // the X test is skipped and Qt is trusted.
 bool DisplayAvailable();
 
-// Sets up the tray of the given program: the Qt application (unless one
-// exists), the hidden owner, the menu and the icon. `reader` feeds the door
-// controller's about box (the popup notifier has none). Without a display it
-// prints once that the program runs without a tray and sets up nothing.
-void RegisterMainWndClass(TrayVariant variant = TrayVariant::entravo,
-                          TrayReaderSource reader = nullptr);
+// The Qt application of a console program that may run headless: a
+// QApplication when DisplayAvailable() (and no Qt application exists yet),
+// nothing otherwise. `program_name` is what the desktop knows the program by
+// (its window class), say "entravo".
+class TrayApplication {
+ public:
+  explicit TrayApplication(const std::string &program_name);
+  ~TrayApplication();
+  TrayApplication(const TrayApplication &) = delete;
+  TrayApplication &operator=(const TrayApplication &) = delete;
 
-// Tears down what RegisterMainWndClass made (closing an open about box).
-// Harmless when nothing was set up; RegisterMainWndClass may run again after.
-void UnregisterMainWndClass();
+  // The application made here, or nullptr.
+  QApplication *app() const { return app_.get(); }
 
-// Runs the Qt events that are waiting (clicks on the icon, the menu, the
-// about box) and returns; cheap when none are. Call once per pass of the main
-// loop and in every wait that may last longer than a pass. When the display
-// has gone away (the desktop session ended, the X server stopped) it says so
-// once and the program goes on without a tray.
-void PumpMessages();
+ private:
+  // QApplication keeps references to these for its whole life.
+  std::string name_;
+  int argc_ = 1;
+  char *argv_[2] = {nullptr, nullptr};
+  std::unique_ptr<QApplication> app_;
+};
 
-// --- the window procedure and its handlers ----------------------------------
+// Which program the tray belongs to.
+enum class TrayVariant { entravo, popup };
 
-// Dispatches one message; returns 0 unless the handler says otherwise
-// (TM_COMMAND returns OnCommand's result).
-long WindowProc(unsigned message, unsigned long wParam, long lParam);
+// The menu's commands; their numbers appear in the log.
+enum class TrayCommand : int { about = 2000, exit = 2001 };
 
-// Puts the icon up with the given tool tip. icon_resource 0 means the popup
-// notifier's file popup.ico (the built-in popup icon when unreadable).
-void AddTrayIcon(unsigned id, unsigned callback_message, int icon_resource, const std::string &tip);
+class TrayIcon : public QObject {
+  Q_OBJECT
 
-// Takes the icon down; removing it twice is harmless.
-void RemoveTrayIcon(unsigned id);
+ public:
+  // The door controller's about text, asked for each time the box opens.
+  using AboutSource = std::function<std::string()>;
 
-// Removes the icon and closes an open about box. Called on Exit and again
-// at the end of the program.
-void OnClose();
+  // Puts the icon up: the door controller's ("Velmora Entravo", its built-in
+  // icon, the about text from `about`; without one the box shows the
+  // description alone) or the popup notifier's ("Popup Notifier", the icon
+  // of popup.ico in the working directory or the built-in one, a fixed about
+  // text; `about` is not used). The object's name is the variant's class
+  // name, "Velmora Entravo" or "Popup systray icon".
+  explicit TrayIcon(TrayVariant variant, AboutSource about = {}, QObject *parent = nullptr);
+  ~TrayIcon() override;
+  TrayIcon(const TrayIcon &) = delete;
+  TrayIcon &operator=(const TrayIcon &) = delete;
 
-// Opens the tray menu at the position (the cursor's when none) without
-// waiting for a choice: the chosen command arrives as TM_COMMAND while the
-// events are pumped. Returns false, showing nothing, while the about box is
-// open or without a display. default_item is not used (About... is always
-// the default).
-bool ShowPopupMenu(std::optional<QPoint> position = std::nullopt, int default_item = IDM_ABOUT);
+  // Whether the icon, its menu and the about box live on a display now:
+  // false without one and after the display has gone.
+  bool gui() const { return gui_; }
 
-// Carries out a menu command: About... opens the about box, Exit stops the
-// program in order. Returns 1 (doing nothing) while the about box is open,
-// else 0.
-int OnCommand(int id);
+  // The X connection's descriptor, for a loop that waits in poll() to wake
+  // up on clicks; -1 without a GUI or on another platform. Qt reads the
+  // connection on a thread of its own, so a wake-up may come before the
+  // events are ready (or the reading thread may take the bytes first): the
+  // once-per-pass pump() is what guarantees they are handled.
+  int display_fd() const;
 
-// Shows the about box without blocking the caller; it stays until the user
-// closes it. Without a display the text goes to standard error instead.
-void statusbox();
+  // For programs without a Qt event loop: runs the Qt events that are
+  // waiting (clicks on the icon, the menu, the about box) and the deferred
+  // deletions, and returns; cheap when there are none. When the display has
+  // gone away (the desktop session ended, the X server stopped) it says so
+  // once on standard output, before Qt would end the process, and the
+  // program goes on without a tray.
+  void pump();
 
-// The program's small icon (16 and 32 pixels) of an icon resource; a null
-// icon for an unknown id.
-QIcon LoadSmallIcon(int resource_id);
+  // Puts the icon up with the variant's image and tool tip; again after
+  // RemoveTrayIcon. Qt docks it whenever a tray host runs.
+  void AddTrayIcon();
 
-// Nothing to do for either; kept as the places to hook into.
-void OnTrayIconMouseMove();
-void OnInitMenuPopup();
+  // Takes the icon down; twice is harmless.
+  void RemoveTrayIcon();
+
+  // Removes the icon and closes the menu and an open about box. Done on Exit
+  // and again by the program at its end.
+  void OnClose();
+
+  // Opens the menu at the position (the cursor's when none) without waiting
+  // for a choice: the chosen command is carried out while events are
+  // pumped. False, showing nothing, while the about box is open or without
+  // a display.
+  bool ShowPopupMenu(std::optional<QPoint> position = std::nullopt);
+
+  // Carries out a menu command: About... opens the about box, Exit removes
+  // the icon and emits exitRequested. False, doing nothing, while the about
+  // box is open.
+  bool OnCommand(TrayCommand id);
+
+  // Shows the about box without blocking the caller (the door keeps deciding
+  // cards while it is open); it stays until the user closes it. Without a
+  // display the text goes to standard error instead.
+  void statusbox();
+
+  // True while the about box is open: a second box and the menu stay shut.
+  bool g_bModalState() const { return modal_; }
+
+  // A variant's built-in icon, 16 and 32 pixels.
+  static QIcon LoadSmallIcon(TrayVariant which);
+
+  // For the program's own looks and for tests; nullptr without a display.
+  QSystemTrayIcon *icon() const { return icon_.get(); }
+  QMenu *menu() const { return menu_.get(); }
+  QMessageBox *about_box() const;
+  // The file the icon was read from; empty when built in.
+  const std::string &icon_file() const { return icon_file_; }
+
+ signals:
+  // Exit was chosen: the program stops its loop in order.
+  void exitRequested();
+
+ private:
+  void onActivated(QSystemTrayIcon::ActivationReason reason);
+  std::string about_text() const;
+
+  TrayVariant variant_;
+  AboutSource about_;
+  bool gui_ = false;
+  bool display_lost_ = false;
+  bool modal_ = false;
+  xcb_connection_t *x_ = nullptr;  // Qt's own connection; nullptr on other platforms
+  std::string icon_file_;
+  std::unique_ptr<QSystemTrayIcon> icon_;
+  std::unique_ptr<QMenu> menu_;
+  QPointer<QMessageBox> box_;
+};
 
 // --- the about text -----------------------------------------------------------
 
@@ -202,6 +196,9 @@ inline constexpr const char *POPUP_TIP = "Popup Notifier";
 inline constexpr const char *POPUP_TITLE = "Popup Notifier";
 inline constexpr const char *POPUP_ABOUT =
     "Velmora Popup Notifier\n\nThis software notifies you whenever a member enters the gym.\n";
+
+// The file the popup notifier takes its icon from, in the working directory.
+inline constexpr const char *POPUP_ICON_FILE = "popup.ico";
 
 // Said once on standard output when there is no display.
 inline constexpr const char *NO_DISPLAY_MESSAGE = "No display found: running without a tray icon\n";
