@@ -15,6 +15,7 @@
 #include <QPixmap>
 #include <QtGui/qguiapplication_platform.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,11 @@ TrayApplication::TrayApplication(const std::string &program_name) : name_(progra
   if (QCoreApplication::instance() != nullptr || !DisplayAvailable()) return;
   argv_[0] = name_.data();
   app_ = std::make_unique<QApplication>(argc_, argv_);
+  // QApplication takes the whole locale from the environment; with a decimal
+  // comma the door's own sscanf and printf of numbers (relay_stretch, say)
+  // would then read "0.5" as 0, but only on a computer with a display.
+  // Numbers stay in C notation, as on a headless door.
+  std::setlocale(LC_NUMERIC, "C");
 }
 
 TrayApplication::~TrayApplication() {

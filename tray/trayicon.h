@@ -54,7 +54,8 @@ bool DisplayAvailable();
 // The Qt application of a console program that may run headless: a
 // QApplication when DisplayAvailable() (and no Qt application exists yet),
 // nothing otherwise. `program_name` is what the desktop knows the program by
-// (its window class), say "entravo".
+// (its window class), say "entravo". Numbers keep the C locale's notation
+// (LC_NUMERIC), as without a display; the rest of the locale is Qt's.
 class TrayApplication {
  public:
   explicit TrayApplication(const std::string &program_name);
