@@ -6,8 +6,9 @@
 // The tray needs a QApplication and never makes one behind the program's back:
 //
 // - A program that always runs on a desktop (the popup notifier, the
-//   launcher) makes its own QApplication in main, before its TrayIcon, runs
-//   its Qt event loop as usual and never calls pump().
+//   launcher) makes its own QApplication in main, before its TrayIcon. With
+//   Qt's event loop running it never calls pump(); with a loop of its own it
+//   pumps like the door.
 // - The door controller is a console program that may run on a headless
 //   computer, where a QApplication on X would abort the process. Its main
 //   makes a TrayApplication first, which makes the QApplication only when
