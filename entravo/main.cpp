@@ -129,9 +129,6 @@ int submain(Door &door, int argc, char **argv, int &exit_status)
 
 }  // namespace
 
-// The tray's view of the door, while there is one.
-static Door *tray_door = nullptr;
-
 int main(int argc, char **argv)
 {
   for (int i = 1; i < argc; ++i) {
@@ -144,18 +141,21 @@ int main(int argc, char **argv)
       return 0;
     }
   }
+  // A Qt application only when a display is there: a door computer may be
+  // headless. It outlives the tray, which outlives the door's loop.
+  TrayApplication gui("entravo");
   Door door;
-  tray_door = &door;
-  RegisterMainWndClass(TrayVariant::entravo, [] {
-    const Door &d = *tray_door;
-    return TrayReaderView{d.reader.successes, d.reader.reader_display ? d.reader.reader_display->c_str() : nullptr,
-                          d.doormode};
+  TrayIcon tray(TrayVariant::entravo, [&door] {
+    const std::optional<std::string> &shown = door.reader.reader_display;
+    return AboutText(qcconfig_getvalue("door_id"), door.doormode, door.reader.successes,
+                     shown ? shown->c_str() : nullptr);
   });
-  door.pump = PumpMessages;
+  QObject::connect(&tray, &TrayIcon::exitRequested, [] { server_running = 0; });
+  door.pump = [&tray] { tray.pump(); };
+  door.display_fd = [&tray] { return tray.display_fd(); };
   std::fflush(nullptr);
   int exit_status = 0;
   submain(door, argc, argv, exit_status);
-  OnClose();
-  UnregisterMainWndClass();
+  tray.OnClose();
   return exit_status;
 }

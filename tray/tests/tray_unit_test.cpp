@@ -1,4 +1,4 @@
-// The about text and the module without a display: no X server, no Qt.
+// The about text and the tray without a display: no X server, no Qt GUI.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,12 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "quill/qc.h"
-#include "runstate.h"
 #include "trayicon.h"
 
 namespace {
@@ -99,14 +98,9 @@ class TrayNoDisplay : public ::testing::Test {
       if (const char *old = std::getenv(v)) saved_.emplace_back(v, old);
       unsetenv(v);
     }
-    server_running = 1;
-    doormode = 1;
   }
   void TearDown() override {
-    UnregisterMainWndClass();
     for (auto &[k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
-    qcconfig_setvalue("door_id", nullptr);
-    server_running = 1;
   }
   std::vector<std::pair<std::string, std::string>> saved_;
 };
@@ -120,45 +114,80 @@ TEST_F(TrayNoDisplay, ProbeFindsNoDisplay) {
   EXPECT_TRUE(DisplayAvailable());
 }
 
-TrayReaderView reader_ok() { return {42, "WELCOME"}; }
-
 TEST_F(TrayNoDisplay, EverythingIsHarmlessAndSaidOnce) {
+  int exits = 0;
+  int about_asked = 0;
   std::string out;
   {
     Capture cap(1);
-    RegisterMainWndClass(TrayVariant::entravo, reader_ok);
-    UnregisterMainWndClass();
-    RegisterMainWndClass(TrayVariant::entravo, reader_ok);
+    TrayApplication gui("entravo");
+    EXPECT_EQ(gui.app(), nullptr);
+    TrayIcon tray(TrayVariant::entravo, [&] {
+      ++about_asked;
+      return AboutText("5", 2, 42, "WELCOME");
+    });
+    QObject::connect(&tray, &TrayIcon::exitRequested, [&] { ++exits; });
+    EXPECT_FALSE(tray.gui());
+    EXPECT_EQ(tray.display_fd(), -1);
+    EXPECT_EQ(tray.icon(), nullptr);
+    EXPECT_EQ(tray.menu(), nullptr);
+
+    tray.pump();
+    tray.AddTrayIcon();
+    EXPECT_FALSE(tray.ShowPopupMenu());
+    EXPECT_FALSE(tray.ShowPopupMenu(QPoint(3, 3)));
+    tray.RemoveTrayIcon();
+    tray.OnClose();
+    tray.pump();
+
+    // About... has no box to show: the text goes to standard error, and
+    // nothing is left waiting for a box to close.
+    std::string err;
+    {
+      Capture cap_err(2);
+      EXPECT_TRUE(tray.OnCommand(TrayCommand::about));
+      err = cap_err.text();
+    }
+    EXPECT_EQ(err, kDescription + "\n Door Number 5, unlocked, OK! - Reader Detected\nWELCOME\n");
+    EXPECT_EQ(about_asked, 1);
+    EXPECT_FALSE(tray.g_bModalState());
+    EXPECT_TRUE(tray.OnCommand(TrayCommand::about));
+    EXPECT_EQ(about_asked, 2);
+    EXPECT_EQ(exits, 0);
+
+    EXPECT_TRUE(tray.OnCommand(TrayCommand::exit));
+    EXPECT_EQ(exits, 1);
     out = cap.text();
   }
   EXPECT_EQ(out, NO_DISPLAY_MESSAGE);
-  EXPECT_FALSE(tray.gui);
   EXPECT_EQ(QCoreApplication::instance(), nullptr);
+}
 
-  PumpMessages();
-  AddTrayIcon(TRAY_ICON_ID, TM_TRAYICON, IDI_ENTRAVO, "Velmora Entravo");
-  EXPECT_FALSE(ShowPopupMenu());
-  EXPECT_EQ(WindowProc(TM_TRAYICON, TRAY_ICON_ID, TRAY_RBUTTONUP), 0);
-  RemoveTrayIcon(TRAY_ICON_ID);
-  OnClose();
-
-  // About... has no box to show: the text goes to standard error, and
-  // nothing is left waiting for a box to close.
-  qcconfig_setvalue("door_id", "5");
-  doormode = 2;
-  std::string err;
+// A Qt application without widgets cannot hold menus and message boxes:
+// the tray stands aside as without a display.
+TEST_F(TrayNoDisplay, ApplicationWithoutWidgetsGetsNoTray) {
+  int argc = 1;
+  char name[] = "tray_unit_test";
+  char *argv[] = {name, nullptr};
+  QCoreApplication core(argc, argv);
+  std::string out;
   {
-    Capture cap(2);
-    EXPECT_EQ(WindowProc(TM_TRAYICON, TRAY_ICON_ID, TRAY_LBUTTONDBLCLK), 0);
-    err = cap.text();
+    Capture cap(1);
+    TrayApplication gui("entravo");
+    EXPECT_EQ(gui.app(), nullptr);
+    TrayIcon tray(TrayVariant::popup);
+    EXPECT_FALSE(tray.gui());
+    EXPECT_EQ(tray.objectName(), QStringLiteral("Popup systray icon"));
+    std::string err;
+    {
+      Capture cap_err(2);
+      tray.statusbox();
+      err = cap_err.text();
+    }
+    EXPECT_EQ(err, std::string(POPUP_ABOUT) + "\n");
+    out = cap.text();
   }
-  EXPECT_EQ(err, kDescription + "\n Door Number 5, unlocked, OK! - Reader Detected\nWELCOME\n");
-  EXPECT_FALSE(tray.g_bModalState);
-  EXPECT_EQ(server_running, 1);
-
-  EXPECT_EQ(OnCommand(IDM_EXIT), 0);
-  EXPECT_EQ(server_running, 0);
-  EXPECT_EQ(QCoreApplication::instance(), nullptr);
+  EXPECT_EQ(out, NO_DISPLAY_MESSAGE);
 }
 
 }  // namespace

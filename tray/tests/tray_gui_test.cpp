@@ -1,6 +1,7 @@
 // The tray under a real X server: Xvfb with trayer as the tray host, real
-// clicks through xdotool, on trayhost (a loop like the door's around the tray
-// module). Screenshots go to $TRAY_TEST_OUTPUT/<test name>/.
+// clicks through xdotool, on trayhost (a loop like the door's around the
+// tray, with the tray's log on its output). Screenshots go to
+// $TRAY_TEST_OUTPUT/<test name>/.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -96,7 +97,9 @@ class TrayGui : public ::testing::Test {
 TEST_F(TrayGui, IconDocksAndExitFromTheMenuStopsTheLoopInOrder) {
   ASSERT_TRUE(desk_.start_trayer());
   Child *host = start_host({"-v", "door_id=7"});
-  ASSERT_TRUE(host->wait_line("tray gui=1 available=1 icon=built-in tip=\"Velmora Entravo\"", 20s))
+  ASSERT_TRUE(host->wait_line("tray gui=1 available=1 icon=built-in tip=\"Velmora Entravo\" "
+                              "class=\"Velmora Entravo\" display_fd=socket",
+                              20s))
       << host->output();
 
   auto icon = desk_.wait_docked("trayhost", 20s);
@@ -138,8 +141,8 @@ TEST_F(TrayGui, IconDocksAndExitFromTheMenuStopsTheLoopInOrder) {
 
 TEST_F(TrayGui, AboutBoxShowsTheDoorAndDoesNotStopTheLoop) {
   ASSERT_TRUE(desk_.start_trayer());
-  Child *host = start_host(
-      {"--successes", "12", "--mirror", "PRESENT CARD", "--doormode", "2", "-v", "door_id=7"});
+  Child *host = start_host({"--successes", "12", "--mirror", "PRESENT CARD", "--doormode", "2",
+                            "-v", "door_id=7", "-v", "debug_level=40"});
   auto icon = desk_.wait_docked("trayhost", 20s);
   ASSERT_TRUE(icon) << host->output();
 
@@ -164,10 +167,16 @@ TEST_F(TrayGui, AboutBoxShowsTheDoorAndDoesNotStopTheLoop) {
       << host->lines()[next - 1];
   desk_.screenshot(out_ / "about-box.png");
 
-  // A second double click and a right click change nothing while it is open.
+  // A second double click and a right click reach the tray and change
+  // nothing while it is open.
   ASSERT_TRUE(desk_.click(icon->center_x(), icon->center_y(), 1, 2));
+  ASSERT_TRUE(host->wait_line("tray command 2000 ignored: the about box is open", 10s, next))
+      << host->output();
   ASSERT_TRUE(desk_.click(icon->center_x(), icon->center_y(), 3));
-  std::size_t after = passes_after(host, next, 8);
+  std::size_t refused = 0;
+  ASSERT_TRUE(host->wait_line("tray menu not shown: the about box is open", 10s, next, &refused))
+      << host->output();
+  std::size_t after = passes_after(host, refused, 3);
   for (std::size_t i = next; i < after; ++i) {
     const std::string &l = host->lines()[i];
     EXPECT_EQ(l.find("menu open"), std::string::npos) << l;
@@ -207,6 +216,30 @@ TEST_F(TrayGui, IconDocksWhenTheTrayHostStartsLater) {
   auto status = host->wait_exit(20s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << host->output();
+}
+
+// The X server goes away under the loop (the desktop session ended): the
+// loop goes on without a tray, says so once and still stops in order.
+TEST_F(TrayGui, LoopOutlivesItsDisplay) {
+  ASSERT_TRUE(desk_.start_trayer());
+  Child *host = start_host({});
+  ASSERT_TRUE(desk_.wait_docked("trayhost", 20s)) << host->output();
+
+  desk_.stop_server();
+  std::size_t at = 0;
+  ASSERT_TRUE(host->wait_line("The display has gone: running without a tray icon", 20s, 0, &at))
+      << host->output();
+  std::size_t after = passes_after(host, at, 5);
+  EXPECT_NE(host->lines()[after - 1].find("modal=0 menu=0 boxes=0 running=1"), std::string::npos)
+      << host->lines()[after - 1];
+
+  host->signal(SIGTERM);
+  auto status = host->wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << host->output();
+  const std::string out = host->output();
+  EXPECT_EQ(out.find("The display has gone"), out.rfind("The display has gone")) << out;
+  EXPECT_NE(out.find("stopped after"), std::string::npos) << out;
 }
 
 TEST_F(TrayGui, PopupVariantUsesItsIconFileAndAboutBox) {
@@ -254,7 +287,10 @@ TEST(TrayNoDisplay, HostRunsAndStopsNormally) {
     const std::string said = "No display found: running without a tray icon\n";
     EXPECT_NE(out.find(said), std::string::npos) << out;
     EXPECT_EQ(out.find(said), out.rfind(said)) << out;
-    EXPECT_NE(out.find("tray gui=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("tray gui=0 available=0 icon=built-in tip=\"\" class=\"Velmora Entravo\" "
+                       "display_fd=none"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("pass 5 modal=0 menu=0 boxes=0 running=1"), std::string::npos) << out;
     EXPECT_NE(out.find("stopped after 5 passes"), std::string::npos) << out;
   }

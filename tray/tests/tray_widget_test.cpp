@@ -1,0 +1,269 @@
+// The tray's widgets on Qt's offscreen platform: the about box that does not
+// block, the modal flag, the menu, Exit, the popup variant's icon file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QImage>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "trayicon.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int visible_boxes() {
+  int n = 0;
+  for (QWidget *w : QApplication::topLevelWidgets())
+    if (qobject_cast<QMessageBox *>(w) != nullptr && w->isVisible()) ++n;
+  return n;
+}
+
+class TrayWidgets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::string tmpl = (fs::temp_directory_path() / "tray-widget-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    // A private runtime folder, as Qt wants one (0700).
+    fs::create_directory(dir_ / "xdg");
+    fs::permissions(dir_ / "xdg", fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", (dir_ / "xdg").c_str(), 1);
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    gui_ = std::make_unique<TrayApplication>("tray_widget_test");
+    ASSERT_NE(gui_->app(), nullptr);
+  }
+  void TearDown() override {
+    gui_.reset();
+    fs::current_path(old_cwd_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // The door's tray with an about text made of what the door knows when the
+  // box opens, as the door controller makes it.
+  std::unique_ptr<TrayIcon> door_tray() {
+    auto tray = std::make_unique<TrayIcon>(TrayVariant::entravo, [this] {
+      return AboutText("7", doormode_, successes_, display_.c_str());
+    });
+    QObject::connect(tray.get(), &TrayIcon::exitRequested, [this] { ++exits_; });
+    return tray;
+  }
+
+  fs::path dir_, old_cwd_;
+  std::unique_ptr<TrayApplication> gui_;
+  int doormode_ = 1;
+  int successes_ = 10;
+  std::string display_ = "PRESENT CARD";
+  int exits_ = 0;
+};
+
+TEST_F(TrayWidgets, AboutBoxStaysOpenWithoutBlockingAndKeepsOthersShut) {
+  auto tray = door_tray();
+  ASSERT_TRUE(tray->gui());
+  EXPECT_EQ(tray->objectName(), QStringLiteral("Velmora Entravo"));
+  EXPECT_EQ(tray->icon()->toolTip(), QStringLiteral("Velmora Entravo"));
+  EXPECT_FALSE(tray->icon()->icon().isNull());
+  EXPECT_TRUE(tray->icon()->isVisible());
+  // The offscreen platform has no X connection to wait on.
+  EXPECT_EQ(tray->display_fd(), -1);
+
+  // The double click returns at once with the box up: the caller's loop goes
+  // on. The text is the door's as it is when the box opens.
+  doormode_ = 2;
+  emit tray->icon()->activated(QSystemTrayIcon::DoubleClick);
+  tray->pump();
+  ASSERT_NE(tray->about_box(), nullptr);
+  QMessageBox *box = tray->about_box();
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_FALSE(box->isModal());
+  EXPECT_EQ(box->windowModality(), Qt::NonModal);
+  EXPECT_TRUE(box->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_EQ(box->icon(), QMessageBox::Information);
+  EXPECT_EQ(box->windowTitle(), QStringLiteral("Velmora Entravo"));
+  EXPECT_EQ(box->textFormat(), Qt::PlainText);
+  EXPECT_EQ(box->text().toStdString(),
+            "Velmora Entravo\n\nThis software controls the contactless smartcard\nreader and "
+            "records who uses it.\n\n Door Number 7, unlocked, OK! - Reader Detected\nPRESENT CARD");
+  EXPECT_TRUE(tray->g_bModalState());
+
+  // While it is open: no second box, no menu, whichever way they are asked.
+  emit tray->icon()->activated(QSystemTrayIcon::DoubleClick);
+  EXPECT_FALSE(tray->OnCommand(TrayCommand::about));
+  emit tray->icon()->activated(QSystemTrayIcon::Context);
+  EXPECT_FALSE(tray->ShowPopupMenu(QPoint(10, 10)));
+  tray->pump();
+  EXPECT_EQ(visible_boxes(), 1);
+  EXPECT_EQ(tray->about_box(), box);
+  EXPECT_FALSE(tray->menu()->isVisible());
+
+  // OK closes it, clears the flag and frees the box; the menu opens again,
+  // from a right click too.
+  box->button(QMessageBox::Ok)->click();
+  tray->pump();
+  EXPECT_FALSE(tray->g_bModalState());
+  EXPECT_EQ(tray->about_box(), nullptr);
+  EXPECT_EQ(visible_boxes(), 0);
+  EXPECT_TRUE(tray->ShowPopupMenu(QPoint(10, 10)));
+  tray->pump();
+  EXPECT_TRUE(tray->menu()->isVisible());
+  tray->menu()->hide();
+  emit tray->icon()->activated(QSystemTrayIcon::Context);
+  tray->pump();
+  EXPECT_TRUE(tray->menu()->isVisible());
+  tray->menu()->hide();
+  EXPECT_EQ(exits_, 0);
+}
+
+TEST_F(TrayWidgets, MenuHasAboutAsDefaultAndExitAsksToStop) {
+  auto tray = door_tray();
+  const QList<QAction *> actions = tray->menu()->actions();
+  ASSERT_EQ(actions.size(), 2);
+  EXPECT_EQ(actions[0]->text(), QStringLiteral("About..."));
+  EXPECT_EQ(actions[0]->data().toInt(), 2000);
+  EXPECT_EQ(tray->menu()->defaultAction(), actions[0]);  // QMenu draws it bold
+  EXPECT_EQ(actions[1]->text(), QStringLiteral("Exit"));
+  EXPECT_EQ(actions[1]->data().toInt(), 2001);
+
+  // About... from the menu opens the box.
+  ASSERT_TRUE(tray->ShowPopupMenu(QPoint(20, 20)));
+  tray->pump();
+  actions[0]->trigger();
+  tray->pump();
+  ASSERT_NE(tray->about_box(), nullptr);
+  tray->about_box()->button(QMessageBox::Ok)->click();
+  tray->pump();
+
+  // Exit takes the icon and the menu down and asks the program to stop,
+  // once; what stops the loop is the program's business.
+  ASSERT_TRUE(tray->ShowPopupMenu(QPoint(20, 20)));
+  tray->pump();
+  actions[1]->trigger();
+  EXPECT_EQ(exits_, 1);
+  EXPECT_FALSE(tray->icon()->isVisible());
+  EXPECT_FALSE(tray->menu()->isVisible());
+}
+
+TEST_F(TrayWidgets, StoppingWithTheAboutBoxOpenClosesIt) {
+  QPointer<QMessageBox> box;
+  {
+    auto tray = door_tray();
+    EXPECT_TRUE(tray->OnCommand(TrayCommand::about));
+    box = tray->about_box();
+    ASSERT_TRUE(box);
+    tray->OnClose();
+    tray->pump();
+    EXPECT_FALSE(box);
+    EXPECT_FALSE(tray->g_bModalState());
+    EXPECT_FALSE(tray->icon()->isVisible());
+  }
+  EXPECT_EQ(visible_boxes(), 0);
+
+  // Gone with the tray when nobody closed it first.
+  {
+    auto tray = door_tray();
+    tray->statusbox();
+    box = tray->about_box();
+    ASSERT_TRUE(box);
+  }
+  EXPECT_FALSE(box);
+  EXPECT_EQ(visible_boxes(), 0);
+}
+
+// A program that runs Qt's own event loop (the popup notifier, the
+// launcher) connects Exit to its quit; closing the about box must not end
+// that loop on its own.
+TEST_F(TrayWidgets, ExitEndsAProgramsOwnEventLoop) {
+  TrayIcon tray(TrayVariant::popup);
+  int exits = 0;
+  QObject::connect(&tray, &TrayIcon::exitRequested, [&] { ++exits; });
+  QObject::connect(&tray, &TrayIcon::exitRequested, QApplication::instance(),
+                   &QCoreApplication::quit, Qt::QueuedConnection);
+  bool box_closed_in_loop = false;
+  QTimer::singleShot(0, &tray, [&] {
+    ASSERT_TRUE(tray.OnCommand(TrayCommand::about));
+    ASSERT_NE(tray.about_box(), nullptr);
+    QObject::connect(tray.about_box(), &QObject::destroyed, &tray, [&] {
+      box_closed_in_loop = true;
+      QTimer::singleShot(0, &tray, [&] { tray.menu()->actions()[1]->trigger(); });
+    });
+    tray.about_box()->button(QMessageBox::Ok)->click();
+  });
+  // Ends the loop if Exit never does.
+  QTimer::singleShot(20000, QApplication::instance(), [] { QCoreApplication::exit(7); });
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_TRUE(box_closed_in_loop);
+  EXPECT_EQ(exits, 1);  // the loop was still there to take Exit
+  EXPECT_FALSE(tray.g_bModalState());
+}
+
+TEST_F(TrayWidgets, BuiltInIconsHaveBothSizes) {
+  for (TrayVariant which : {TrayVariant::entravo, TrayVariant::popup}) {
+    QIcon icon = TrayIcon::LoadSmallIcon(which);
+    const QList<QSize> sizes = icon.availableSizes();
+    EXPECT_TRUE(sizes.contains(QSize(16, 16)));
+    EXPECT_TRUE(sizes.contains(QSize(32, 32)));
+    EXPECT_FALSE(icon.pixmap(16, 16).toImage().isNull());
+  }
+  // Two different pictures.
+  EXPECT_NE(TrayIcon::LoadSmallIcon(TrayVariant::entravo).pixmap(16, 16).toImage(),
+            TrayIcon::LoadSmallIcon(TrayVariant::popup).pixmap(16, 16).toImage());
+}
+
+TEST_F(TrayWidgets, PopupVariantTakesItsIconFromTheWorkingDirectory) {
+  struct Case {
+    const char *what;
+    std::function<void()> make;
+    std::string expected_file;
+  };
+  const fs::path shipped = TRAY_POPUP_ICON;
+  const Case cases[] = {
+      {"the shipped popup.ico", [&] { fs::copy_file(shipped, "popup.ico"); }, "popup.ico"},
+      {"a PNG named popup.ico",
+       [] {
+         QImage img(24, 24, QImage::Format_ARGB32);
+         img.fill(Qt::red);
+         img.save("popup.ico", "PNG");
+       },
+       "popup.ico"},
+      {"no file", [] {}, ""},
+      {"garbage", [] { std::ofstream("popup.ico") << "not an icon at all"; }, ""},
+      {"a folder", [] { fs::create_directory("popup.ico"); }, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all("popup.ico", ec);
+    c.make();
+    TrayIcon tray(TrayVariant::popup);
+    ASSERT_TRUE(tray.gui());
+    EXPECT_EQ(tray.icon_file(), c.expected_file);
+    EXPECT_FALSE(tray.icon()->icon().isNull());
+    EXPECT_EQ(tray.icon()->toolTip(), QStringLiteral("Popup Notifier"));
+    EXPECT_EQ(tray.objectName(), QStringLiteral("Popup systray icon"));
+  }
+
+  TrayIcon tray(TrayVariant::popup, [] { return std::string("not the popup's text"); });
+  EXPECT_TRUE(tray.OnCommand(TrayCommand::about));
+  ASSERT_NE(tray.about_box(), nullptr);
+  EXPECT_EQ(tray.about_box()->windowTitle(), QStringLiteral("Popup Notifier"));
+  EXPECT_EQ(tray.about_box()->text().toStdString(),
+            "Velmora Popup Notifier\n\nThis software notifies you whenever a member enters the gym.\n");
+  EXPECT_EQ(tray.about_box()->icon(), QMessageBox::Information);
+}
+
+}  // namespace

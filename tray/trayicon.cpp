@@ -1,0 +1,340 @@
+// The tray icon, its menu and the about box (see trayicon.h).
+#include "trayicon.h"
+
+#include <xcb/xcb.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "quill/qcdebug.h"
+
+// Resources of a static library must be pulled in by name, outside any
+// namespace.
+static void init_tray_resources() { Q_INIT_RESOURCE(trayicon); }
+
+namespace {
+
+constexpr const char *ENTRAVO_DESCRIPTION =
+    "Velmora Entravo\n\nThis software controls the contactless smartcard\nreader and records who "
+    "uses it.\n";
+
+// Every image of an icon file (an .ico holds several sizes).
+QIcon icon_from_file(const char *path) {
+  QIcon icon;
+  QImageReader reader(QString::fromLocal8Bit(path));
+  int count = reader.imageCount();
+  if (count <= 0) count = 1;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0 && !reader.jumpToImage(i)) break;
+    QImage image = reader.read();
+    if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
+  }
+  return icon;
+}
+
+void say(const char *line) {
+  std::fputs(line, stdout);
+  std::fflush(stdout);
+}
+
+// The X connection Qt runs on, to look at it before Qt does: Qt ends the
+// process as soon as its event processing finds the connection broken,
+// which would stop the door without its stop sequence.
+xcb_connection_t *qt_x_connection() {
+#if QT_CONFIG(xcb)
+  auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
+  auto *x11 = app != nullptr ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return x11 != nullptr ? x11->connection() : nullptr;
+#else
+  return nullptr;
+#endif
+}
+
+}  // namespace
+
+bool DisplayAvailable() {
+  const char *platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform != nullptr && *platform != '\0' && std::strncmp(platform, "xcb", 3) != 0) return true;
+  const char *display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return false;
+  // Qt aborts the process when its xcb platform cannot connect, so find out
+  // first with a connection of our own.
+  xcb_connection_t *connection = xcb_connect(display, nullptr);
+  const bool ok = connection != nullptr && xcb_connection_has_error(connection) == 0;
+  if (connection != nullptr) xcb_disconnect(connection);
+  return ok;
+}
+
+// --- TrayApplication -----------------------------------------------------------
+
+TrayApplication::TrayApplication(const std::string &program_name) : name_(program_name) {
+  if (QCoreApplication::instance() != nullptr || !DisplayAvailable()) return;
+  argv_[0] = name_.data();
+  app_ = std::make_unique<QApplication>(argc_, argv_);
+  // QApplication takes the whole locale from the environment; with a decimal
+  // comma the door's own sscanf and printf of numbers (relay_stretch, say)
+  // would then read "0.5" as 0, but only on a computer with a display.
+  // Numbers stay in C notation, as on a headless door.
+  std::setlocale(LC_NUMERIC, "C");
+}
+
+TrayApplication::~TrayApplication() {
+  if (!app_) return;
+  // Objects whose deletion was deferred go now, while Qt is still there.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  app_.reset();
+}
+
+// --- TrayIcon ------------------------------------------------------------------
+
+TrayIcon::TrayIcon(TrayVariant variant, AboutSource about, QObject *parent)
+    : QObject(parent), variant_(variant), about_(std::move(about)) {
+  setObjectName(QString::fromUtf8(variant == TrayVariant::popup ? POPUP_CLASS : ENTRAVO_TITLE));
+
+  QCoreApplication *core = QCoreApplication::instance();
+  if (core == nullptr) {
+    say(NO_DISPLAY_MESSAGE);
+    return;
+  }
+  if (qobject_cast<QApplication *>(core) == nullptr) {
+    // Menus and message boxes cannot live in a Qt application without widgets.
+    QERROR("the Qt application has no widgets; running without a tray icon");
+    say(NO_DISPLAY_MESSAGE);
+    return;
+  }
+  // The tray is not a window: closing the about box must not end a program
+  // that runs Qt's event loop.
+  QApplication::setQuitOnLastWindowClosed(false);
+  init_tray_resources();
+  gui_ = true;
+  x_ = qt_x_connection();
+
+  menu_ = std::make_unique<QMenu>();
+  QAction *about_item = menu_->addAction(QStringLiteral("About..."));
+  QAction *exit_item = menu_->addAction(QStringLiteral("Exit"));
+  about_item->setData(static_cast<int>(TrayCommand::about));
+  exit_item->setData(static_cast<int>(TrayCommand::exit));
+  menu_->setDefaultAction(about_item);  // QMenu draws it bold
+  connect(about_item, &QAction::triggered, this, [this] { OnCommand(TrayCommand::about); });
+  connect(exit_item, &QAction::triggered, this, [this] { OnCommand(TrayCommand::exit); });
+
+  AddTrayIcon();
+}
+
+TrayIcon::~TrayIcon() {
+  if (!gui_ && !display_lost_) return;
+  if (QCoreApplication::instance() == nullptr) {
+    // The application went first (a program's mistake): touching the
+    // widgets now would crash, so leave them to the end of the process.
+    (void)menu_.release();
+    (void)icon_.release();
+    return;
+  }
+  // With the display gone the X calls below fail quietly; what matters is
+  // that no Qt object outlives the application.
+  gui_ = true;
+  OnClose();
+  delete box_.data();
+  menu_.reset();
+  icon_.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+int TrayIcon::display_fd() const {
+  if (!gui_ || x_ == nullptr) return -1;
+  return xcb_get_file_descriptor(x_);
+}
+
+void TrayIcon::pump() {
+  if (!gui_) return;
+  if (x_ != nullptr && xcb_connection_has_error(x_) != 0) {
+    // The program goes on as on a computer without a display; the Qt
+    // objects stay, untouched, until the end.
+    gui_ = false;
+    display_lost_ = true;
+    modal_ = false;
+    QERROR("the X connection broke; running without a tray icon");
+    say(DISPLAY_LOST_MESSAGE);
+    return;
+  }
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  // There is no event loop to run deferred deletions (a closed about box).
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+QMessageBox *TrayIcon::about_box() const { return box_.data(); }
+
+void TrayIcon::AddTrayIcon() {
+  if (!gui_) return;
+  QIcon image;
+  icon_file_.clear();
+  if (variant_ == TrayVariant::popup) {
+    image = icon_from_file(POPUP_ICON_FILE);
+    if (image.isNull()) {
+      QDEBUG(40, "cannot read %s; using the built-in icon\n", POPUP_ICON_FILE);
+      image = LoadSmallIcon(TrayVariant::popup);
+    } else {
+      icon_file_ = POPUP_ICON_FILE;
+    }
+  } else {
+    image = LoadSmallIcon(TrayVariant::entravo);
+  }
+
+  if (!icon_) {
+    icon_ = std::make_unique<QSystemTrayIcon>();
+    connect(icon_.get(), &QSystemTrayIcon::activated, this, &TrayIcon::onActivated);
+  }
+  icon_->setIcon(image);
+  icon_->setToolTip(QString::fromUtf8(variant_ == TrayVariant::popup ? POPUP_TIP : ENTRAVO_TITLE));
+  // Without a tray host this is harmless; Qt docks the icon when one starts.
+  icon_->show();
+}
+
+void TrayIcon::RemoveTrayIcon() {
+  if (!gui_ || !icon_) return;
+  icon_->hide();
+}
+
+void TrayIcon::OnClose() {
+  if (!gui_) return;
+  RemoveTrayIcon();
+  if (menu_) menu_->hide();
+  if (box_) box_->close();
+}
+
+bool TrayIcon::ShowPopupMenu(std::optional<QPoint> position) {
+  if (!gui_ || !menu_) return false;
+  if (modal_) {
+    QDEBUG(40, "tray menu not shown: the about box is open\n");
+    return false;
+  }
+  // The log tells support what the operator was offered.
+  std::string items;
+  for (QAction *action : menu_->actions()) {
+    if (!items.empty()) items += ", ";
+    items += "\"" + action->text().toStdString() + "\" " + std::to_string(action->data().toInt());
+    if (action == menu_->defaultAction()) items += " default";
+  }
+  QDEBUG(40, "tray menu shown: %s\n", items.c_str());
+  // popup(), not exec(): exec() would run a nested loop and hold up the door.
+  menu_->popup(position ? *position : QCursor::pos());
+  return true;
+}
+
+bool TrayIcon::OnCommand(TrayCommand id) {
+  if (modal_) {
+    QDEBUG(40, "tray command %d ignored: the about box is open\n", static_cast<int>(id));
+    return false;
+  }
+  switch (id) {
+    case TrayCommand::about:
+      modal_ = true;
+      statusbox();
+      // Without a box (no display) there is nothing to wait for.
+      if (!box_) modal_ = false;
+      break;
+    case TrayCommand::exit:
+      OnClose();
+      // Last: the program may end the tray's life in answer.
+      emit exitRequested();
+      break;
+  }
+  return true;
+}
+
+std::string TrayIcon::about_text() const {
+  if (variant_ == TrayVariant::popup) return POPUP_ABOUT;
+  return about_ ? about_() : std::string(ENTRAVO_DESCRIPTION);
+}
+
+void TrayIcon::statusbox() {
+  const std::string text = about_text();
+  if (!gui_) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    return;
+  }
+  if (box_) return;
+
+  const char *title = variant_ == TrayVariant::popup ? POPUP_TITLE : ENTRAVO_TITLE;
+  // Not exec(): a modal box would run its own loop and the door would stop
+  // deciding cards while it is open. The modal flag keeps it single instead.
+  auto *box = new QMessageBox(QMessageBox::Information, QString::fromUtf8(title),
+                              QString::fromUtf8(text.c_str()), QMessageBox::Ok);
+  box->setTextFormat(Qt::PlainText);  // the display mirror is reader text, not markup
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->setWindowFlag(Qt::WindowStaysOnTopHint);
+  connect(box, &QObject::destroyed, this, [this] { modal_ = false; });
+  connect(box, &QDialog::finished, this, [this] {
+    modal_ = false;
+    QDEBUG(40, "about box closed\n");
+  });
+  // What the box said goes to the log too: the door computer's screen is
+  // rarely in front of whoever reads the log.
+  QDEBUG(40, "about box shown: %s\n", text.c_str());
+  box_ = box;
+  box->show();
+  box->raise();
+  box->activateWindow();
+}
+
+QIcon TrayIcon::LoadSmallIcon(TrayVariant which) {
+  init_tray_resources();
+  const QLatin1String name(which == TrayVariant::popup ? "popup" : "entravo");
+  QIcon icon;
+  for (int size : {16, 32})
+    icon.addFile(QStringLiteral(":/tray/%1%2.png").arg(name).arg(size), QSize(size, size));
+  return icon;
+}
+
+void TrayIcon::onActivated(QSystemTrayIcon::ActivationReason reason) {
+  if (reason == QSystemTrayIcon::DoubleClick)
+    OnCommand(TrayCommand::about);
+  else if (reason == QSystemTrayIcon::Context)
+    ShowPopupMenu();
+}
+
+// --- the about text -----------------------------------------------------------
+
+const char *ReaderHealth(int successes) {
+  if (successes < -20) return "error";
+  if (successes < -3) return "error?";
+  if (successes < 3) return "error??";
+  if (successes < 10) return "OK - Reader Detected";
+  return "OK! - Reader Detected";
+}
+
+const char *DoorModeName(int doormode) {
+  static constexpr const char *names[] = {"locked", "active", "unlocked"};
+  if (doormode < 0 || doormode > 2) return "unknown";
+  return names[doormode];
+}
+
+std::string AboutText(const char *door_id, int doormode, int successes,
+                      const char *reader_display) {
+  std::string text = ENTRAVO_DESCRIPTION;
+  text += "\n Door Number ";
+  text += door_id != nullptr ? door_id : "(null)";
+  text += ", ";
+  text += DoorModeName(doormode);
+  text += ", ";
+  text += ReaderHealth(successes);
+  text += "\n";
+  text += reader_display != nullptr ? reader_display : "<>";
+  return text;
+}
