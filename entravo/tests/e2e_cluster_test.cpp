@@ -89,9 +89,9 @@ INSTANTIATE_TEST_SUITE_P(Server, StoppedTest, ::testing::Values(false, true),
                            return std::string(i.param ? "away_at_start" : "stopped_while_running");
                          });
 
-// With the database gone for good, the maintenance pass (brought forward by
-// more than 40 stray bytes from the reader) ends the process with status 1,
-// without the stop sequence.
+// With the database gone for good, the maintenance pass (about a minute
+// after start) ends the door with status 1, so that its supervisor starts it
+// afresh; it stops in order first, so the reader shows the locked prompt.
 TEST_F(ClusterTest, DatabaseGoneForGoodEndsTheProcessAtTheMaintenancePass)
 {
   Door &door = *door_;
@@ -100,11 +100,10 @@ TEST_F(ClusterTest, DatabaseGoneForGoodEndsTheProcessAtTheMaintenancePass)
   cluster_->stop();
 
   std::size_t m = door.mark();
-  door.sim().send_raw(Bytes(50, 0x00));
-  ASSERT_TRUE(door.wait_in_order({command(kClock), clear(), prompt("PRESENT CARD")}, 10000, m));
-  EXPECT_EQ(door.wait_exit(20000), 1);
-  EXPECT_EQ(door.out().find("DONE!!"), std::string::npos) << "the stop sequence ran";
-  EXPECT_FALSE(any_of(door.frames(m), prompt("NO ACCESS"))) << "the stop sequence ran";
+  ASSERT_TRUE(door.wait_in_order({command(kClock), clear(), prompt("PRESENT CARD")}, 75000, m));
+  EXPECT_EQ(door.wait_exit(30000), 1);
+  EXPECT_NE(door.out().find("DONE!!"), std::string::npos) << "no orderly stop";
+  EXPECT_TRUE(any_of(door.frames(m), prompt("NO ACCESS"))) << "the reader was left on its prompt";
 }
 
 }  // namespace
