@@ -73,7 +73,7 @@ void GlWindow::present()
 void GlWindow::mouseReleaseEvent(QMouseEvent *event)
 {
   if (event->button() == Qt::LeftButton)
-    emit clicked();
+    Q_EMIT clicked();
   QWindow::mouseReleaseEvent(event);
 }
 

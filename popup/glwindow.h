@@ -36,7 +36,7 @@ class GlWindow : public QWindow {
 
   QOpenGLContext *context() const { return context_.get(); }
 
- signals:
+ Q_SIGNALS:
   // The left button was released over the window.
   void clicked();
 

@@ -1,5 +1,7 @@
 #include "picture.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 // The inline format's reader is deprecated in gdk-pixbuf but is the only one
 // for that format; keep the warning local.
 #pragma GCC diagnostic push

@@ -4,8 +4,6 @@
 // 256 x 256 texture made from a decoded picture.
 #pragma once
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -13,6 +11,10 @@
 #include <string_view>
 
 #include "texture.h"
+
+// gdk-pixbuf's picture; its header stays out of this one, which Qt code
+// includes (GLib's headers use names that Qt reserves).
+typedef struct _GdkPixbuf GdkPixbuf;
 
 namespace popup {
 

@@ -2,6 +2,7 @@
 // refused before anything large is allocated.
 #include <gtest/gtest.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <gdk-pixbuf/gdk-pixdata.h>
@@ -143,6 +144,7 @@ std::string jpeg_value(GdkPixbuf *p)
 
 std::vector<guint8> pixdata_stream(GdkPixbuf *p)
 {
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   GdkPixdata pd;
