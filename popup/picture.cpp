@@ -2,13 +2,6 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-// The inline format's reader is deprecated in gdk-pixbuf but is the only one
-// for that format; keep the warning local.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#include <gdk-pixbuf/gdk-pixdata.h>
-#pragma GCC diagnostic pop
-
 #include <algorithm>
 #include <cstring>
 
@@ -156,31 +149,95 @@ std::uint32_t be32(const guchar *p)
          static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
 
+// The inline format (a serialised GdkPixdata stream), read here rather than
+// by gdk-pixbuf's deprecated reader, which trusts the stream's row stride and
+// reads past a stream that is shorter than it claims. Big-endian header of
+// six words: magic "GdkP", total length, type, row stride, width, height;
+// then the pixels, raw rows or run-length coded.
 PixbufPtr decode_inline(const guchar *data, std::size_t size)
 {
-  // Checked here before gdk-pixbuf expands it: run-length coded pixels can
-  // claim any size in a few bytes.
-  if (size < GDK_PIXDATA_HEADER_LENGTH || be32(data) != GDK_PIXBUF_MAGIC_NUMBER) {
+  constexpr std::size_t kHeader = 24;
+  constexpr std::uint32_t kMagic = 0x47646b50;  // "GdkP"
+  constexpr std::uint32_t kRgb = 0x01, kRgba = 0x02, kColourMask = 0xff;
+  constexpr std::uint32_t kSample8 = 0x01u << 16, kSampleMask = 0x0fu << 16;
+  constexpr std::uint32_t kRaw = 0x01u << 24, kRle = 0x02u << 24, kEncodingMask = 0x0fu << 24;
+  if (size < kHeader || be32(data) != kMagic) {
     report("the inline picture has no GdkPixdata header");
     return nullptr;
   }
+  const std::uint32_t length = be32(data + 4), type = be32(data + 8), rowstride = be32(data + 12);
   const long width = be32(data + 16), height = be32(data + 20);
+  const std::uint32_t colour = type & kColourMask, encoding = type & kEncodingMask;
+  if ((colour != kRgb && colour != kRgba) || (type & kSampleMask) != kSample8 ||
+      (encoding != kRaw && encoding != kRle)) {
+    report("the inline picture has an unknown pixel type " + std::to_string(type));
+    return nullptr;
+  }
   if (!size_acceptable(width, height)) {
     report(too_large(width, height));
     return nullptr;
   }
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  GdkPixdata pixdata;
-  GError *error = nullptr;
-  PixbufPtr picture;
-  if (gdk_pixdata_deserialize(&pixdata, static_cast<guint>(size), data, &error))
-    picture.reset(gdk_pixbuf_from_pixdata(&pixdata, TRUE, &error));
-#pragma GCC diagnostic pop
-  if (!picture)
-    report_gerror(error);
-  if (error)
-    g_error_free(error);
+  if (length > size) {
+    report("the inline picture is cut short: " + std::to_string(size) + " of " + std::to_string(length) +
+           " bytes");
+    return nullptr;
+  }
+  const guchar *in = data + kHeader;
+  const std::size_t avail = (length >= kHeader ? length : size) - kHeader;
+  const std::size_t bpp = colour == kRgba ? 4 : 3;
+  const std::size_t row = static_cast<std::size_t>(width) * bpp;
+
+  PixbufPtr picture(gdk_pixbuf_new(GDK_COLORSPACE_RGB, colour == kRgba, 8, static_cast<int>(width),
+                                   static_cast<int>(height)));
+  if (!picture) {
+    report("no memory for a picture of " + size_text(width, height));
+    return nullptr;
+  }
+  guchar *out = gdk_pixbuf_get_pixels(picture.get());
+  const std::size_t out_stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(picture.get()));
+  if (encoding == kRaw) {
+    if (rowstride < row ||
+        avail < static_cast<std::size_t>(rowstride) * static_cast<std::size_t>(height - 1) + row) {
+      report("the inline picture's pixels are cut short or its row stride is wrong");
+      return nullptr;
+    }
+    for (long r = 0; r < height; ++r)
+      std::memcpy(out + static_cast<std::size_t>(r) * out_stride,
+                  in + static_cast<std::size_t>(r) * rowstride, row);
+    return picture;
+  }
+  // Run-length coded: a count byte, then with its top bit set one pixel
+  // repeated (count - 128) times, else that many literal pixels; the pixels
+  // run on across rows.
+  const std::size_t total = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  std::size_t done = 0, at = 0;
+  auto put = [&](const guchar *pixel) {
+    const std::size_t r = done / static_cast<std::size_t>(width), c = done % static_cast<std::size_t>(width);
+    std::memcpy(out + r * out_stride + c * bpp, pixel, bpp);
+    ++done;
+  };
+  while (done < total) {
+    if (at >= avail)
+      break;
+    const unsigned count = in[at++];
+    if (count & 128) {
+      if (avail - at < bpp)
+        break;
+      for (unsigned n = count - 128; n > 0 && done < total; --n)
+        put(in + at);
+      at += bpp;
+    } else {
+      if ((avail - at) / bpp < count)
+        break;
+      for (unsigned n = 0; n < count && done < total; ++n)
+        put(in + at + n * bpp);
+      at += count * bpp;
+    }
+  }
+  if (done < total) {
+    report("the inline picture's coded pixels are cut short");
+    return nullptr;
+  }
   return picture;
 }
 

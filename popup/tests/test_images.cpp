@@ -9,6 +9,7 @@
 #pragma GCC diagnostic pop
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -142,13 +143,13 @@ std::string jpeg_value(GdkPixbuf *p)
   return v;
 }
 
-std::vector<guint8> pixdata_stream(GdkPixbuf *p)
+// A serialised GdkPixdata stream made by gdk-pixbuf itself.
+std::vector<guint8> pixdata_stream(GdkPixbuf *p, bool rle = false)
 {
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   GdkPixdata pd;
-  gpointer pixels = gdk_pixdata_from_pixbuf(&pd, p, FALSE);
+  gpointer pixels = gdk_pixdata_from_pixbuf(&pd, p, rle);
   guint len = 0;
   guint8 *stream = gdk_pixdata_serialize(&pd, &len);
 #pragma GCC diagnostic pop
@@ -209,6 +210,31 @@ TEST(Picture, DecodesInlineJpegAndFiles)
   EXPECT_NE(log.find("An error occurred: cannot read picture file 2|abcd"), std::string::npos) << log;
 }
 
+TEST(Picture, InlineStreamsRawAndRunLengthCodedKeepTheirPixels)
+{
+  // Stripes and a ramp: runs and literals both, with and without alpha.
+  for (bool alpha : {false, true}) {
+    popup::PixbufPtr p(gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, 37, 5));
+    const int n = alpha ? 4 : 3, stride = gdk_pixbuf_get_rowstride(p.get());
+    guchar *px = gdk_pixbuf_get_pixels(p.get());
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 37; ++x)
+        for (int c = 0; c < n; ++c)
+          px[y * stride + x * n + c] = static_cast<guchar>(x < 20 ? y * 40 + c : x * 7 + c);
+    for (bool rle : {false, true}) {
+      const std::vector<guint8> stream = pixdata_stream(p.get(), rle);
+      auto d = popup::decodeImageValue("0|" + base64(stream.data(), stream.size()), false);
+      ASSERT_TRUE(d) << "alpha " << alpha << " rle " << rle;
+      ASSERT_EQ(gdk_pixbuf_get_n_channels(d.get()), n);
+      const int ds = gdk_pixbuf_get_rowstride(d.get());
+      const guchar *dp = gdk_pixbuf_read_pixels(d.get());
+      for (int y = 0; y < 5; ++y)
+        EXPECT_EQ(std::memcmp(dp + y * ds, px + y * stride, 37 * static_cast<std::size_t>(n)), 0)
+            << "row " << y << " alpha " << alpha << " rle " << rle;
+    }
+  }
+}
+
 TEST(Picture, RefusesBadValuesWithAReport)
 {
   auto small = solid(8, 8, 0x00ff00ff);
@@ -239,6 +265,15 @@ TEST(Picture, RefusesBadValuesWithAReport)
     }
   ASSERT_TRUE(patched);
   const std::string cut_jpeg = jpeg.substr(0, jpeg.size() / 2 / 4 * 4);
+  // A raw stream that claims longer rows than it holds.
+  std::vector<guint8> wide_rows = pixdata;
+  wide_rows[15] = static_cast<guint8>(wide_rows[15] + 1);
+  wide_rows[4] = wide_rows[5] = wide_rows[6] = wide_rows[7] = 0;  // no declared length
+  std::vector<guint8> rle = pixdata_stream(small.get(), true);
+  rle.resize(rle.size() - 2);
+  rle[4] = rle[5] = rle[6] = rle[7] = 0;
+  std::vector<guint8> cut_raw = pixdata;
+  cut_raw.resize(cut_raw.size() - 1);
 
   const struct {
     const char *what;
@@ -252,6 +287,9 @@ TEST(Picture, RefusesBadValuesWithAReport)
       {"cut JPEG", cut_jpeg, "An error occurred:"},
       {"JPEG as inline", "0|" + jpeg.substr(2), "no GdkPixdata header"},
       {"inline as JPEG", "1|" + base64(pixdata.data(), pixdata.size()), "An error occurred:"},
+      {"inline rows longer than the stream", "0|" + base64(wide_rows.data(), wide_rows.size()), "row stride"},
+      {"inline coded pixels cut", "0|" + base64(rle.data(), rle.size()), "cut short"},
+      {"inline stream shorter than declared", "0|" + base64(cut_raw.data(), cut_raw.size()), "cut short"},
       {"huge inline", "0|" + base64(huge_pixdata.data(), huge_pixdata.size()), "60000 x 60000"},
       {"huge JPEG", "1|" + base64(huge_jpeg.data(), huge_jpeg.size()), "60000 x 60000"},
   };
