@@ -2,6 +2,8 @@
 
 #include <GL/gl.h>
 
+#include <string>
+
 namespace popup {
 
 int checkGLErrors(const char *description, std::FILE *out)
@@ -26,6 +28,26 @@ int checkGLErrors(const char *description, std::FILE *out)
     std::fflush(nullptr);
   }
   return last == GL_OUT_OF_MEMORY ? 1 : 0;
+}
+
+int setClampLinear(const char *caller, std::FILE *out)
+{
+  const struct {
+    GLenum name;
+    GLfloat value;
+    const char *call;
+  } steps[] = {
+      {GL_TEXTURE_WRAP_S, GL_CLAMP, "glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP)"},
+      {GL_TEXTURE_WRAP_T, GL_CLAMP, "glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP)"},
+      {GL_TEXTURE_MAG_FILTER, GL_LINEAR, "glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR)"},
+      {GL_TEXTURE_MIN_FILTER, GL_LINEAR, "glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR)"},
+  };
+  for (const auto &step : steps) {
+    glTexParameterf(GL_TEXTURE_2D, step.name, step.value);
+    if (checkGLErrors((std::string(step.call) + " - " + caller).c_str(), out))
+      return 1;
+  }
+  return 0;
 }
 
 }  // namespace popup

@@ -11,4 +11,10 @@ namespace popup {
 // fails an upload.
 int checkGLErrors(const char *description, std::FILE *out = stderr);
 
+// The parameters every uploaded texture gets, on the bound texture: wrap S
+// and T GL_CLAMP, magnification and minification GL_LINEAR, each step
+// checked with its call written out and " - " + caller ("initTexture()").
+// 1 as soon as a step fails.
+int setClampLinear(const char *caller, std::FILE *out = stderr);
+
 }  // namespace popup

@@ -154,18 +154,17 @@ void glf_measure(const GLFONT &font, std::string &text, float maxwidth, float *x
   std::size_t s = 0;  // the last space of this line; 0: none
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 127)
+    const GlfByte kind = glf_classify(text, i);
+    if (kind == GlfByte::skip)
       continue;
-    if (c == '\n') {
-      if (i + 1 == n)
-        continue;
+    if (kind == GlfByte::line_break) {
       *y += kGlfLinePitch;
       *x = std::max(*x, w);
       w = 0;
       s = 0;
       continue;
     }
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c == ' ') {
       s = i;
       ws = w;

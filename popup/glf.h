@@ -76,6 +76,18 @@ std::vector<unsigned char> glf_process(const std::vector<unsigned char> &raw, in
 inline constexpr float kGlfLinePitch = 2.5f;
 inline constexpr float kGlfLastLine = 2.3f;
 
+// What the byte at text[i] is to measuring and drawing: nothing (DEL, bytes
+// of 128 and above, a newline that ends the text), a line break, or a
+// character to look up in the font.
+enum class GlfByte { skip, line_break, character };
+inline GlfByte glf_classify(const std::string &text, std::size_t i)
+{
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c >= 127 || (c == '\n' && i + 1 == text.size()))
+    return GlfByte::skip;
+  return c == '\n' ? GlfByte::line_break : GlfByte::character;
+}
+
 // Measures text with the font, writing a newline over the last space of a
 // line that would pass maxwidth. *x becomes the widest line and *y the height
 // (2.3 for the last line plus 2.5 per line break; 0 for an empty text). DEL,

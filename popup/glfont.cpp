@@ -108,18 +108,7 @@ int GlFonts::initWinFont(std::FILE *log) const
   for (const Variant &v : variants) {
     glBindTexture(GL_TEXTURE_2D, v.font.Tex);
     if (checkGLErrors(v.bind, log)) return 1;
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP);
-    if (checkGLErrors("glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP) - initWinFont()", log))
-      return 1;
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP);
-    if (checkGLErrors("glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP) - initWinFont()", log))
-      return 1;
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    if (checkGLErrors("glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR) - initWinFont()", log))
-      return 1;
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    if (checkGLErrors("glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR) - initWinFont()", log))
-      return 1;
+    if (setClampLinear("initWinFont()", log)) return 1;
     glTexEnvf(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
     if (checkGLErrors("glTexEnvf(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE) - initWinFont()", log))
       return 1;
@@ -159,16 +148,15 @@ void GlFonts::glFontTextOut(const std::string &text, float *x, float *y, float *
   glBegin(GL_QUADS);
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 127)
+    const GlfByte kind = glf_classify(text, i);
+    if (kind == GlfByte::skip)
       continue;
-    if (c == '\n') {
-      if (i + 1 == n)
-        continue;
+    if (kind == GlfByte::line_break) {
       *y -= kGlfLinePitch;
       px = start;
       continue;
     }
+    const auto c = static_cast<unsigned char>(text[i]);
     const GLFONTCHAR *r = glFont->record(c);
     if (!r)
       continue;  // no record: neither drawn nor advanced

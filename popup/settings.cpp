@@ -7,34 +7,28 @@
 
 namespace popup {
 
-void getconfig_int(int *var, const char *key)
-{
-  if (const char *v = qcconfig_getvalue(key)) {
-    const int n = std::atoi(v);
-    if (n != 0)
-      *var = n;
-  }
-}
-
 namespace {
 
-// The whole part of the value as a float, when it is not 0 (so "2.5" reads
-// 2.0 and "0.5" changes nothing).
-void getconfig_whole_float(float *var, const char *key)
+// atoi of the key's value stored in *var when it is not 0. For a float this
+// is the whole part: "2.5" reads 2.0 and "0.5" changes nothing.
+template <typename T>
+void set_if_nonzero(T *var, const char *key)
 {
   if (const char *v = qcconfig_getvalue(key)) {
     const int n = std::atoi(v);
     if (n != 0)
-      *var = static_cast<float>(n);
+      *var = static_cast<T>(n);
   }
 }
 
 }  // namespace
 
+void getconfig_int(int *var, const char *key) { set_if_nonzero(var, key); }
+
 void getconfig(Settings &s)
 {
-  getconfig_whole_float(&s.WINDOW_TIME, "popup_display_time");
-  getconfig_whole_float(&s.FONT_SCALE, "font_scale");
+  set_if_nonzero(&s.WINDOW_TIME, "popup_display_time");
+  set_if_nonzero(&s.FONT_SCALE, "font_scale");
   getconfig_int(&s.FONT_FADE, "font_fade");
   getconfig_int(&s.FADEOUT_TIME, "fadeout_time");
   getconfig_int(&s.FRAMES_PER_SECOND, "frames_per_second");

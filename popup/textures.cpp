@@ -31,18 +31,7 @@ int initTexture(Texture *tex, GlNames &names, std::FILE *log)
   tex->texID = names.next();
   glBindTexture(GL_TEXTURE_2D, tex->texID);
   if (checkGLErrors("glBindTexture(GL_TEXTURE_2D, tex->texID) - initTexture()", log)) return 1;
-  glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP);
-  if (checkGLErrors("glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP) - initTexture()", log))
-    return 1;
-  glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP);
-  if (checkGLErrors("glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP) - initTexture()", log))
-    return 1;
-  glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  if (checkGLErrors("glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR) - initTexture()", log))
-    return 1;
-  glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  if (checkGLErrors("glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR) - initTexture()", log))
-    return 1;
+  if (setClampLinear("initTexture()", log)) return 1;
   glHint(GL_PERSPECTIVE_CORRECTION_HINT, GL_NICEST);
   if (checkGLErrors("glHint(GL_PERSPECTIVE_CORRECTION_HINT, GL_NICEST) - initTexture()", log)) return 1;
   glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
@@ -128,18 +117,7 @@ int initWinIcons(const IconTable &table, std::FILE *log)
   for (const auto &icon : table.tx) {
     glBindTexture(GL_TEXTURE_2D, icon->texID);
     if (checkGLErrors("glBindTexture(GL_TEXTURE_2D, tx[i]->texID) - initWinIcons()", log)) return 1;
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP);
-    if (checkGLErrors("glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP) - initWinIcons()", log))
-      return 1;
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP);
-    if (checkGLErrors("glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP) - initWinIcons()", log))
-      return 1;
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    if (checkGLErrors("glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR) - initWinIcons()", log))
-      return 1;
-    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    if (checkGLErrors("glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR) - initWinIcons()", log))
-      return 1;
+    if (setClampLinear("initWinIcons()", log)) return 1;
     glTexEnvf(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
     if (checkGLErrors("glTexEnvf(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE) - initWinIcons()", log))
       return 1;

@@ -114,6 +114,23 @@ class Gl : public ::testing::Test {
     glReadPixels(0, 0, w_, h_, GL_RGB, GL_UNSIGNED_BYTE, px.data());
     return px;
   }
+  // The whole window, texel (0, 0) at the bottom left, in white (so the
+  // texture's own colours).
+  void fill_with_bound_texture()
+  {
+    const auto w = static_cast<float>(w_), h = static_cast<float>(h_);
+    glColor4f(1, 1, 1, 1);
+    glBegin(GL_QUADS);
+    glTexCoord2f(0, 0);
+    glVertex2f(0, 0);
+    glTexCoord2f(1, 0);
+    glVertex2f(w, 0);
+    glTexCoord2f(1, 1);
+    glVertex2f(w, h);
+    glTexCoord2f(0, 1);
+    glVertex2f(0, h);
+    glEnd();
+  }
   const unsigned char *at(const std::vector<unsigned char> &px, int x, int y)
   {
     return &px[(static_cast<std::size_t>(y) * w_ + x) * 3];
@@ -225,13 +242,7 @@ TEST_F(Gl, IconsKeepTheirColoursAtAnyWidth)
   ASSERT_EQ(initWinIcons(icons, log.file()), 0);
   EXPECT_EQ(log.text(), "");
   glBindTexture(GL_TEXTURE_2D, icons.tx[0]->texID);
-  glColor4f(1, 1, 1, 1);
-  glBegin(GL_QUADS);
-  glTexCoord2f(0, 0); glVertex2f(0, 0);
-  glTexCoord2f(1, 0); glVertex2f(3, 0);
-  glTexCoord2f(1, 1); glVertex2f(3, 2);
-  glTexCoord2f(0, 1); glVertex2f(0, 2);
-  glEnd();
+  fill_with_bound_texture();
   EXPECT_EQ(read_back(), rgb);
 }
 
@@ -247,13 +258,7 @@ TEST_F(Gl, PicturesUploadUnderNewNames)
   Captured log;
   ASSERT_EQ(initTexture(tex.get(), names, log.file()), 0) << log.text();
   EXPECT_EQ(tex->texID, 8u);
-  glColor4f(1, 1, 1, 1);
-  glBegin(GL_QUADS);
-  glTexCoord2f(0, 0); glVertex2f(0, 0);
-  glTexCoord2f(1, 0); glVertex2f(16, 0);
-  glTexCoord2f(1, 1); glVertex2f(16, 16);
-  glTexCoord2f(0, 1); glVertex2f(0, 16);
-  glEnd();
+  fill_with_bound_texture();
   const auto px = read_back();
   EXPECT_NEAR(px[0], 0x33, 2);
   EXPECT_NEAR(px[1], 0x66, 2);
