@@ -1,0 +1,130 @@
+#include "frameloop.h"
+
+#include <algorithm>
+#include <csignal>
+
+#include "platform/clock.h"
+
+namespace popup {
+
+volatile std::sig_atomic_t server_running = 1;
+
+void break_handler(int) { server_running = 0; }
+
+void install_break_handler()
+{
+  struct sigaction sa {};
+  sa.sa_handler = break_handler;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    sigaction(sig, &sa, nullptr);
+}
+
+MsecClock::MsecClock(TickSource ticks) : ticks_(std::move(ticks))
+{
+  if (!ticks_)
+    ticks_ = platform::monotonic_ms32;
+}
+
+int MsecClock::msecs()
+{
+  const std::uint32_t now = ticks_();
+  // Signed difference of the raw readings, as the frame pacing expects: a
+  // wrapped counter reads as going back, which counts as no time at all.
+  const std::int64_t diff = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(previous_);
+  previous_ = now;
+  if (diff < 0)
+    return 0;
+  if (diff > 59999)
+    return 60000;
+  return static_cast<int>(diff);
+}
+
+void PopupList::destroyWindow(std::size_t i)
+{
+  if (i >= winlist.size() || !winlist[i])
+    return;
+  // A stale pointer could match a later popup made at the same address.
+  if (closewindow == winlist[i].get())
+    closewindow = nullptr;
+  if (currentwin == winlist[i].get())
+    currentwin = nullptr;
+  winlist[i].reset();
+}
+
+void PopupList::compact()
+{
+  winlist.erase(std::remove(winlist.begin(), winlist.end(), nullptr), winlist.end());
+}
+
+FrameLoop::FrameLoop(const Settings &settings, PopupList &popups, MsecClock &clock,
+                     FrameHooks hooks, std::FILE *out)
+    : s_(settings), popups_(popups), clock_(clock), hooks_(std::move(hooks)), out_(out),
+      timedelta_(frame_interval(settings))
+{
+}
+
+void FrameLoop::start()
+{
+  nextFrameTime_ = 0;
+  clock_.msecs();
+}
+
+void FrameLoop::pass()
+{
+  if (hooks_.pump)
+    hooks_.pump();
+  nextFrameTime_ -= clock_.msecs();
+  // A late loop never owes more than one frame.
+  if (nextFrameTime_ < -timedelta_)
+    nextFrameTime_ = -timedelta_;
+  if (nextFrameTime_ > 0) {
+    if (hooks_.waitfornotify)
+      hooks_.waitfornotify(nextFrameTime_);
+    return;
+  }
+  nextFrameTime_ += timedelta_;
+  if (hooks_.waitfornotify)
+    hooks_.waitfornotify(1);
+  frame();
+}
+
+void FrameLoop::frame()
+{
+  auto &list = popups_.winlist;
+  const float age_step = static_cast<float>(timedelta_) / static_cast<float>(s_.FADEOUT_TIME);
+  // Indexes, not iterators: drawing may run the feed, which appends.
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    PopupWindow *w = list[i].get();
+    if (!w)
+      continue;
+    popups_.currentwin = w;
+    w->frames += age_step;
+    if (s_.STACKING_ENABLED == 0 && i + 1 != list.size()) {
+      // Only the newest popup may stay: the older one goes without counting.
+      popups_.destroyWindow(i);
+      break;
+    }
+    if (w->frames < 1.1f) {
+      if (hooks_.renderTag)
+        hooks_.renderTag(*w);
+    } else if (w->frames * static_cast<float>(s_.FADEOUT_TIME) >= s_.WINDOW_TIME ||
+               w == popups_.closewindow) {
+      popups_.closewindow = nullptr;
+      popups_.destroyWindow(i);
+      ++popups_.windowsShown;
+      std::fprintf(out_, "Windows Shown %d\n", popups_.windowsShown);
+      std::fflush(out_);
+    }
+  }
+  popups_.currentwin = nullptr;
+  popups_.compact();
+}
+
+void FrameLoop::run()
+{
+  while (server_running)
+    pass();
+}
+
+}  // namespace popup

@@ -1,0 +1,91 @@
+// The notifier's frame loop: one pass of pending window events, a wait on the
+// database up to the next frame, and at frame time the walk over the popups
+// that ages, draws and retires them.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "popupwindow.h"
+#include "settings.h"
+
+namespace popup {
+
+// The loop runs while this is non-zero. Cleared by break_handler (SIGINT,
+// SIGTERM, SIGHUP), the tray's Exit and the "shutdown" notification; the one
+// process-wide variable, since a signal handler must reach it.
+extern volatile std::sig_atomic_t server_running;
+
+// Clears server_running; installed for SIGINT, SIGTERM and SIGHUP.
+void break_handler(int sig);
+// Installs break_handler without SA_RESTART, so a wait in progress ends.
+void install_break_handler();
+
+// Milliseconds since the previous call, clamped to 0..60000 on a 32-bit tick
+// counter: a wrap of the counter gives 0, a pause of a minute or more 60000.
+class MsecClock {
+ public:
+  using TickSource = std::function<std::uint32_t()>;
+  // The monotonic clock cut to 32 bits unless a test gives its own ticks.
+  explicit MsecClock(TickSource ticks = {});
+  int msecs();
+
+ private:
+  TickSource ticks_;
+  std::uint32_t previous_ = 0;
+};
+
+// The live popups, oldest first, and what the frame walk keeps about them.
+struct PopupList {
+  // Entries cleared during a walk stay as empty pointers until its end.
+  std::vector<std::unique_ptr<PopupWindow>> winlist;
+  PopupWindow *currentwin = nullptr;   // the popup of the walk in progress
+  PopupWindow *closewindow = nullptr;  // the popup the user clicked last, not yet retired
+  int windowsShown = 0;                // popups retired by time or click
+
+  // Destroys the popup in entry i (window, context, texture, texts) and
+  // clears the entry; forgets a click that was meant for it.
+  void destroyWindow(std::size_t i);
+  // Drops the cleared entries.
+  void compact();
+};
+
+// What the loop calls outside itself; each may be left empty.
+struct FrameHooks {
+  std::function<void()> pump;                  // runs the pending window events once
+  std::function<int(int)> waitfornotify;       // waits up to ms for the database
+  std::function<void(PopupWindow &)> renderTag;  // draws one frame of a popup
+};
+
+class FrameLoop {
+ public:
+  FrameLoop(const Settings &settings, PopupList &popups, MsecClock &clock, FrameHooks hooks,
+            std::FILE *out = stdout);
+
+  // Sets the clock's baseline and the first frame due at once.
+  void start();
+  // One pass of the loop.
+  void pass();
+  // Passes while server_running is non-zero.
+  void run();
+
+  int timedelta() const { return timedelta_; }
+  int nextFrameTime() const { return nextFrameTime_; }
+
+ private:
+  void frame();
+
+  const Settings &s_;
+  PopupList &popups_;
+  MsecClock &clock_;
+  FrameHooks hooks_;
+  std::FILE *out_;
+  int timedelta_;
+  int nextFrameTime_ = 0;
+};
+
+}  // namespace popup

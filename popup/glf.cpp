@@ -1,0 +1,188 @@
+#include "glf.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace popup {
+
+const GLFONTCHAR *GLFONT::record(unsigned char c) const
+{
+  const long i = static_cast<long>(c) - IntStart;
+  if (c < IntStart || c > IntEnd || i < 0 || static_cast<std::size_t>(i) >= Char.size())
+    return nullptr;
+  return &Char[static_cast<std::size_t>(i)];
+}
+
+namespace {
+
+std::int32_t read_i32(const unsigned char *p)
+{
+  const std::uint32_t v = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  return static_cast<std::int32_t>(v);
+}
+
+float read_f32(const unsigned char *p)
+{
+  const std::uint32_t bits = static_cast<std::uint32_t>(read_i32(p));
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+void put_i32(std::vector<unsigned char> &out, std::int32_t v)
+{
+  const auto u = static_cast<std::uint32_t>(v);
+  for (int s = 0; s < 32; s += 8)
+    out.push_back(static_cast<unsigned char>(u >> s));
+}
+
+void put_f32(std::vector<unsigned char> &out, float f)
+{
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  put_i32(out, static_cast<std::int32_t>(bits));
+}
+
+}  // namespace
+
+std::optional<GlfFile> glf_parse(const unsigned char *data, std::size_t size, std::string *why)
+{
+  auto refuse = [&](std::string reason) -> std::optional<GlfFile> {
+    if (why)
+      *why = std::move(reason);
+    return std::nullopt;
+  };
+  if (size < kGlfHeaderSize)
+    return refuse("shorter than the 24-byte header");
+  GlfFile f;
+  f.font.TexWidth = read_i32(data + 4);
+  f.font.TexHeight = read_i32(data + 8);
+  f.font.IntStart = read_i32(data + 12);
+  f.font.IntEnd = read_i32(data + 16);
+  if (f.font.TexWidth < 1 || f.font.TexWidth > kGlfMaxTexSide || f.font.TexHeight < 1 ||
+      f.font.TexHeight > kGlfMaxTexSide)
+    return refuse("texture of " + std::to_string(f.font.TexWidth) + " x " +
+                  std::to_string(f.font.TexHeight) + " texels (1 to " +
+                  std::to_string(kGlfMaxTexSide) + " a side)");
+  const std::int64_t count = static_cast<std::int64_t>(f.font.IntEnd) - f.font.IntStart + 1;
+  if (count < 1 || count > kGlfMaxChars)
+    return refuse("character range " + std::to_string(f.font.IntStart) + " to " +
+                  std::to_string(f.font.IntEnd));
+  const std::uint64_t table = static_cast<std::uint64_t>(count) * kGlfCharSize;
+  const std::uint64_t texels =
+      static_cast<std::uint64_t>(f.font.TexWidth) * static_cast<std::uint64_t>(f.font.TexHeight) * 2;
+  if (static_cast<std::uint64_t>(size) < kGlfHeaderSize + table + texels)
+    return refuse("file of " + std::to_string(size) + " bytes; its table and texels need " +
+                  std::to_string(kGlfHeaderSize + table + texels));
+
+  f.font.Char.resize(static_cast<std::size_t>(count));
+  const unsigned char *p = data + kGlfHeaderSize;
+  for (GLFONTCHAR &c : f.font.Char) {
+    c.dx = read_f32(p);
+    c.dy = read_f32(p + 4);
+    c.tx1 = read_f32(p + 8);
+    c.ty1 = read_f32(p + 12);
+    c.tx2 = read_f32(p + 16);
+    c.ty2 = read_f32(p + 20);
+    p += kGlfCharSize;
+  }
+  f.texels.assign(p, p + texels);
+  return f;
+}
+
+std::vector<unsigned char> glf_serialize(const GLFONT &font, const std::vector<unsigned char> &texels)
+{
+  std::vector<unsigned char> out;
+  out.reserve(kGlfHeaderSize + font.Char.size() * kGlfCharSize + texels.size());
+  put_i32(out, 0);
+  put_i32(out, font.TexWidth);
+  put_i32(out, font.TexHeight);
+  put_i32(out, font.IntStart);
+  put_i32(out, font.IntEnd);
+  put_i32(out, 0);
+  for (const GLFONTCHAR &c : font.Char)
+    for (float v : {c.dx, c.dy, c.tx1, c.ty1, c.tx2, c.ty2})
+      put_f32(out, v);
+  out.insert(out.end(), texels.begin(), texels.end());
+  return out;
+}
+
+std::vector<unsigned char> glf_process(const std::vector<unsigned char> &raw, int width, int height,
+                                       int fade, bool softedges)
+{
+  const std::size_t row = static_cast<std::size_t>(width) * 2;
+  const std::size_t rows = static_cast<std::size_t>(height);
+  std::vector<unsigned char> out(raw.size());
+  if (width < 1 || height < 1 || raw.size() < row * rows)
+    return out;
+  if (fade < 1)
+    fade = 1;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t p = 0; p < row; ++p) {
+      const std::size_t at = r * row + p;
+      const unsigned self = raw[at];
+      const unsigned below = r + 1 < rows ? raw[at + row] : self;
+      const unsigned above = r > 0 ? raw[at - row] : self;
+      const unsigned next = p + 2 < row ? raw[at + 2] : self;
+      const unsigned prev = p >= 2 ? raw[at - 2] : self;
+      unsigned v;
+      if (p % 2 == 0) {
+        v = (self + below + above + next + prev) / 5;
+      } else {
+        const unsigned m = std::max({self, below, above, next, prev});
+        if (softedges)
+          v = 255 - m / static_cast<unsigned>(fade);
+        else
+          v = m > 128 ? 0 : 255;
+      }
+      out[at] = static_cast<unsigned char>(v);
+    }
+  }
+  return out;
+}
+
+void glf_measure(const GLFONT &font, std::string &text, float maxwidth, float *x, float *y)
+{
+  *x = 0;
+  *y = kGlfLastLine;
+  if (text.empty()) {
+    *y = 0;
+    return;
+  }
+  float w = 0, ws = 0;
+  std::size_t s = 0;  // the last space of this line; 0: none
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const GlfByte kind = glf_classify(text, i);
+    if (kind == GlfByte::skip)
+      continue;
+    if (kind == GlfByte::line_break) {
+      *y += kGlfLinePitch;
+      *x = std::max(*x, w);
+      w = 0;
+      s = 0;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == ' ') {
+      s = i;
+      ws = w;
+    }
+    const GLFONTCHAR *rec = font.record(c);
+    if (!rec && c != ' ')
+      continue;
+    const float d = rec ? rec->dx : 0.0f;
+    if (w + d > maxwidth && s != 0) {
+      // End the line at its last space; the walk goes on from there.
+      text[s] = '\n';
+      w = ws;
+      i = s - 1;
+      continue;
+    }
+    w += d;
+  }
+  *x = std::max(*x, w);
+}
+
+}  // namespace popup

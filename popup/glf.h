@@ -1,0 +1,98 @@
+// The GLF bitmap font: the file format, the texel processing that makes the
+// faint and opaque variants, and text measuring with wrapping. No GL here;
+// glfont.h uploads and draws.
+//
+// File layout (little-endian, no gaps):
+//   0  int   Tex        ignored (the loader gives the texture name)
+//   4  int   TexWidth   texels
+//   8  int   TexHeight  texels
+//   12 int   IntStart   code of the first character in the table
+//   16 int   IntEnd     code of the last character
+//   20 int   Char       ignored (a pointer slot)
+//   24       (IntEnd - IntStart + 1) records of six floats: dx dy tx1 ty1 tx2 ty2
+//   then     TexWidth x TexHeight texels of two bytes: luminance, alpha
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace popup {
+
+struct GLFONTCHAR {
+  float dx = 0;   // advance and quad width, font units
+  float dy = 0;   // quad height, font units
+  float tx1 = 0;  // texture s of the left edge
+  float ty1 = 0;  // texture t of the top edge
+  float tx2 = 0;  // texture s of the right edge
+  float ty2 = 0;  // texture t of the bottom edge
+};
+
+struct GLFONT {
+  unsigned Tex = 0;  // texture name
+  int TexWidth = 0;
+  int TexHeight = 0;
+  int IntStart = 0;
+  int IntEnd = -1;
+  std::vector<GLFONTCHAR> Char;  // one per code IntStart..IntEnd; empty: not loaded
+
+  // The record of a byte of text, or none outside the table.
+  const GLFONTCHAR *record(unsigned char c) const;
+};
+
+inline constexpr std::size_t kGlfHeaderSize = 24;
+inline constexpr std::size_t kGlfCharSize = 24;
+// Bounds that no real font comes near; beyond them the file is refused
+// before anything is allocated.
+inline constexpr int kGlfMaxTexSide = 8192;
+inline constexpr int kGlfMaxChars = 65536;
+
+// A font file taken apart: the table and the raw texels.
+struct GlfFile {
+  GLFONT font;
+  std::vector<unsigned char> texels;  // TexWidth x TexHeight x 2 bytes
+};
+
+// Parses a whole font file. Refuses (with the reason in *why) a short
+// header, a texture side outside 1..kGlfMaxTexSide, an empty or reversed
+// character range or one over kGlfMaxChars, and a file shorter than its
+// table and texels. Bytes after the texels are ignored.
+std::optional<GlfFile> glf_parse(const unsigned char *data, std::size_t size, std::string *why);
+
+// The file form of a font; what the font-making tool writes.
+std::vector<unsigned char> glf_serialize(const GLFONT &font, const std::vector<unsigned char> &texels);
+
+// Processes raw texels into the uploaded ones. Each byte is combined with
+// the same channel of its four neighbours (next and previous row, next and
+// previous texel; outside the texture the byte itself): luminance becomes
+// their integer mean; alpha their maximum m, then inverted: with softedges
+// 255 - m / fade, without 0 when m > 128 else 255. A fade below 1 counts as 1.
+std::vector<unsigned char> glf_process(const std::vector<unsigned char> &raw, int width, int height,
+                                       int fade, bool softedges);
+
+// Text metrics, in font units.
+inline constexpr float kGlfLinePitch = 2.5f;
+inline constexpr float kGlfLastLine = 2.3f;
+
+// What the byte at text[i] is to measuring and drawing: nothing (DEL, bytes
+// of 128 and above, a newline that ends the text), a line break, or a
+// character to look up in the font.
+enum class GlfByte { skip, line_break, character };
+inline GlfByte glf_classify(const std::string &text, std::size_t i)
+{
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c >= 127 || (c == '\n' && i + 1 == text.size()))
+    return GlfByte::skip;
+  return c == '\n' ? GlfByte::line_break : GlfByte::character;
+}
+
+// Measures text with the font, writing a newline over the last space of a
+// line that would pass maxwidth. *x becomes the widest line and *y the height
+// (2.3 for the last line plus 2.5 per line break; 0 for an empty text). DEL,
+// bytes of 128 and above, a newline at the very end and characters without a
+// record are skipped; a space outside the table advances by 0.
+void glf_measure(const GLFONT &font, std::string &text, float maxwidth, float *x, float *y);
+
+}  // namespace popup

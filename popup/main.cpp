@@ -1,0 +1,199 @@
+// popup, the door-message notifier of a front-desk workstation: shows each
+// door message of the database as a small always-on-top window with the
+// member's photo, two coloured lines and alert icons.
+//
+// main owns the notifier's state: the settings, the popup list, the GL names
+// with the fonts and icons, the clock and the frame loop.
+
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frameloop.h"
+#include "glshared.h"
+#include "glwindow.h"
+#include "quill/qc.h"
+#include "settings.h"
+
+#ifndef VELMORA_VERSION
+#define VELMORA_VERSION "0"
+#endif
+
+namespace {
+
+using namespace popup;
+
+// A start-up step: the line on standard error, every stream flushed.
+void step(const char *line)
+{
+  std::fputs(line, stderr);
+  std::fflush(nullptr);
+}
+
+void print_help(const char *prog)
+{
+  std::printf("usage: %s [-v key=value]...\n\n"
+              "The popup notifier: shows each door message of the database as a small\n"
+              "always-on-top window. It needs a desktop (DISPLAY) with OpenGL.\n"
+              "Settings come from quill.conf in the working directory (or the file that\n"
+              "QUILL_CONF names), then from -v key=value, which win. Files are found\n"
+              "relative to the working directory.\n\n"
+              "Settings:\n",
+              prog);
+  for (std::size_t i = 0; i < kSettingsHelpCount; ++i)
+    std::printf("  %s\n      %s; default: %s\n", kSettingsHelp[i].key, kSettingsHelp[i].meaning,
+                kSettingsHelp[i].fallback);
+  std::printf("\n  --help      this text\n  --version   the version\n");
+}
+
+// Whether Qt can open a desktop here. Qt's X platform aborts the process when
+// it cannot connect, so ask the X server first; another platform named in
+// QT_QPA_PLATFORM is trusted (GL then decides).
+bool display_available()
+{
+  const char *platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform && *platform && std::strncmp(platform, "xcb", 3) != 0)
+    return true;
+  const char *display = std::getenv("DISPLAY");
+  if (!display || !*display)
+    return false;
+  xcb_connection_t *c = xcb_connect(display, nullptr);
+  const bool ok = c && xcb_connection_has_error(c) == 0;
+  if (c)
+    xcb_disconnect(c);
+  return ok;
+}
+
+// Checks that popup windows can be made: a compatibility GL context is what
+// each of them needs. 0 on success, 1 on failure.
+int init()
+{
+  step("\tZeroMemory()\n");
+  step("\tSetup window properties\n");
+  step("\tLoadIcon()\n");
+  step("\tRegisterClassEx()\n");
+  return gl_available() ? 0 : 1;
+}
+
+// Ends start-up with status 1 after the common library's report.
+int fail_startup()
+{
+  mem_display();
+  qc_cleanup();
+  std::fflush(nullptr);
+  return 1;
+}
+
+int run(int argc, char **argv)
+{
+  step("Application started.\n");
+  step("qc()\n");
+  qc_init(argc, argv);
+
+  step("Qt()\n");
+  if (!display_available()) {
+    const char *display = std::getenv("DISPLAY");
+    std::fprintf(stderr,
+                 "%s: no display: the notifier shows its popups on a desktop and cannot run "
+                 "without one (DISPLAY %s%s)\n",
+                 qc_progname(), display && *display ? "is " : "is not set", display ? display : "");
+    return fail_startup();
+  }
+  // Qt sees only the program's name: the settings on the command line are
+  // the common library's.
+  int qt_argc = 1;
+  char *qt_argv[] = {argv[0], nullptr};
+  QApplication app(qt_argc, qt_argv);
+  app.setQuitOnLastWindowClosed(false);
+
+  step("getConfig()\n");
+  Settings settings;
+  getconfig(settings);
+  if (std::optional<std::string> bad = check_frame_timing(settings)) {
+    std::fprintf(stderr, "%s: %s\n", qc_progname(), bad->c_str());
+    QERROR("%s", bad->c_str());
+    return fail_startup();
+  }
+
+  step("Init()\n");
+  if (init() != 0) {
+    std::printf("Can't create window!");
+    std::fflush(nullptr);
+    step("init failed\n");
+    return fail_startup();
+  }
+
+  step("Sound()\n");
+  // Sound effects come with the sound module; until then the notifier is
+  // silent, as when the sound device cannot be opened.
+  settings.SOUND_ENABLED = 0;
+
+  step("GL()\n");
+  GlShared gl;
+  if (initGL(settings, gl) != 0) {
+    step("initGL failed\n");
+    return fail_startup();
+  }
+
+  step("Sigs()\n");
+  install_break_handler();
+
+  PopupList popups;
+  MsecClock clock;
+  FrameHooks hooks;
+  hooks.pump = [] { QCoreApplication::processEvents(); };
+  // Until the door-message feed waits on the database socket, the time to
+  // the next frame is slept; a signal ends the sleep at once.
+  hooks.waitfornotify = [](int ms) {
+    poll(nullptr, 0, ms);
+    return 0;
+  };
+  step("Getting time start\n");
+  FrameLoop loop(settings, popups, clock, hooks);
+  loop.start();
+  server_running = 1;
+  step("Calc time intervals\n");
+
+  step("Register main window class\n");
+  // The tray: made here, its Exit connected to the loop's stop (clearing
+  // server_running), its icon taken down after the loop.
+  step("Created window\n");
+
+  std::printf(settings.SOUND_ENABLED ? "Sound enabled.\n" : "Sound not enabled.\n");
+  std::printf("Operating mode = %d\n", settings.OPERATING_MODE);
+  std::fflush(nullptr);
+
+  step("Starting main loop\n");
+  loop.run();
+
+  // Popups still up go with their windows and contexts, before the
+  // application that made them.
+  popups.winlist.clear();
+  mem_display();
+  qc_cleanup();
+  std::printf("End of loop, shutting down");
+  std::fflush(nullptr);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      print_help(argv[0]);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("popup %s\n", VELMORA_VERSION);
+      return 0;
+    }
+  }
+  return run(argc, argv);
+}

@@ -1,0 +1,225 @@
+// The frame loop's timing, ageing and retiring, on a fake clock: every wait
+// moves the clock on by the time asked for.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "frameloop.h"
+
+namespace {
+
+using popup::FrameHooks;
+using popup::FrameLoop;
+using popup::MsecClock;
+using popup::PopupList;
+using popup::PopupWindow;
+using popup::Settings;
+
+TEST(Msecs, ClampsWrapAndLongPauses)
+{
+  std::uint32_t now = 1000;
+  MsecClock clock([&] { return now; });
+  EXPECT_EQ(clock.msecs(), 1000);  // from 0 at start
+  const struct {
+    std::uint32_t to;
+    int expect;
+  } steps[] = {
+      {1033, 33}, {1033, 0}, {1033 + 59999, 59999}, {1033 + 59999 + 60000, 60000},
+      {1033 + 59999 + 60000 + 600000, 60000}, {0xFFFFFFF0u, 60000}, {0x10, 0} /* wrap */, {0x20, 16},
+  };
+  for (const auto &s : steps) {
+    now = s.to;
+    EXPECT_EQ(clock.msecs(), s.expect) << "to " << s.to;
+  }
+}
+
+// A loop over a fake clock and recorded hooks.
+class Loop : public ::testing::Test {
+ protected:
+  void SetUp() override { popup::server_running = 1; }
+
+  void make(const Settings &s)
+  {
+    settings_ = s;
+    out_ = std::tmpfile();
+    FrameHooks hooks;
+    hooks.pump = [this] { ++pumps_; };
+    hooks.waitfornotify = [this](int ms) {
+      waits_.push_back(ms);
+      now_ += static_cast<std::uint32_t>(ms);
+      if (on_wait_)
+        on_wait_();
+      return 0;
+    };
+    hooks.renderTag = [this](PopupWindow &w) { drawn_.push_back(&w); };
+    loop_ = std::make_unique<FrameLoop>(settings_, popups_, clock_, hooks, out_);
+    loop_->start();
+  }
+  void TearDown() override
+  {
+    if (out_)
+      std::fclose(out_);
+  }
+
+  PopupWindow *add()
+  {
+    popups_.winlist.push_back(std::make_unique<PopupWindow>());
+    return popups_.winlist.back().get();
+  }
+  // Passes until `frames` frames have been walked (a frame waits 1 ms first).
+  void frames(int n)
+  {
+    for (int done = 0; done < n;) {
+      const std::size_t before = waits_.size();
+      loop_->pass();
+      if (waits_.size() > before && waits_.back() == 1)
+        ++done;
+    }
+  }
+  std::string printed()
+  {
+    std::string text;
+    std::rewind(out_);
+    for (int c; (c = std::fgetc(out_)) != EOF;)
+      text += static_cast<char>(c);
+    return text;
+  }
+  bool alive(const PopupWindow *w) const
+  {
+    for (const auto &p : popups_.winlist)
+      if (p.get() == w)
+        return true;
+    return false;
+  }
+
+  Settings settings_;
+  PopupList popups_;
+  std::uint32_t now_ = 5000;
+  MsecClock clock_{[this] { return now_; }};
+  std::unique_ptr<FrameLoop> loop_;
+  std::FILE *out_ = nullptr;
+  int pumps_ = 0;
+  std::vector<int> waits_;
+  std::vector<PopupWindow *> drawn_;
+  std::function<void()> on_wait_;
+};
+
+TEST_F(Loop, WaitsForTheNextFrameAndStallsOweOneFrameAtMost)
+{
+  make(Settings{});
+  EXPECT_EQ(loop_->timedelta(), 33);
+  loop_->pass();  // due at once
+  EXPECT_EQ(waits_, (std::vector<int>{1}));
+  loop_->pass();  // 1 ms went by in the wait: 32 ms left
+  EXPECT_EQ(waits_.back(), 32);
+  loop_->pass();
+  EXPECT_EQ(waits_.back(), 1);  // frame
+  EXPECT_EQ(pumps_, 3);
+
+  // The database holds the loop for two seconds: one late frame, one
+  // catch-up frame, then waiting again.
+  now_ += 2000;
+  waits_.clear();
+  for (int i = 0; i < 4; ++i)
+    loop_->pass();
+  EXPECT_EQ(waits_, (std::vector<int>{1, 1, 31, 1}));
+}
+
+TEST_F(Loop, DrawsForElevenTenthsOfAFadeThenRetiresOnTime)
+{
+  make(Settings{});
+  PopupWindow *w = add();
+  frames(16);
+  EXPECT_EQ(drawn_.size(), 16u);  // age 16 x 0.066 = 1.056
+  frames(1);
+  EXPECT_EQ(drawn_.size(), 16u);  // 1.122: resting
+  EXPECT_TRUE(alive(w));
+  // Retired on the first frame at 4 fade units (2000 ms / 500 ms): frame 61.
+  frames(60 - 17);
+  EXPECT_TRUE(alive(w));
+  frames(1);
+  EXPECT_FALSE(alive(w));
+  EXPECT_EQ(popups_.windowsShown, 1);
+  EXPECT_EQ(printed(), "Windows Shown 1\n");
+}
+
+TEST_F(Loop, ShortDisplayTimeStillShowsElevenTenths)
+{
+  Settings s;
+  s.WINDOW_TIME = 100;
+  make(s);
+  PopupWindow *w = add();
+  frames(16);
+  EXPECT_TRUE(alive(w));
+  frames(1);
+  EXPECT_FALSE(alive(w));
+}
+
+TEST_F(Loop, AClickTakesEffectOnceTheFadeIsDone)
+{
+  make(Settings{});
+  PopupWindow *clicked = add();
+  PopupWindow *other = add();
+  frames(3);
+  popups_.closewindow = clicked;
+  frames(13);
+  EXPECT_TRUE(alive(clicked));
+  frames(1);
+  EXPECT_FALSE(alive(clicked));
+  EXPECT_TRUE(alive(other));
+  EXPECT_EQ(popups_.closewindow, nullptr);
+  EXPECT_EQ(printed(), "Windows Shown 1\n");
+}
+
+TEST_F(Loop, WithoutStackingANewPopupDisplacesTheOldWithoutCounting)
+{
+  Settings s;
+  s.STACKING_ENABLED = 0;
+  make(s);
+  PopupWindow *first = add();
+  frames(2);
+  // The feed adds a second popup during the frame's database wait.
+  PopupWindow *second = nullptr;
+  on_wait_ = [&] {
+    if (!second)
+      second = add();
+  };
+  frames(1);
+  EXPECT_FALSE(alive(first));
+  ASSERT_TRUE(alive(second));
+  EXPECT_EQ(second->frames, 0.0f);  // the walk ended with the displaced one
+  frames(1);
+  EXPECT_GT(second->frames, 0.0f);
+  EXPECT_EQ(popups_.windowsShown, 0);
+  EXPECT_EQ(printed(), "");
+}
+
+TEST_F(Loop, AClickOnADisplacedPopupIsForgotten)
+{
+  Settings s;
+  s.STACKING_ENABLED = 0;
+  make(s);
+  PopupWindow *first = add();
+  add();
+  popups_.closewindow = first;
+  frames(1);
+  EXPECT_FALSE(alive(first));
+  EXPECT_EQ(popups_.closewindow, nullptr);
+}
+
+TEST_F(Loop, RunEndsWhenTheFlagIsCleared)
+{
+  make(Settings{});
+  int passes = 0;
+  on_wait_ = [&] {
+    if (++passes == 5)
+      popup::break_handler(15);
+  };
+  loop_->run();
+  EXPECT_EQ(passes, 5);
+  EXPECT_EQ(popup::server_running, 0);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// The real popup program under Xvfb: its start-up and shutdown lines, the
+// signals that stop it, and the start-ups it refuses.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "xvfb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using popup_test::Child;
+using popup_test::Xvfb;
+
+const std::string kPopup = POPUP_PATH;
+// The build tree: the working directory in which the default font
+// (popup/fonts/consol22.glf) and icons are found.
+const fs::path kBuildDir = VELMORA_BINARY_DIR;
+
+// The lines of a run without the common library's own (which start with the
+// program's name) and ASan's leak-check notes.
+std::vector<std::string> program_lines(const Child &c)
+{
+  std::vector<std::string> out;
+  for (const std::string &l : c.lines())
+    if (l.rfind("popup: ", 0) != 0)
+      out.push_back(l);
+  return out;
+}
+
+const std::vector<std::string> kStartup = {
+    "Application started.", "qc()", "Qt()", "getConfig()", "Init()", "\tZeroMemory()",
+    "\tSetup window properties", "\tLoadIcon()", "\tRegisterClassEx()", "Sound()", "GL()",
+    "\tLoad Icons", "\tLoad Font", "\t\tGet font config", "\t\tCreate fade font",
+    "\t\tCreate opaque font", "Sigs()", "Getting time start", "Calc time intervals",
+    "Register main window class", "Created window", "Sound not enabled.", "Operating mode = 0",
+    "Starting main loop",
+};
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(x_.ok()) << "Xvfb did not start";
+    // Settings from the command line only.
+    env_ = x_.env({"QUILL_CONF=" + (x_.dir() / "absent.conf").string()});
+  }
+  Xvfb x_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(Startup, RunsUntilASignalAndStopsInOrder)
+{
+  // popup.test presents itself as popup.
+  const fs::path renamed = x_.dir() / "popup.test";
+  fs::create_symlink(kPopup, renamed);
+  const struct {
+    int sig;
+    std::string exe;
+  } cases[] = {{SIGTERM, kPopup}, {SIGINT, kPopup}, {SIGHUP, renamed.string()}};
+  for (const auto &c : cases) {
+    Child p({c.exe}, env_, kBuildDir);
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.wait_line("Starting main loop", 60s)) << c.sig;
+    p.signal(c.sig);
+    EXPECT_EQ(p.wait_exit(30s), 0) << c.sig;
+    EXPECT_EQ(program_lines(p), kStartup) << c.sig;
+    EXPECT_EQ(p.partial(), "End of loop, shutting down") << c.sig;
+    ASSERT_FALSE(p.lines().empty());
+    bool named = false;
+    for (const std::string &l : p.lines())
+      named = named || l.rfind("popup: no settings file", 0) == 0;
+    EXPECT_TRUE(named) << c.exe;
+  }
+}
+
+TEST_F(Startup, IconsAndPictureModeShowInTheLines)
+{
+  Child p({kPopup, "-v", "icons=US", "-v", "icon[u]=popup/icons/alert_u.tga", "-v", "operatingmode=1"},
+          env_, kBuildDir);
+  ASSERT_TRUE(p.wait_line("Starting main loop", 60s));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), 0);
+  const std::vector<std::string> lines = program_lines(p);
+  auto has = [&](const std::string &l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+  EXPECT_TRUE(has("\t\tLoading texture popup/icons/alert_u.tga"));
+  EXPECT_TRUE(has("\t\t\tReversing BGR"));
+  EXPECT_TRUE(has("Couldn't find texture in configuration, icon[s]"));
+  EXPECT_TRUE(has("Operating mode = 1"));
+}
+
+TEST_F(Startup, RefusesWhatItCannotRunWith)
+{
+  const struct {
+    const char *what;
+    std::vector<std::string> args, env;
+    std::vector<std::string> expect;  // in this order, among the lines
+  } cases[] = {
+      {"frame timing", {"-v", "fadeout_time=10"}, {},
+       {"popup: fadeout_time x frames_per_second must be at least 1000 (fadeout_time = 10, "
+        "frames_per_second = 30, product 300)"}},
+      {"frame interval of 0", {"-v", "frames_per_second=5000"}, {},
+       {"popup: frames_per_second is too high for fadeout_time: the frame interval would be 0 ms "
+        "(fadeout_time = 500, frames_per_second = 5000)"}},
+      {"missing font", {"-v", "font=nowhere.glf"}, {},
+       {"\t\tCreate fade font", "Can't load transparent font:nowhere.glf", "initGL failed"}},
+      {"empty icons", {"-v", "icons="}, {},
+       {"\t\tMake space for icons", "Failed to allocate space for icon textures", "initGL failed"}},
+      {"missing icon", {"-v", "icons=U", "-v", "icon[u]=none.tga"}, {},
+       {"Could not load icon texture at none.tga", "initGL failed"}},
+      {"no display", {}, {"DISPLAY="}, {"Qt()"}},
+      {"no GL", {}, {"DISPLAY=", "QT_QPA_PLATFORM=offscreen"}, {"Init()", "Can't create window!init failed"}},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {kPopup};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> env = x_.env(c.env);
+    env.push_back("QUILL_CONF=" + (x_.dir() / "absent.conf").string());
+    Child p(args, env, kBuildDir);
+    EXPECT_EQ(p.wait_exit(60s), 1) << c.what;
+    std::size_t at = 0;
+    const auto &lines = p.lines();
+    for (const std::string &want : c.expect) {
+      while (at < lines.size() && lines[at] != want)
+        ++at;
+      EXPECT_LT(at, lines.size()) << c.what << ": no line \"" << want << "\"";
+    }
+    bool loop = false;
+    for (const std::string &l : lines)
+      loop = loop || l == "Starting main loop";
+    EXPECT_FALSE(loop) << c.what;
+  }
+}
+
+TEST(NoDisplay, SaysSoAndExitsWithOne)
+{
+  std::vector<std::string> env;
+  for (char **e = environ; *e; ++e)
+    if (std::string(*e).rfind("DISPLAY=", 0) != 0 && std::string(*e).rfind("QT_QPA_PLATFORM=", 0) != 0)
+      env.push_back(*e);
+  Child p({kPopup}, env, kBuildDir);
+  EXPECT_EQ(p.wait_exit(30s), 1);
+  ASSERT_FALSE(p.lines().empty());
+  EXPECT_EQ(p.lines().back(),
+            "popup: no display: the notifier shows its popups on a desktop and cannot run without "
+            "one (DISPLAY is not set)");
+}
+
+TEST(Help, ListsSettingsWithDefaults)
+{
+  Child p({kPopup, "--help"}, {});
+  EXPECT_EQ(p.wait_exit(30s), 0);
+  std::string all;
+  for (const std::string &l : p.lines())
+    all += l + "\n";
+  for (const char *want : {"  font\n", "default: popup/fonts/consol22.glf", "  fadeout_time\n",
+                           "default: 500", "  icons\n", "  popup_listen\n", "default: doormsg"})
+    EXPECT_NE(all.find(want), std::string::npos) << want;
+}
+
+}  // namespace
