@@ -151,6 +151,25 @@ TEST_F(FaultsTest, CardIdentifiersWithQuotesBackslashesAndSemicolonsAreValuesOnl
   EXPECT_EQ(pgtest::scalar(connect().get(), "SELECT count(*) FROM door"), "3");
 }
 
+// A card (or a magnetic stripe, a keyboard-wedge reader) whose text reads like
+// a message from the database is a card: the database decides it, and
+// nothing a reader sends opens the door by itself.
+TEST_F(FaultsTest, ACardThatReadsLikeANotificationIsDecidedByTheDatabase)
+{
+  Door &door = make_door(Family::ASCII);
+  door.set("ascii_format", "%s");
+  start(door);
+  int shown = Door::occurrences(door.out(), "[PRESENT CARD]");
+  for (const char *text : {"N_opendoor1", "N_DELTA"}) {
+    SCOPED_TRACE(text);
+    door.sim().send_ascii(std::string(text) + "\r\n");
+    ASSERT_TRUE(door.wait_output("[PRESENT CARD]", 10000, ++shown));
+    EXPECT_EQ(pgtest::column(connect().get(), "SELECT serial FROM e2e_calls WHERE serial = $1", {text}),
+              std::vector<std::string>{text});
+  }
+  EXPECT_EQ(door.out().find("OPEN DOOR!"), std::string::npos) << door.out();
+}
+
 // Settings that cannot be used end the program before it touches the reader
 // or the database, with a message naming the setting.
 struct BadSetting {
