@@ -1,6 +1,8 @@
 #include "door.h"
 
+#include <algorithm>
 #include <cmath>
+#include <poll.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,12 +20,13 @@ namespace {
 // notification for the door, ends the program's waits.
 class ReaderIo : public PlayerIo {
  public:
-  ReaderIo(Reader &reader, std::function<bool()> notified, const std::string &card)
-      : reader_(reader), notified_(std::move(notified)), card_(card), base_(platform::monotonic_ms32())
+  ReaderIo(Reader &reader, std::function<bool()> notified, std::function<void(int)> idle, const std::string &card)
+      : reader_(reader), notified_(std::move(notified)), idle_(std::move(idle)), card_(card),
+        base_(platform::monotonic_ms32())
   {
   }
   long now() override { return static_cast<long>(platform::monotonic_ms32() - base_); }
-  void sleep(int msec) override { platform::sleep_ms(msec); }
+  void sleep(int msec) override { idle_(msec); }
   bool has_display() override { return reader_.mifare_reader_has_display(); }
   void beep(int msec) override { reader_.mifare_beep(msec); }
   void displayclr() override { reader_.mifare_displayclr(); }
@@ -35,6 +38,7 @@ class ReaderIo : public PlayerIo {
  private:
   Reader &reader_;
   std::function<bool()> notified_;
+  std::function<void(int)> idle_;
   const std::string &card_;
   std::uint32_t base_;
 };
@@ -71,8 +75,8 @@ Door::Door()
   // The tray keeps answering while the reader or the database keep the door
   // busy.
   reader.event_pump = [this] {
-    if (pump)
-      pump();
+    if (display.pump)
+      display.pump();
   };
   db.event_pump = reader.event_pump;
 }
@@ -122,11 +126,45 @@ int Door::run()
 
 int Door::wait(int msec)
 {
-  const int outside[] = {db.db_socket(), display_fd ? display_fd() : -1};
-  int r = reader.mifare_waitforinput(msec, outside);
-  if (pump)
-    pump();
-  return r;
+  const std::uint64_t deadline = platform::monotonic_ms() + static_cast<std::uint64_t>(std::max(msec, 0));
+  for (;;) {
+    const std::uint64_t now = platform::monotonic_ms();
+    const int left = now < deadline ? static_cast<int>(deadline - now) : 0;
+    std::vector<int> outside = display.fds ? display.fds() : std::vector<int>{};
+    outside.push_back(db.db_socket());
+    reader.mifare_waitforinput(left, outside);
+    if (reader.input_pending() || notification_waiting())
+      return 1;
+    if (!reader.outside_woke || !reader.running())
+      break;
+    // The display woke the wait (or the database brought something that is
+    // no notification): run the clicks, then wait on for what is left.
+    if (display.pump)
+      display.pump();
+    if (platform::monotonic_ms() >= deadline)
+      break;
+  }
+  if (display.pump)
+    display.pump();
+  return 0;
+}
+
+void Door::idle(int msec)
+{
+  const std::uint64_t deadline = platform::monotonic_ms() + static_cast<std::uint64_t>(std::max(msec, 0));
+  for (std::uint64_t now = platform::monotonic_ms(); now < deadline; now = platform::monotonic_ms()) {
+    const std::vector<int> fds = display.fds ? display.fds() : std::vector<int>{};
+    const int left = static_cast<int>(deadline - now);
+    if (fds.empty()) {
+      platform::sleep_ms(left);
+      return;
+    }
+    std::vector<pollfd> polled;
+    for (int fd : fds)
+      polled.push_back({fd, POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), left) > 0 && display.pump)
+      display.pump();
+  }
 }
 
 bool Door::notification_waiting()
@@ -183,7 +221,7 @@ void Door::after_presentation(const std::string &name)
   // Nothing else happens until the card is taken away, or the front desk
   // opens the door.
   while (reader.running() && !notification_waiting() && reader.mifare_card_still_here(name))
-    platform::sleep_ms(100);
+    idle(100);
   if (!pending_ && !reader.mifare_different_card(name))
     reader.mifare_displayclr();
   prompts.show(reader, doormode);
@@ -241,7 +279,8 @@ int Door::remote_open_door(const std::string &why)
 
 int Door::play(const std::vector<std::string> &program, const std::string &cardserial, bool database_program)
 {
-  ReaderIo io(reader, [this] { return notification_waiting(); }, cardserial);
+  ReaderIo io(
+      reader, [this] { return notification_waiting(); }, [this](int msec) { idle(msec); }, cardserial);
   return play_program(program, io, relay_stretch, database_program);
 }
 

@@ -67,10 +67,13 @@ class Door {
   // Decides a card and plays the answer on the reader.
   void swipe(const std::string &cardserial);
 
-  // The display connection's descriptor and its event pump (the tray); unset
-  // without a display.
-  std::function<int()> display_fd;
-  std::function<void()> pump;
+  // What the door needs of its display (the tray); unset without one: the
+  // descriptors that say it has events to run, and the pump that runs them
+  // (once per pass, and whenever those descriptors wake a wait).
+  struct Display {
+    std::function<std::vector<int>()> fds;
+    std::function<void()> pump;
+  } display;
 
   Status status;
   int doormode = 1;
@@ -88,8 +91,13 @@ class Door {
 
  private:
   void pass();
-  // Waits up to msec on the reader, the database and the display together.
+  // Waits up to msec on the reader, the database and the display together:
+  // clicks on the tray are answered as they come, and the wait ends early for
+  // reader input or a notification. 1 when one of those is waiting.
   int wait(int msec);
+  // Sleeps msec, answering the display meanwhile (the player's pauses, the
+  // wait for a card to be taken away).
+  void idle(int msec);
   // False for a card the reader could not finish reading (nothing decided).
   bool handle_card(const std::string &name);
   void after_presentation(const std::string &name);

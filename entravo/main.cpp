@@ -151,8 +151,7 @@ int main(int argc, char **argv)
                      shown ? shown->c_str() : nullptr);
   });
   QObject::connect(&tray, &TrayIcon::exitRequested, [] { server_running = 0; });
-  door.pump = [&tray] { tray.pump(); };
-  door.display_fd = [&tray] { return tray.display_fd(); };
+  door.display = {[&tray] { return tray.wake_fds(); }, [&tray] { tray.pump(); }};
   std::fflush(nullptr);
   int exit_status = 0;
   submain(door, argc, argv, exit_status);

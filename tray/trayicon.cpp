@@ -1,6 +1,7 @@
 // The tray icon, its menu and the about box (see trayicon.h).
 #include "trayicon.h"
 
+#include <glib.h>
 #include <xcb/xcb.h>
 
 #include <QAction>
@@ -14,6 +15,9 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QtGui/qguiapplication_platform.h>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <clocale>
 #include <cstdio>
@@ -159,21 +163,61 @@ int TrayIcon::display_fd() const {
   return xcb_get_file_descriptor(x_);
 }
 
+namespace {
+
+// Whether the X server has closed the connection: the socket is at its end.
+// Qt's reader thread notices that a moment later and then ends the process,
+// so the tray looks at the socket itself before running Qt's events.
+bool server_closed(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+}  // namespace
+
+bool TrayIcon::display_alive() {
+  if (x_ == nullptr) return true;
+  if (xcb_connection_has_error(x_) == 0 && !server_closed(xcb_get_file_descriptor(x_))) return true;
+  // The program goes on as on a computer without a display; the Qt objects
+  // stay, untouched, until the end.
+  gui_ = false;
+  display_lost_ = true;
+  modal_ = false;
+  QERROR("the X connection broke; running without a tray icon");
+  say(DISPLAY_LOST_MESSAGE);
+  return false;
+}
+
 void TrayIcon::pump() {
-  if (!gui_) return;
-  if (x_ != nullptr && xcb_connection_has_error(x_) != 0) {
-    // The program goes on as on a computer without a display; the Qt
-    // objects stay, untouched, until the end.
-    gui_ = false;
-    display_lost_ = true;
-    modal_ = false;
-    QERROR("the X connection broke; running without a tray icon");
-    say(DISPLAY_LOST_MESSAGE);
-    return;
-  }
+  if (!gui_ || !display_alive()) return;
   QCoreApplication::processEvents(QEventLoop::AllEvents);
   // There is no event loop to run deferred deletions (a closed about box).
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+std::vector<int> TrayIcon::wake_fds() const {
+  std::vector<int> fds;
+  if (!gui_) return fds;
+  if (int x = display_fd(); x >= 0) fds.push_back(x);
+  // Qt runs its events through GLib's default context on this thread; what
+  // that context would poll (its wake-up first) is asked without running it.
+  GMainContext *context = g_main_context_default();
+  if (!g_main_context_acquire(context)) return fds;
+  gint priority = 0;
+  g_main_context_prepare(context, &priority);
+  GPollFD polled[8];
+  gint timeout = 0;
+  const gint n = g_main_context_query(context, priority, &timeout, polled, 8);
+  for (gint i = 0; i < n && i < 8; ++i) {
+    if (polled[i].fd >= 0) fds.push_back(polled[i].fd);
+    polled[i].revents = 0;
+  }
+  g_main_context_check(context, priority, polled, n < 8 ? n : 8);
+  g_main_context_release(context);
+  return fds;
 }
 
 QMessageBox *TrayIcon::about_box() const { return box_.data(); }

@@ -41,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QApplication;
 class QMenu;
@@ -118,6 +119,12 @@ class TrayIcon : public QObject {
   // program goes on without a tray.
   void pump();
 
+  // What a loop of the program's own waits on (besides its own descriptors)
+  // to run the tray's events as they come: the display connection and Qt's
+  // wake-up, which Qt's reader thread rings once it has taken a click from
+  // the connection. When one is readable, pump(). Empty without a GUI.
+  std::vector<int> wake_fds() const;
+
   // Puts the icon up with the variant's image and tool tip; again after
   // RemoveTrayIcon. Qt docks it whenever a tray host runs.
   void AddTrayIcon();
@@ -164,6 +171,8 @@ class TrayIcon : public QObject {
 
  private:
   void onActivated(QSystemTrayIcon::ActivationReason reason);
+  // False (after saying so once) when the X connection has broken.
+  bool display_alive();
   std::string about_text() const;
 
   TrayVariant variant_;

@@ -377,6 +377,39 @@ TEST_F(TrayEntravo, AboutBoxTellsTheDoorAndDoesNotHoldItUp) {
 
 // The desktop goes away under a running door (log-out, X server stopped):
 // the door goes on without its tray and still stops in order.
+// The door answers the tray while it is busy, not once per pass: a right
+// click in the middle of a long wait of a remote opening (the door shows
+// "ENTER" for two waits of 12 s with relay_stretch 8) opens the menu while
+// the door goes on showing "ENTER".
+TEST_F(TrayEntravo, AClickIsAnsweredWhileTheDoorHoldsItOpen) {
+  ASSERT_TRUE(desk().ok()) << "Xvfb did not start";
+  ASSERT_TRUE(desk().start_trayer());
+  std::vector<std::string> args = entravo_args();
+  args.insert(args.end(), {"-v", "relay_stretch=8"});
+  Child *door = desk().spawn(args, work_);
+  ASSERT_TRUE(wait_big("PRESENT CARD")) << door->output();
+  auto icon = desk().wait_docked("entravo", 20s);
+  ASSERT_TRUE(icon) << door->output();
+
+  auto r = pgtest::exec(pgtest::connect(db_).get(), "NOTIFY opendoor1");
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(wait_big("ENTER")) << door->output();
+  // Into the second wait, past the pump that starts it.
+  std::this_thread::sleep_for(13000ms);
+  ASSERT_TRUE(desk().click(icon->center_x(), icon->center_y(), 3));
+  ASSERT_TRUE(wait_log("tray menu shown: ")) << log();
+  auto still_open = [&] {
+    auto rows = sim_.display();
+    return ::testing::AssertionResult(shows_big("ENTER"))
+           << "the menu waited for the door to finish opening: |" << rows[0] << "|" << rows[1] << "|\n"
+           << door->output() << "\nlog:\n" << log();
+  };
+  EXPECT_TRUE(still_open());
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(still_open());
+  EXPECT_TRUE(wait_big("PRESENT CARD", 40s)) << door->output();
+}
+
 TEST_F(TrayEntravo, TheDoorOutlivesItsDisplay) {
   ASSERT_TRUE(desk().ok()) << "Xvfb did not start";
   ASSERT_TRUE(desk().start_trayer());
