@@ -13,29 +13,20 @@
 #include "entravo/mifare/family.h"
 #include "entravo/mifare/family_cv.h"
 #include "entravo/mifare/family_wiegand.h"
+#include "entravo/mifare/tests/support.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using mtest::Bytes;
+using mtest::hex;
 
-Bytes bytes(const std::string &hex)
+Bytes bytes(const std::string &hex_bytes)
 {
   Bytes b;
-  std::istringstream in(hex);
+  std::istringstream in(hex_bytes);
   for (std::string w; in >> w;)
     b.push_back(static_cast<std::uint8_t>(std::stoul(w, nullptr, 16)));
   return b;
-}
-
-std::string hex(const Bytes &b)
-{
-  std::string s;
-  char h[4];
-  for (std::uint8_t c : b) {
-    std::snprintf(h, sizeof h, "%s%02X", s.empty() ? "" : " ", c);
-    s += h;
-  }
-  return s;
 }
 
 // A verdict in words, so that a table row reads like what it means.
