@@ -157,3 +157,12 @@ int speed_index(int baud);
 // The console text of an I/O error (errno, or Reader::kHangup for a line
 // that ended); NULL for errors without one ("ERR# %lu").
 const char *io_error_text(int error);
+// The console line for an I/O error, without its line end: the text above,
+// or "ERR# " and the number.
+std::string io_error_line(int error);
+
+// What opening a port says: "Opening comm device PATH\n" before, and after a
+// failure "Failed to open comm device PATH", "Can't get state!" or "Can't set
+// state!" (no line end); empty for a port that opened.
+std::string opening_text(std::string_view device);
+std::string open_failure_text(platform::SerialPort::OpenStage stage, std::string_view device);

@@ -52,21 +52,12 @@ int Reader::openserial(const char *commdevice, int baudspeed)
     RERROR(*this, "No mifare_device specified.");
     return -1;
   }
-  RDEBUG(*this, 40, "Opening comm device %s\n", commdevice);
+  RDEBUG(*this, 40, "%s", opening_text(commdevice).c_str());
   std::fflush(stdout);
 
   SerialPort::OpenResult r = port.open(commdevice, line_speed(family, baudspeed));
-  switch (r.stage) {
-  case SerialPort::OpenStage::Ok:
-    break;
-  case SerialPort::OpenStage::Open:
-    RERROR(*this, "Failed to open comm device %s", commdevice);
-    return -1;
-  case SerialPort::OpenStage::GetState:
-    RERROR(*this, "Can't get state!");
-    return -1;
-  case SerialPort::OpenStage::SetState:
-    RERROR(*this, "Can't set state!");
+  if (r.stage != SerialPort::OpenStage::Ok) {
+    RERROR(*this, "%s", open_failure_text(r.stage, commdevice).c_str());
     return -1;
   }
   rx.clear();
@@ -174,10 +165,7 @@ int Reader::gettimeout()
 
 void Reader::winioerror(int error)
 {
-  if (const char *text = io_error_text(error))
-    std::puts(text);
-  else
-    std::printf("ERR# %lu\n", static_cast<unsigned long>(error));
+  std::puts(io_error_line(error).c_str());
   std::fflush(nullptr);
   switch (error) {
   // A device that is gone (unplugged adapter, closed pseudo-terminal) stops

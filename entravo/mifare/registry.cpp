@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "entravo/mifare/family.h"
 #include "entravo/mifare/family_ascii.h"
@@ -240,4 +241,24 @@ const char *io_error_text(int error)
   case EDQUOT: return "e-NEQ";
   default: return nullptr;
   }
+}
+
+std::string io_error_line(int error)
+{
+  if (const char *text = io_error_text(error))
+    return text;
+  return "ERR# " + std::to_string(static_cast<unsigned long>(error));
+}
+
+std::string opening_text(std::string_view device) { return "Opening comm device " + std::string(device) + "\n"; }
+
+std::string open_failure_text(platform::SerialPort::OpenStage stage, std::string_view device)
+{
+  switch (stage) {
+  case platform::SerialPort::OpenStage::Ok: return {};
+  case platform::SerialPort::OpenStage::Open: return "Failed to open comm device " + std::string(device);
+  case platform::SerialPort::OpenStage::GetState: return "Can't get state!";
+  case platform::SerialPort::OpenStage::SetState: return "Can't set state!";
+  }
+  return {};
 }

@@ -1,10 +1,13 @@
-// Card numbers from text (ascii_munge), as ASCII and BINARY readers and the
-// EL3000 give them: form 0 (the text itself, through ascii_format) and the
-// hexadecimal forms 1 to 3 (through munge_format). The first input byte picks
-// the form and whether the rest starts with a configured format line (which
-// must be refused or used safely); the remaining bytes are the text read.
+// Card numbers from text (ascii_munge of a fresh reader), as ASCII and BINARY
+// readers and the EL3000 give them: form 0 (the text itself, through
+// ascii_format) and the hexadecimal forms 1 to 3 (through munge_format). The
+// first input byte picks the form and whether the rest starts with a
+// configured format line (which must be refused or used safely); the
+// remaining bytes are the text read.
 #include <cctype>
+#include <memory>
 
+#include "entravo/mifare/driver.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -28,52 +31,50 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   // The reader's text is a C string: it ends at the first NUL.
   const std::string text = rest.c_str();
-
   const std::size_t live = mem_live_count();
-  mifare_reset();
-  MifareState &st = mifare_state;
-  st.readermode = ASCII_READER;
-  st.readerformat = form;
   qcconfig_setvalue("ascii_format", configured && form == 0 ? format.c_str() : nullptr);
   qcconfig_setvalue("munge_format", configured && form != 0 ? format.c_str() : nullptr);
-
-  const auto *form_text = reinterpret_cast<const unsigned char *>(text.c_str());
-  char *id = ascii_munge(form_text);
-  if (!configured) {
-    if (id && form == 0) {
-      FUZZ_CHECK(std::string(id) == "ASC-" + text);
-    } else if (id) {
-      const std::string got(id);
-      FUZZ_CHECK(got.starts_with("ASC-") && got.size() >= 14 && got.size() <= 24);
-      for (std::size_t i = 4; i < got.size(); ++i)
-        FUZZ_CHECK(std::isdigit(static_cast<unsigned char>(got[i])));
-    }
-  } else {
-    // A setting is a C string too.
-    const std::string setting = format.c_str();
-    std::string checked, why;
-    const bool usable =
-        translate_format(form == 0 ? FormatKind::Ascii : FormatKind::Munge, setting, checked, why);
-    if (!usable) {
-      FUZZ_CHECK(id == nullptr);
-    } else if (id) {
-      // One conversion, its field at most 100 wide: about as long as the
-      // format and the text.
-      FUZZ_CHECK(std::strlen(id) <= setting.size() + text.size() + 100 + 20);
+  {
+    // A fresh ASCII reader whose card number form is the one picked.
+    Status status;
+    int doormode = 1;
+    auto ascii_reader = [&status, &doormode, form] {
+      auto r = std::make_unique<Reader>(status, doormode);
+      r->select_family(ASCII_READER);
+      r->readerformat = form;
+      return r;
+    };
+    std::unique_ptr<Reader> reader = ascii_reader();
+    const std::optional<std::string> id = reader->ascii_munge(text);
+    if (!configured) {
+      if (id && form == 0) {
+        FUZZ_CHECK(*id == "ASC-" + text);
+      } else if (id) {
+        FUZZ_CHECK(id->starts_with("ASC-") && id->size() >= 14 && id->size() <= 24);
+        for (std::size_t i = 4; i < id->size(); ++i)
+          FUZZ_CHECK(std::isdigit(static_cast<unsigned char>((*id)[i])));
+      }
     } else {
-      // A format that was taken gives an identifier for every card that has
-      // one: the text must hold no number at all.
-      FUZZ_CHECK(form != 0);
-      mifare_reset();
-      st.readermode = ASCII_READER;
-      st.readerformat = form;
-      qcconfig_setvalue("munge_format", nullptr);
-      char *plain = ascii_munge(form_text);
-      FUZZ_CHECK(plain == nullptr);
+      // A setting is a C string too.
+      const std::string setting = format.c_str();
+      std::string checked, why;
+      const bool usable =
+          translate_format(form == 0 ? FormatKind::Ascii : FormatKind::Munge, setting, checked, why);
+      if (!usable) {
+        FUZZ_CHECK(!id);
+      } else if (id) {
+        // One conversion, its field at most 100 wide: about as long as the
+        // format and the text.
+        FUZZ_CHECK(id->size() <= setting.size() + text.size() + 100 + 20);
+      } else {
+        // A format that was taken gives an identifier for every card that
+        // has one: the text must hold no number at all.
+        FUZZ_CHECK(form != 0);
+        qcconfig_setvalue("munge_format", nullptr);
+        FUZZ_CHECK(!ascii_reader()->ascii_munge(text));
+      }
     }
   }
-  mem_free(id);
-  mifare_reset();
   fuzz::forget_settings();
   FUZZ_CHECK(mem_live_count() == live);
   return 0;

@@ -1,4 +1,5 @@
-// Wiegand card numbers: a card event of pulse bytes through mifare_getcardid.
+// Wiegand card numbers: a card event of pulse bytes through mifare_getcardid
+// of a fresh reader.
 // The first input byte picks the identifier form (the default, MX6, MX8) and
 // the pulse boundary that the baudrate setting may move; the rest are the
 // pulses.
@@ -19,42 +20,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   static const char *const kForms[] = {nullptr, "MX6", "MX8", "W%02d-%010I64u"};
   const std::uint8_t opts = data[0];
   const std::size_t live = mem_live_count();
-  mifare_reset();
   qcconfig_setvalue("weigand_format", kForms[opts & 3]);
-  MifareState &st = mifare_state;
-  st.readermode = WEIGAND26;
-  reader_settings();
-  // -5 is the default; the setting may give any small number.
-  st.weigandboundary = static_cast<int>(opts >> 2) - 20;
+  {
+    Status status;
+    int doormode = 1;
+    Reader reader(status, doormode);
+    reader.select_family(WEIGAND26);
+    reader.reader_settings();
+    // -5 is the default; the setting may give any small number.
+    reader.weigandboundary = static_cast<int>(opts >> 2) - 20;
 
-  mifare_response *ev = new_response(size - 1);
-  FUZZ_CHECK(ev != nullptr);
-  ev->cmd = 1;
-  ev->len = static_cast<std::uint16_t>(size - 1);
-  std::memcpy(ev->data, data + 1, size - 1);
-  char *id = mifare_getcardid(ev);
-  if (id) {
-    // A number comes out only from a whole stream with good parity.
-    FUZZ_CHECK(size - 1 >= 8);
-    const std::string text(id);
-    switch (opts & 3) {
-    case 1:
-      FUZZ_CHECK(text.size() == 8 && text.starts_with("Mx"));
-      break;
-    case 2:
-      FUZZ_CHECK(text.size() == 10 && text.starts_with("Mx"));
-      break;
-    default: {
-      // W, the bit count, '-', the number: digits only around the dash.
-      const std::size_t dash = text.find('-');
-      FUZZ_CHECK(text[0] == 'W' && dash != std::string::npos && dash >= 3 && text.size() - dash - 1 >= 10);
-      for (std::size_t i = 1; i < text.size(); ++i)
-        FUZZ_CHECK(i == dash || std::isdigit(static_cast<unsigned char>(text[i])));
+    mifare_response event;
+    event.cmd = 1;
+    event.len = static_cast<std::uint16_t>(size - 1);
+    event.data.assign(data + 1, data + size);
+    if (std::optional<std::string> id = reader.mifare_getcardid(event)) {
+      // A number comes out only from a whole stream with good parity.
+      FUZZ_CHECK(size - 1 >= 8);
+      const std::string &text = *id;
+      switch (opts & 3) {
+      case 1:
+        FUZZ_CHECK(text.size() == 8 && text.starts_with("Mx"));
+        break;
+      case 2:
+        FUZZ_CHECK(text.size() == 10 && text.starts_with("Mx"));
+        break;
+      default: {
+        // W, the bit count, '-', the number: digits only around the dash.
+        const std::size_t dash = text.find('-');
+        FUZZ_CHECK(text[0] == 'W' && dash != std::string::npos && dash >= 3 && text.size() - dash - 1 >= 10);
+        for (std::size_t i = 1; i < text.size(); ++i)
+          FUZZ_CHECK(i == dash || std::isdigit(static_cast<unsigned char>(text[i])));
+      }
+      }
     }
-    }
-    mem_free(id);
   }
-  mifare_reset();
   fuzz::forget_settings();
   FUZZ_CHECK(mem_live_count() == live);
   return 0;

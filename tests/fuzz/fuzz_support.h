@@ -1,5 +1,5 @@
 // What the fuzzing targets share: a quiet process, a private working folder,
-// a check that stops the run, and the reader driver fed a byte stream.
+// a check that stops the run, and a fresh reader driver fed a byte stream.
 #pragma once
 
 #include <cstddef>
@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <unistd.h>
+#include <variant>
 
-#include "entravo/mifare/core.h"
+#include "entravo/mifare/family.h"
+#include "entravo/runstate.h"
 #include "entravo/status.h"
 #include "quill/qc.h"
 
@@ -99,86 +102,68 @@ inline void write_file(const std::string &name, const std::uint8_t *data, std::s
   FUZZ_CHECK(std::fclose(f) == 0);
 }
 
-// A fresh driver for one family, as set-up leaves it, with the port replaced
-// by the bytes given. Nothing is written anywhere: the driver's commands (a
-// block read, an anticollision, a card check) fail on the closed port and
-// their replies are read from the same bytes.
-class FedDriver {
+// A fresh reader for one family, as set-up leaves it, in a running door, with
+// the port replaced by the bytes given. Nothing is written anywhere: what the
+// driver sends on the way (a block read, an anticollision, a card check) goes
+// nowhere and its replies are read from the same bytes.
+class FedReader {
  public:
-  FedDriver(readermode_t mode, const std::uint8_t *data, std::size_t size) : data_(data), size_(size)
+  FedReader(readermode_t mode, std::span<const std::uint8_t> input) : input_(input)
   {
-    mifare_reset();
     server_running = 1;
-    doormode = 1;
-    status_state = StatusState{};
-    MifareState &st = mifare_state;
-    st.readermode = mode;
-    st.connecttype = CT_tty;
-    reader_settings();
-    st.byte_source = [this]() -> int { return at_ < size_ ? data_[at_++] : -1; };
+    reader.select_family(mode);
+    reader.reader_settings();
+    reader.byte_source = [this]() -> int { return at_ < input_.size() ? input_[at_++] : -1; };
   }
-  ~FedDriver()
-  {
-    mifare_reset();
-    server_running = 1;
-  }
-  FedDriver(const FedDriver &) = delete;
-  FedDriver &operator=(const FedDriver &) = delete;
+  FedReader(const FedReader &) = delete;
+  FedReader &operator=(const FedReader &) = delete;
 
-  bool exhausted() const
-  {
-    const MifareState &st = mifare_state;
-    return at_ >= size_ && st.lastchar < 0 && !st.responses && !st.notifz;
-  }
+  bool exhausted() const { return at_ >= input_.size() && !reader.input_pending(); }
 
-  // Takes replies as the main loop does until the bytes and the queue are
-  // used up. Card events go through the identifier and the still-here check,
-  // everything else is freed.
+  // Takes the reader's events as the door's main loop does until the bytes
+  // and the queue are used up; a card also goes through the still-here check.
   void run()
   {
-    MifareState &st = mifare_state;
-    // Every request consumes input or empties the queue, so this ends well
-    // before the bound; reaching it means the driver stopped making progress.
+    // Every event takes input or a queued reply, so this ends well before the
+    // bound; reaching it means the driver stopped making progress.
     for (long rounds = 0;; ++rounds) {
-      FUZZ_CHECK(rounds < 4L * static_cast<long>(size_) + 1000);
-      mifare_response *r = mifare_get_response(0, -1);
-      if (!r) {
-        if (exhausted() || !server_running)
+      FUZZ_CHECK(rounds < 4L * static_cast<long>(input_.size()) + 1000);
+      std::optional<ReaderEvent> event = reader.next_event();
+      if (!event) {
+        if (exhausted() || !reader.running())
           break;
         continue;
       }
-      FUZZ_CHECK(r->next == nullptr);
-      FUZZ_CHECK(r->data[r->size] == 0);
-      if (r->cmd != (st.mifare_seecard_cmd & 0xFFFF)) {
-        free_response(r);
-        continue;
+      if (const auto *card = std::get_if<CardPresented>(&*event)) {
+        FUZZ_CHECK(card->id.size() < 4096);
+        if (verbose())
+          std::printf("fuzz: card %s\n", card->id.c_str());
+        reader.mifare_card_still_here(card->id);
+      } else {
+        FUZZ_CHECK(std::get<ReaderReply>(*event).reply.size() <= kIbufSize);
       }
-      char *id = mifare_getcardid(r);
-      if (!id)
-        continue;
-      FUZZ_CHECK(std::strlen(id) < 4096);
-      mifare_card_still_here(id);
-      mem_free(id);
     }
   }
 
+  Status status;
+  int doormode = 1;
+  Reader reader{status, doormode};
+
  private:
-  const std::uint8_t *data_;
-  std::size_t size_;
+  std::span<const std::uint8_t> input_;
   std::size_t at_ = 0;
 };
 
-// One whole run of a frame target: every reply made and freed, and no
-// tracked memory left behind.
-inline void feed_driver(readermode_t mode, const std::uint8_t *data, std::size_t size,
-                        void (*prepare)(MifareState &) = nullptr)
+// One whole run of a frame target, leaving none of the common library's
+// tracked memory behind.
+inline void feed_reader(readermode_t mode, std::span<const std::uint8_t> input, void (*prepare)(Reader &) = nullptr)
 {
   const std::size_t live = mem_live_count();
   {
-    FedDriver d(mode, data, size);
+    FedReader fed(mode, input);
     if (prepare)
-      prepare(mifare_state);
-    d.run();
+      prepare(fed.reader);
+    fed.run();
   }
   FUZZ_CHECK(mem_live_count() == live);
 }

@@ -3,6 +3,9 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
+
+#include "entravo/mifare/family_cv.h"
 
 namespace readerbaud {
 
@@ -14,27 +17,29 @@ constexpr int kReadByteMs = 20;
 // A reply is over when nothing more arrives for this long.
 constexpr int kReplyGapMs = 999;
 
-struct SpeedChoice {
-  const char *text;
-  int baud;
-  const char *command;  // the reader's speed command for it
-  const char *label;
-};
+// The dialogue's commands: lamp off, lamp green, the model query.
+const Command kGoBlack{cv::kLamp, {0x00, 0x00}};
+const Command kGoGreen{cv::kLamp, {0x00, 0x02}};
+const Command kGetModel{cv::kVersion, {0x00}};
+// What EL3XX readers need to behave like the older models.
+const Command kCompatibilityMode{
+    cv::kSetup, {0x00, 0x00, 0x00, 0x26, 0x12, 0x55, 0xAA, 0x01, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00}};
 
-constexpr SpeedChoice kSpeeds[] = {
-    {"9600", 9600, "07, 02, 00, 01,", "new baud=9600"},
-    {"19200", 19200, "07, 02, 00, 02,", "new baud=19200"},
-    {"38400", 38400, "07, 02, 00, 03,", "new baud=38400"},
-    {"57600", 57600, "07, 02, 00, 04,", "new baud=57600"},
-    {"115200", 115200, "07, 02, 00, 05,", "new baud=115200"},
-};
-
-const SpeedChoice *find_speed(int baud)
+// A speed given on the command line: its exact decimal text, and only the
+// speeds the reader's speed command knows.
+std::optional<int> speed_of(const char *text)
 {
-  for (const SpeedChoice &s : kSpeeds)
-    if (s.baud == baud)
-      return &s;
-  return nullptr;
+  if (!*text || std::strlen(text) > 6)
+    return std::nullopt;
+  int baud = 0;
+  for (const char *p = text; *p; ++p) {
+    if (!std::isdigit(static_cast<unsigned char>(*p)))
+      return std::nullopt;
+    baud = baud * 10 + (*p - '0');
+  }
+  if (std::to_string(baud) != text || cv::speed_code(baud) == 0)
+    return std::nullopt;
+  return baud;
 }
 
 }  // namespace
@@ -56,34 +61,37 @@ int gethex(const std::string &text, std::size_t *pos)
   return value;
 }
 
-std::uint8_t next_seq(std::uint8_t prev)
-{
-  return static_cast<std::uint8_t>(((prev + 0x10) & 0x70) | 0x80);
-}
-
-std::vector<std::uint8_t> build_frame(const std::string &text, std::uint8_t seq)
+std::optional<Command> command_from_text(const std::string &text)
 {
   std::size_t pos = 0;
-  int command = gethex(text, &pos);
-  if (command < 0)
-    return {};
+  int code = gethex(text, &pos);
+  if (code < 0)
+    return std::nullopt;
   int len = gethex(text, &pos);
   if (len < 0)
     len = 0;
-  std::vector<std::uint8_t> frame{0x02, seq, 0x00, static_cast<std::uint8_t>(command),
-                                  static_cast<std::uint8_t>(len)};
+  Command command{code, {}};
   // LEN rules the frame; a text with fewer data values than it announces
   // gets zeros rather than whatever a buffer held before.
   for (int i = 0; i < len; ++i) {
     int value = gethex(text, &pos);
-    frame.push_back(static_cast<std::uint8_t>(value < 0 ? 0 : value));
+    command.data.push_back(static_cast<std::uint8_t>(value < 0 ? 0 : value));
   }
-  std::uint8_t sum = 0;
-  for (std::size_t i = 1; i < frame.size(); ++i)
-    sum ^= frame[i];
-  frame.push_back(sum);
-  frame.push_back(0x03);
-  return frame;
+  return command;
+}
+
+std::string command_text(const Command &command)
+{
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%02x,", command.code & 0xFF);
+  std::string text = hex;
+  std::snprintf(hex, sizeof hex, " %02x,", static_cast<unsigned>(command.data.size() & 0xFF));
+  text += hex;
+  for (std::uint8_t b : command.data) {
+    std::snprintf(hex, sizeof hex, " %02x,", b);
+    text += hex;
+  }
+  return text;
 }
 
 std::string sayhex(const std::uint8_t *bytes, std::size_t count)
@@ -123,53 +131,28 @@ int ReaderBaud::openserial()
     say("No mifarecomm_device specified.");
     return -1;
   }
-  say("Opening comm device %s\n", commdevice.c_str());
+  say("%s", opening_text(commdevice).c_str());
   platform::SerialPort::OpenResult r = serial_fd.open(commdevice, baudcode);
-  switch (r.stage) {
-    case platform::SerialPort::OpenStage::Ok:
-      lastchar = -1;
-      // Both control lines low, as the reader interfaces expect from a port
-      // without flow control. A port without modem lines (a pseudo-terminal)
-      // refuses; nothing depends on it.
-      serial_fd.set_modem_lines(false, false);
-      return 0;
-    case platform::SerialPort::OpenStage::Open:
-      say("Failed to open comm device %s", commdevice.c_str());
-      return -1;
-    case platform::SerialPort::OpenStage::GetState:
-      say("Can't get state!");
-      return -1;
-    case platform::SerialPort::OpenStage::SetState:
-      say("Can't set state!");
-      return -1;
+  if (r.stage != platform::SerialPort::OpenStage::Ok) {
+    say("%s", open_failure_text(r.stage, commdevice).c_str());
+    return -1;
   }
-  return -1;
+  // Both control lines low, as the reader interfaces expect from a port
+  // without flow control. A port without modem lines (a pseudo-terminal)
+  // refuses; nothing depends on it.
+  serial_fd.set_modem_lines(false, false);
+  return 0;
 }
 
-void ReaderBaud::closeserial()
-{
-  serial_fd.close();
-  lastchar = -1;
-}
+void ReaderBaud::closeserial() { serial_fd.close(); }
 
 int ReaderBaud::waitforinput(int msec)
 {
-  if (lastchar >= 0)
-    return 1;
-  platform::SerialPort::ReadResult r = serial_fd.read_byte(msec);
-  if (r.status != platform::SerialPort::ReadStatus::Byte)
-    return 0;
-  lastchar = r.byte;
-  return 1;
+  return serial_fd.peek_byte(msec).status == platform::SerialPort::ReadStatus::Byte ? 1 : 0;
 }
 
 int ReaderBaud::readbyte()
 {
-  if (lastchar >= 0) {
-    int c = lastchar;
-    lastchar = -1;
-    return c;
-  }
   platform::SerialPort::ReadResult r = serial_fd.read_byte(kReadByteMs);
   return r.status == platform::SerialPort::ReadStatus::Byte ? r.byte : -1;
 }
@@ -177,12 +160,13 @@ int ReaderBaud::readbyte()
 void ReaderBaud::sendstr(const std::string &text, const std::string &label)
 {
   say("sendstr(%s)=%s\n", text.c_str(), label.c_str());
-  std::vector<std::uint8_t> frame = build_frame(text, next_seq(seq));
-  if (frame.empty()) {
+  std::optional<Command> command = command_from_text(text);
+  if (!command) {
     sayline("short");
     return;
   }
-  seq = frame[1];
+  seq = cv::next_seq(seq);
+  std::vector<std::uint8_t> frame = cv::encode(*command, seq);
   last_frame = frame;
   say("out<%s>     %s\n", sayhex(frame.data(), frame.size()).c_str(), label.c_str());
   std::size_t written = serial_fd.write_all(frame.data(), frame.size());
@@ -214,13 +198,12 @@ int ReaderBaud::do_input()
 
 bool ReaderBaud::selbaud(const char *text)
 {
-  for (const SpeedChoice &s : kSpeeds)
-    if (std::strcmp(text, s.text) == 0) {
-      baudcode = s.baud;
-      say("BAUD %s=%d\n", text, baudcode);
-      return true;
-    }
-  return false;
+  std::optional<int> baud = speed_of(text);
+  if (!baud)
+    return false;
+  baudcode = *baud;
+  say("BAUD %s=%d\n", text, baudcode);
+  return true;
 }
 
 namespace {
@@ -263,10 +246,10 @@ int ReaderBaud::run(int argc, char **argv)
 
   do_input();  // shows and clears whatever the reader sent on its own
 
-  sendstr("24, 02, 00, 00,", "go black");
+  sendstr(command_text(kGoBlack), "go black");
   do_input();
 
-  sendstr("0a, 01, 00,", "get-model");
+  sendstr(command_text(kGetModel), "get-model");
   int probe = do_input();
   if (probe != 0) {
     if (num_bytes_read == 8 && probe == 1 && last_frame.size() == 8 &&
@@ -298,8 +281,8 @@ int ReaderBaud::run(int argc, char **argv)
       say("specify second baud rate! line %d\n", kSecondBaudLine);
       return kExitFailure;
     }
-    const SpeedChoice *choice = find_speed(baudcode);
-    sendstr(choice->command, choice->label);
+    const Command speed{cv::kSpeed, {0x00, static_cast<std::uint8_t>(cv::speed_code(baudcode))}};
+    sendstr(command_text(speed), "new baud=" + std::to_string(baudcode));
     int status = do_input();
     if (status != 0 && status != 2) {
       sayline("Reader Baud setting failed returned error");
@@ -316,13 +299,13 @@ int ReaderBaud::run(int argc, char **argv)
       return kExitNoPort;
   }
 
-  sendstr("24, 02, 00, 02,", "go green");
+  sendstr(command_text(kGoGreen), "go green");
   if (do_input() != 0) {
     sayline("baud setting failed");
     return kExitFailure;
   }
 
-  sendstr("0a, 01, 00,", "get-model");
+  sendstr(command_text(kGetModel), "get-model");
   if (do_input() != 0) {
     sayline("err: no model number?");
     return kExitFailure;
@@ -331,7 +314,7 @@ int ReaderBaud::run(int argc, char **argv)
     std::string version = version_text(*this);
     say("\nfirmware version:%s\n\n", version.c_str());
     if (version.compare(0, 5, "EL3XX") == 0) {
-      sendstr("18, 0e, 00, 00, 00, 26, 12, 55, aa, 01, 16, 00, 00, 00, 00, 00,", "compatibility mode");
+      sendstr(command_text(kCompatibilityMode), "compatibility mode");
       if (do_input() != 0) {
         sayline("compatibility mode setting failed");
         return kExitFailure;
@@ -347,6 +330,11 @@ int ReaderBaud::run(int argc, char **argv)
 
 void print_help(std::FILE *out, const char *program)
 {
+  // The speeds the reader's speed command knows, slowest first.
+  std::string speeds;
+  for (auto it = std::rbegin(bauds); it != std::rend(bauds); ++it)
+    if (cv::speed_code(it->baud))
+      speeds += (speeds.empty() ? "" : ", ") + std::to_string(it->baud);
   std::fprintf(out,
                "usage: %s [PORT] [BAUDRATE] [NEWBAUDRATE]\n"
                "\n"
@@ -359,10 +347,10 @@ void print_help(std::FILE *out, const char *program)
                "  NEWBAUDRATE  speed to switch the reader to; after the reader accepts it\n"
                "               the port is reopened at the new speed, so the checks that\n"
                "               follow talk to the reader at its new speed\n"
-               "Speeds: 9600, 19200, 38400, 57600, 115200.\n"
+               "Speeds: %s.\n"
                "\n"
                "Exit status: 0 on success, 10 when the port cannot be opened, 1 otherwise.\n",
-               program);
+               program, speeds.c_str());
   std::fflush(out);
 }
 

@@ -2,6 +2,11 @@
 // serial port, reads its model text, optionally moves it to another line
 // speed and follows it there, and puts EL3XX readers into compatibility mode.
 //
+// The protocol is the door's: frames, sequence numbers, speed codes and the
+// port's look-ahead byte come from the reader driver (entravo/mifare) and
+// platform/. What is the tool's own is its command texts ("0a, 01, 00,"),
+// what it prints and its dialogue.
+//
 // The program's whole state is one ReaderBaud; main() makes one and runs it,
 // tests make their own.
 #pragma once
@@ -9,9 +14,11 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "entravo/mifare/reader.h"
 #include "platform/serial_port.h"
 
 namespace readerbaud {
@@ -30,14 +37,13 @@ constexpr int kSecondBaudLine = 468;
 // moves *pos past it, or -1 when no digit is left.
 int gethex(const std::string &text, std::size_t *pos);
 
-// Builds the reader frame for a command text such as "0a, 01, 00,"
-// (command, LEN, LEN data bytes, all hex): STX, seq, 00, command, LEN, data,
-// XOR from seq to the last data byte, ETX. Empty when the text holds no
-// value at all.
-std::vector<std::uint8_t> build_frame(const std::string &text, std::uint8_t seq);
+// The command in a command text such as "0a, 01, 00," (command, LEN, LEN
+// data bytes, all hex). LEN is 0 when the text holds only a command; data
+// values the text lacks are zeros. Nothing when the text holds no value.
+std::optional<Command> command_from_text(const std::string &text);
 
-// The sequence byte that follows prev: 0x90, 0xA0 ... 0xF0, 0x80, 0x90 ...
-std::uint8_t next_seq(std::uint8_t prev);
+// The command text of a command, as the dialogue prints it: "24, 02, 00, 00,".
+std::string command_text(const Command &command);
 
 // Bytes as "02,90,00,..." (two lower-case hex digits, comma separated).
 std::string sayhex(const std::uint8_t *bytes, std::size_t count);
@@ -45,9 +51,8 @@ std::string sayhex(const std::uint8_t *bytes, std::size_t count);
 struct ReaderBaud {
   std::string commdevice = "/dev/ttyS0";  // empty: no port given
   int baudcode = 115200;                  // speed used by openserial
-  platform::SerialPort serial_fd;         // the open port
-  int lastchar = -1;                      // one-byte look-ahead, -1 when empty
-  std::uint8_t seq = 0x80;                // last sequence byte sent
+  platform::SerialPort serial_fd;         // the open port; it keeps the look-ahead byte
+  int seq = 0;                            // sequence number of the last frame sent (byte 0x80 + 16 * seq)
   std::array<std::uint8_t, 300> input_buffer{};  // the last reply as received
   int num_bytes_read = 0;                 // bytes of the last reply
   std::vector<std::uint8_t> last_frame;   // the last frame sent (loopback test)
@@ -59,7 +64,8 @@ struct ReaderBaud {
   int openserial();
   // Releases the port so that openserial can take it again (speed change).
   void closeserial();
-  // 1 when a byte is waiting (kept in lastchar), else 0 after msec ms.
+  // 1 when a byte is waiting (kept as the port's look-ahead), else 0 after
+  // msec ms.
   int waitforinput(int msec);
   // The look-ahead byte, or one byte read within 20 ms; -1 when none came.
   int readbyte();

@@ -3,7 +3,6 @@
 #include "frames.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -26,51 +25,7 @@ void sl500_escape_into(std::vector<uint8_t> &out, const std::vector<uint8_t> &pl
   }
 }
 
-std::string upper(std::string_view s) {
-  std::string r(s);
-  for (char &c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return r;
-}
-
 }  // namespace
-
-std::optional<Family> family_from_name(std::string_view name) {
-  const std::string n = upper(name);
-  if (n == "HY805") return Family::HY805;
-  if (n == "SL500") return Family::SL500;
-  if (n == "TE5000") return Family::TE5000;
-  if (n == "CN5600") return Family::CN5600;
-  if (n == "EL3000" || n == "CV5500") return Family::EL3000;
-  if (n == "WIEGAND" || n == "WEIGAND") return Family::Wiegand;
-  if (n == "ASCII" || n == "ASCII+" || n == "ASCII-HEX" || n == "ASCII-HEX32" || n == "ASCII-HEX24" ||
-      n == "TE125")
-    return Family::ASCII;
-  if (n == "BINARY" || n == "BINARY-24") return Family::Binary;
-  return std::nullopt;
-}
-
-const char *family_name(Family family) {
-  switch (family) {
-    case Family::HY805: return "HY805";
-    case Family::SL500: return "SL500";
-    case Family::TE5000: return "TE5000";
-    case Family::CN5600: return "CN5600";
-    case Family::EL3000: return "EL3000";
-    case Family::Wiegand: return "WIEGAND";
-    case Family::ASCII: return "ASCII";
-    case Family::Binary: return "BINARY";
-  }
-  return "?";
-}
-
-int default_speed(Family family) {
-  switch (family) {
-    case Family::HY805: return 57600;
-    case Family::SL500: return 19200;
-    case Family::Wiegand: return 38400;
-    default: return 9600;
-  }
-}
 
 static bool is_cv(Family f) { return f == Family::TE5000 || f == Family::CN5600 || f == Family::EL3000; }
 

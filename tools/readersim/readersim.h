@@ -14,6 +14,15 @@
 // commands are mirrored.  Everything the host writes is recorded with
 // timestamps (first and last byte), and so is everything the reader writes.
 //
+// A second reading of the protocol, on purpose: the frames, checksums,
+// escapes, sequence bytes, speed codes and Wiegand bursts here are written
+// from the reader documents, separately from the door's reader driver, and
+// must stay so. Tests run the driver against this simulator; if both took
+// their framing from one source, a mistake in it would pass every test. The
+// only things taken from the driver are the family names (device types) and
+// the speeds readers run at out of the box (names.cpp), which are settings
+// the two must agree on rather than protocol.
+//
 // Thread-safety: every member may be called from any thread while the
 // serving thread runs.
 #pragma once
@@ -31,10 +40,11 @@ namespace readersim {
 
 enum class Family { HY805, SL500, TE5000, CN5600, EL3000, Wiegand, ASCII, Binary };
 
-// Device-type names as the door uses them: "HY805", "SL500", "TE5000",
-// "CN5600", "EL3000", "WIEGAND", "ASCII", "BINARY".  The door's aliases are
-// accepted too ("CV5500", "WEIGAND", "ASCII+", "ASCII-HEX", "ASCII-HEX32",
-// "ASCII-HEX24", "TE125", "BINARY-24"); case does not matter.
+// Device-type names, the door's own (its family registry): "HY805",
+// "SL500", "TE5000", "CN5600", "EL3000", "WIEGAND", "ASCII", "BINARY", and
+// every other device type the door takes ("CV5500", "WEIGAND", "ASCII+",
+// "ASCII-HEX", "ASCII-HEX32", "ASCII-HEX24", "TE125", "BINARY-24"); case
+// does not matter.
 std::optional<Family> family_from_name(std::string_view name);
 const char *family_name(Family family);
 // The speed a reader of the family runs at out of the box.

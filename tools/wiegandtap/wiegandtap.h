@@ -1,6 +1,11 @@
 // wiegandtap: listens to a Wiegand reader wired to a serial port (one serial
-// byte per Wiegand pulse, 38400 baud), shows every pulse byte, decodes each
-// burst as a 34-bit frame and prints the card number in decimal and hex.
+// byte per Wiegand pulse, at the Wiegand readers' speed), shows every pulse
+// byte, decodes each burst as a 34-bit frame and prints the card number in
+// decimal and hex.
+//
+// The parity rule, the line speed, the port texts and the I/O error texts are
+// the door's (entravo/mifare); which pulse byte is a 1 is the tool's own
+// rule (see decode_frame).
 //
 // The decoders take their bytes from a ByteSource so that they read the same
 // from the port and from a prepared list of bytes.
@@ -21,7 +26,8 @@ constexpr int kExitStopped = 0;   // stopped by a signal
 constexpr int kExitPortLost = 1;  // the port went away while listening
 constexpr int kExitNoPort = 10;   // the port cannot be opened
 
-constexpr int kLineSpeed = 38400;
+// The line speed of a Wiegand reader's serial interface (38400).
+int line_speed();
 
 // What a ByteSource gives: a byte 0..255, or one of these.
 constexpr int kNoByte = -1;  // nothing arrived within the time-out
@@ -32,24 +38,24 @@ using ByteSource = std::function<int(int timeout_ms)>;
 // 18446744073709551614 / fffffffffffffffe.
 constexpr std::int64_t kBadFrame = -2;
 
-// One Wiegand frame length and its parity groups. Bits are numbered from 0
-// (the leading parity bit) to length - 1 (the trailing parity bit). The
-// leading bit makes bits 0..group_limit even; the trailing bit makes bits
-// group_limit + 1..length - 1 odd. That is the door's split, the first
-// (length + 1) / 2 bits against the rest: bits 0-12 / 13-25 for 26 bits,
-// bits 0-16 / 17-33 for 34 bits.
+// One Wiegand frame length. Bits are numbered from 0 (the leading parity
+// bit) to length - 1 (the trailing parity bit); the parity groups are the
+// door's (wiegand::parity): the leading bit makes the first half even, the
+// trailing bit the rest odd (bits 0-12 / 13-25 for 26 bits, 0-16 / 17-33 for
+// 34 bits).
 struct FrameRule {
   const char *name;  // "wiegand34", for the messages
   int length;        // number of bits of a good frame
-  int group_limit;   // last bit of the even group
   bool show_bytes;   // per pulse: the byte (true) or the bit (false)
 };
 extern const FrameRule kWiegand34;
 extern const FrameRule kWiegand26;
 
 // Decodes one burst: waits for its first byte in steps of 100 ms, then takes
-// bytes until 32 ms pass without one. Prints each pulse, a summary line
-// "> number even-ok odd-ok count" (1 = that parity holds) and what is wrong
+// bytes until 32 ms pass without one. A pulse byte is a 1 below 240 when it
+// opens the burst and below 252 after that, so 0xF0-0xFB read as 0 first and
+// as 1 inside. Prints each pulse, a summary line "> number even-ok odd-ok
+// count" (1 = that parity holds over the bits received) and what is wrong
 // with a bad frame. Returns the card number, kBadFrame, or nothing when the
 // source ended before the first byte.
 std::optional<std::int64_t> decode_frame(const FrameRule &rule, const ByteSource &source, std::FILE *out);
@@ -61,10 +67,9 @@ void print_result(std::FILE *out, std::int64_t value);
 
 struct WiegandTap {
   std::string commdevice = "/dev/ttyS0";
-  platform::SerialPort serial_fd;
-  int lastchar = -1;       // one-byte look-ahead, -1 when empty
+  platform::SerialPort serial_fd;  // the open port; it keeps the look-ahead byte
   bool port_lost = false;  // the line hung up or failed: nothing more to read
-  int lost_error = 0;      // errno of the failure, 0 for a hang-up
+  int lost_error = 0;      // errno of the failure, or Reader::kHangup
   std::FILE *out = stdout;
 
   int openserial();

@@ -76,19 +76,8 @@ TEST_F(Frames, Sl500EscapesBothWays)
   EXPECT_EQ(hex(good->data), "00 07");
 }
 
-TEST_F(Frames, CvSequenceBytesCountUpAndWrap)
-{
-  start(Family::TE5000);
-  for (int i = 0; i < 9; ++i)
-    r().sendbuf({0x09, {}});
-  ASSERT_TRUE(wait_frames(*sim, 0x09, 9));
-  std::vector<int> seqs;
-  for (const auto &f : frames(*sim, 0x09))
-    seqs.push_back(f.seq);
-  EXPECT_EQ(seqs, (std::vector<int>{0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0, 0x80, 0x90}));
-  EXPECT_EQ(hex(frames(*sim, 0x09)[0].raw), "02 90 00 09 00 99 03");
-}
-
+// The sequence bytes themselves are the family's (family_test); here the
+// reader's slots wrap after eight frames.
 TEST_F(Frames, ACvReplyIsMatchedThroughItsSlotEvenWhenOverwritten)
 {
   start(Family::TE5000);

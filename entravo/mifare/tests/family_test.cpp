@@ -1,0 +1,287 @@
+// The families' framing as pure functions: what check() makes of received
+// bytes, what encode() puts on the wire, what parse() reads from a frame, and
+// the protocol facts the installer tools share (sequence bytes, speed codes,
+// Wiegand parity). Everything goes through the registry, as the core uses it.
+// The expected bytes are written out by hand from the reader documents.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "entravo/mifare/family.h"
+#include "entravo/mifare/family_cv.h"
+#include "entravo/mifare/family_wiegand.h"
+#include "entravo/mifare/tests/support.h"
+
+namespace {
+
+using mtest::Bytes;
+using mtest::hex;
+
+Bytes bytes(const std::string &hex_bytes)
+{
+  Bytes b;
+  std::istringstream in(hex_bytes);
+  for (std::string w; in >> w;)
+    b.push_back(static_cast<std::uint8_t>(std::stoul(w, nullptr, 16)));
+  return b;
+}
+
+// A verdict in words, so that a table row reads like what it means.
+std::string describe(const FrameCheck &c)
+{
+  switch (c.kind) {
+  case FrameCheck::NeedMore:
+    return "need more";
+  case FrameCheck::Frame:
+    return "frame " + std::to_string(c.size) + (c.why.empty() ? "" : ": " + c.why) + (c.always ? " [always]" : "");
+  case FrameCheck::Invalid:
+    if (c.stray_bytes)
+      return "stray " + std::to_string(c.size) + " counted " + std::to_string(c.counted);
+    return "invalid " + std::to_string(c.size) + (c.why.empty() ? "" : ": " + c.why) + (c.always ? " [always]" : "");
+  }
+  return "?";
+}
+
+FrameCheck check(readermode_t mode, const std::string &hex_bytes, int silences)
+{
+  const Bytes b = bytes(hex_bytes);
+  return family_of(mode)->check(b, silences);
+}
+
+std::string repeat(const std::string &hex_byte, std::size_t n)
+{
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i)
+    s += hex_byte + " ";
+  return s;
+}
+
+TEST(FamilyFrames, CheckTables)
+{
+  struct Case {
+    readermode_t mode;
+    const char *what;
+    std::string bytes;
+    int silences;
+    std::string verdict;
+  };
+  const std::string kCvShort = "protocol error/short packet (a=-1)\n";
+  const Case cases[] = {
+      // HY805: BD LEN CMD STATUS DATA... XOR, the XOR of the whole frame 0.
+      {HengYu805, "a beeper reply", "BD 03 4B 00 F5", 0, "frame 5"},
+      {HengYu805, "a card event", "BD 0A 01 00 04 A1 B2 C3 D4 04 00 B2", 0, "frame 12"},
+      {HengYu805, "a frame and what follows", "BD 03 4B 00 F5 BD 03", 0, "frame 5"},
+      {HengYu805, "the start alone", "BD", 0, "need more"},
+      {HengYu805, "half a frame", "BD 03 4B", 0, "need more"},
+      {HengYu805, "the start, then silence", "BD", 1, "invalid 1"},
+      {HengYu805, "half a frame, then silence", "BD 03 4B", 1, "invalid 3: protocol error:bad xor hash"},
+      {HengYu805, "LEN 0", "BD 00 4B", 0, "invalid 2"},
+      {HengYu805, "LEN 0x80 (a signed byte)", "BD 80 4B", 0, "invalid 2"},
+      {HengYu805, "bad checksum", "BD 03 4B 00 00", 0, "invalid 5: protocol error:bad xor hash"},
+      {HengYu805, "no room for a status", "BD 02 4B F4", 0, "invalid 4: protocol error/short packet"},
+      {HengYu805, "noise before a frame", "0D 0A 4D BD 03", 0, "stray 3 counted 3"},
+      {HengYu805, "noise only", "13 37", 0, "stray 2 counted 2"},
+
+      // SL500: AA BB LENlo LENhi DEV CMD STATUS DATA... XOR, AA in the body escaped as AA 00.
+      {SL500, "a buzzer reply", "AA BB 06 00 00 00 06 01 00 07", 0, "frame 10"},
+      {SL500, "escaped AA in the body", "AA BB 0B 00 00 00 02 02 00 AA 00 01 02 03 AA 00 00", 0, "frame 17"},
+      {SL500, "the start alone", "AA", 0, "need more"},
+      {SL500, "the start, then silence", "AA", 1, "stray 1 counted 1"},
+      {SL500, "length not yet whole", "AA BB 06", 0, "need more"},
+      {SL500, "cut inside an escape", "AA BB 0B 00 00 00 02 02 00 AA", 0, "need more"},
+      {SL500, "cut short, then silence", "AA BB 06 00 00", 1, "invalid 5: protocol error/short packet"},
+      {SL500, "AA not followed by BB", "AA 11 22", 0, "stray 2 counted 1"},
+      {SL500, "AA AA BB: the second AA may start", "AA AA BB", 0, "stray 1 counted 1"},
+      {SL500, "AA followed by 01 in the body", "AA BB 06 00 00 00 06 01 AA 01 00", 0,
+       "invalid 10: protocol error/short packet"},
+      {SL500, "bad checksum", "AA BB 06 00 00 00 06 01 00 00", 0, "invalid 10: protocol error:bad xor hash"},
+      {SL500, "LEN 0", "AA BB 00 00 00", 0, "invalid 4"},
+      {SL500, "LEN too small for device and command", "AA BB 04 00 00", 0, "invalid 4: protocol error/short packet"},
+      {SL500, "LEN beyond the buffer", "AA BB FF FF 00", 0, "invalid 4: protocol error/short packet"},
+      {SL500, "noise before a frame", "13 37 AA BB", 0, "stray 2 counted 2"},
+
+      // CV: STX SEQ 00 LEN STATUS DATA... XOR ETX, the XOR over SEQ..DATA.
+      {CV5600, "a poll reply without a card", "02 90 00 01 01 90 03", 0, "frame 7"},
+      {CV5600, "a version reply",
+       "02 90 00 0D 00 43 56 35 36 30 30 20 56 32 2E 31 30 E0 03", 0, "frame 19"},
+      {CV5600, "the start alone", "02", 0, "need more"},
+      {CV5600, "LEN not yet there", "02 90 00", 0, "need more"},
+      {CV5600, "half a frame", "02 90 00 05 00", 0, "need more"},
+      {CV5600, "the start, then silence", "02 90", 1, "invalid 2: " + kCvShort + " [always]"},
+      {CV5600, "half a frame, then silence", "02 90 00 05", 1, "invalid 4: " + kCvShort + " [always]"},
+      {CV5600, "no ETX", "02 90 00 01 00 91 04", 0, "invalid 7: protocol error/short packet (a=4)\n [always]"},
+      {CV5600, "bad checksum", "02 90 00 01 00 00 03", 0, "invalid 7: protocol error:bad xor hash"},
+      {CV5600, "noise before a frame", "13 37 02 90", 0, "stray 2 counted 2"},
+      {CN5600, "the same frames for the CN5600", "02 A0 00 01 01 A0 03", 0, "frame 7"},
+      {EL3000, "and the EL3000", "02 C0 00 01 14 D5 03", 0, "frame 7"},
+
+      // Readers that only send: a burst or line ends when the line goes quiet.
+      {WEIGAND26, "pulses while they flow", "C0 FE C0", 0, "need more"},
+      {WEIGAND26, "a burst, then silence", "C0 FE C0", 1, "frame 3"},
+      {WEIGAND26, "a burst that fills the buffer", repeat("FE", kIbufSize - 2), 0,
+       "frame " + std::to_string(kIbufSize - 2) + ": read buffer overflow [always]"},
+      {ASCII_READER, "a line ended by CR", "31 32 33 34 0D 0A", 0, "frame 5"},
+      {ASCII_READER, "the LF after it", "0A 31", 0, "stray 1 counted 0"},
+      {ASCII_READER, "a line still coming", "31 32", 0, "need more"},
+      {ASCII_READER, "a line that went quiet", "31 32", 3, "frame 2"},
+      {ASCII_READER, "three NULs end a line", "31 32 00 00 00", 0, "frame 5"},
+      {ASCII_READER, "an endless line", repeat("37", kIbufSize), 0,
+       "frame " + std::to_string(kIbufSize - 1) + ": read buffer overflow [always]"},
+      {BINARY_READER, "five bytes still coming", "01 02 03 04 05", 0, "need more"},
+      {BINARY_READER, "a sixth byte ends the number", "01 02 03 04 05 06 07", 0, "frame 6"},
+      {BINARY_READER, "three bytes, then silence", "01 02 03", 1, "frame 3"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(describe(check(c.mode, c.bytes, c.silences)), c.verdict)
+        << family_of(c.mode)->name << ": " << c.what;
+}
+
+TEST(FamilyFrames, Encode)
+{
+  struct Case {
+    readermode_t mode;
+    Command command;
+    int seq;
+    std::string wire;
+  };
+  const Case cases[] = {
+      // HY805: BA LEN CMD DATA... XOR, LEN counting the bytes after itself.
+      {HengYu805, {0x43, {}}, 0, "BA 02 43 FB"},
+      {HengYu805, {0x4B, {0x02}}, 0, "BA 03 4B 02 F0"},
+      // SL500: the card request, and a data byte AA that travels as AA 00
+      // without counting in LEN.
+      {SL500, {0x0102, {0x52}}, 0, "AA BB 06 00 00 00 01 02 52 51"},
+      {SL500, {0x0601, {0xAA}}, 0, "AA BB 06 00 00 00 06 01 AA 00 AD"},
+      // CV: the model query as the first frame after start-up, a lamp
+      // command in slot 2, and slot 0 (sequence byte 0x80).
+      {CV5600, {cv::kVersion, {0x00}}, 1, "02 90 00 0A 01 00 9B 03"},
+      {CV5600, {cv::kLamp, {0x00, 0x02}}, 2, "02 A0 00 24 02 00 02 84 03"},
+      {CV5600, {0x98, {}}, 0, "02 80 00 98 00 18 03"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(hex(family_of(c.mode)->encode(c.command, c.seq)), c.wire) << family_of(c.mode)->name;
+
+  // The readers that only send take no commands.
+  for (readermode_t m : {WEIGAND26, ASCII_READER, BINARY_READER})
+    EXPECT_EQ(family_of(m)->encode, nullptr) << family_of(m)->name;
+}
+
+// On sending, every AA after the first byte is escaped, the length bytes
+// included: a body of 170 bytes has the length AA 00 on the wire, AA 00 00.
+TEST(FamilyFrames, Sl500EscapesTheLengthToo)
+{
+  const Bytes wire = family_of(SL500)->encode({0x0102, Bytes(165, 0x00)}, 0);
+  ASSERT_EQ(wire.size(), 4u + 1u + 170u);
+  EXPECT_EQ(hex(Bytes(wire.begin(), wire.begin() + 9)), "AA BB AA 00 00 00 00 01 02");
+  EXPECT_EQ(wire.back(), 0x03);
+}
+
+TEST(FamilyFrames, CvSequenceBytesCountUpAndWrap)
+{
+  std::vector<int> seen;
+  int seq = 0;  // as after start-up: the first frame goes out in slot 1
+  for (int i = 0; i < 9; ++i) {
+    seq = cv::next_seq(seq);
+    seen.push_back(cv::encode({cv::kVersion, {0x00}}, seq)[1]);
+  }
+  EXPECT_EQ(seen, (std::vector<int>{0x90, 0xA0, 0xB0, 0xC0, 0xD0, 0xE0, 0xF0, 0x80, 0x90}));
+}
+
+TEST(FamilyFrames, Parse)
+{
+  // CV replies name their command only by their slot.
+  int slots[8] = {0, cv::kVersion, cv::kLamp, 0, 0, 0, 0, 0};
+  struct Case {
+    readermode_t mode;
+    std::string frame;
+    int len, cmd, status;
+    std::string data;
+  };
+  const Case cases[] = {
+      // HY805 keeps LEN - 5 data bytes: a 4-byte UID with its check byte.
+      {HengYu805, "BD 0A 01 00 04 A1 B2 C3 D4 04 00 B2", 10, 0x01, 0x00, "04 A1 B2 C3 D4"},
+      {HengYu805, "BD 03 4B 2A DF", 3, 0x4B, 0x2A, ""},
+      // SL500 bodies are read unescaped.
+      {SL500, "AA BB 0B 00 00 00 02 02 00 AA 00 01 02 03 AA 00 00", 11, 0x0202, 0x00, "AA 01 02 03 AA"},
+      {CV5600, "02 90 00 0D 00 43 56 35 36 30 30 20 56 32 2E 31 30 E0 03", 13, cv::kVersion, 0x00,
+       "43 56 35 36 30 30 20 56 32 2E 31 30"},
+      {CV5600, "02 A0 00 01 01 A0 03", 1, cv::kLamp, 0x01, ""},
+      {BINARY_READER, "01 02 0A B0 FF 66", 10, 1, 0, "30 31 30 32 30 41 42 30 46 46"},
+  };
+  for (const Case &c : cases) {
+    const Bytes frame = bytes(c.frame);
+    mifare_response r = family_of(c.mode)->parse(frame, slots);
+    SCOPED_TRACE(std::string(family_of(c.mode)->name) + " " + c.frame);
+    EXPECT_EQ(r.len, c.len);
+    EXPECT_EQ(r.cmd, c.cmd);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(hex(r.data), c.data);
+  }
+}
+
+// The door's parity split, which the installers' Wiegand tool uses too: the
+// leading bit makes the first (n + 1) / 2 bits even, the trailing bit the
+// rest odd.
+TEST(FamilyFacts, WiegandParityGroups)
+{
+  EXPECT_EQ(wiegand::even_group_end(26), 12);
+  EXPECT_EQ(wiegand::even_group_end(34), 16);
+  EXPECT_EQ(wiegand::even_group_end(37), 18);
+
+  // Facility 123, card 4567 in 26 bits with good parity.
+  const std::string good = "10111101100010001110101110";
+  auto verdicts = [](const std::string &text) {
+    std::vector<int> bits;
+    for (char c : text)
+      bits.push_back(c == '1');
+    wiegand::Parity p = wiegand::parity(bits);
+    return std::to_string(p.even_ok) + std::to_string(p.odd_ok);
+  };
+  EXPECT_EQ(verdicts(good), "11");
+  struct Flip {
+    std::size_t at;
+    const char *verdicts;
+  };
+  for (const Flip &f : {Flip{0, "01"}, Flip{12, "01"}, Flip{13, "10"}, Flip{25, "10"}}) {
+    std::string bits = good;
+    bits[f.at] = bits[f.at] == '1' ? '0' : '1';
+    EXPECT_EQ(verdicts(bits), f.verdicts) << "bit " << f.at;
+  }
+  // Nothing at all has no trailing bit to make its half odd.
+  EXPECT_EQ(verdicts(""), "10");
+}
+
+TEST(FamilyFacts, SpeedsAndTheirCodes)
+{
+  struct Case {
+    int baud, code, index, waitratio;
+  };
+  const Case cases[] = {
+      {9600, 1, 4, 15},   {19200, 2, 3, 8},   {38400, 3, 2, 4},  {57600, 4, 1, 3},
+      {115200, 5, 0, 2},  {4800, 0, 5, 29},   {110, 0, 10, 1801}, {14400, 0, -1, 0},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(cv::speed_code(c.baud), c.code) << c.baud;
+    EXPECT_EQ(speed_index(c.baud), c.index) << c.baud;
+    if (c.index >= 0) {
+      EXPECT_EQ(bauds[c.index].waitratio, c.waitratio) << c.baud;
+    }
+  }
+}
+
+TEST(FamilyFacts, PortAndErrorTexts)
+{
+  EXPECT_EQ(opening_text("/dev/ttyS0"), "Opening comm device /dev/ttyS0\n");
+  using Stage = platform::SerialPort::OpenStage;
+  EXPECT_EQ(open_failure_text(Stage::Open, "/dev/ttyS0"), "Failed to open comm device /dev/ttyS0");
+  EXPECT_EQ(open_failure_text(Stage::GetState, "/dev/ttyS0"), "Can't get state!");
+  EXPECT_EQ(open_failure_text(Stage::SetState, "/dev/ttyS0"), "Can't set state!");
+  EXPECT_EQ(open_failure_text(Stage::Ok, "/dev/ttyS0"), "");
+  EXPECT_EQ(io_error_line(Reader::kHangup), "e-EOF!");
+  EXPECT_EQ(io_error_line(1234), "ERR# 1234");
+}
+
+}  // namespace
