@@ -62,6 +62,24 @@ inline bool wait_until(const std::function<bool()> &pred, std::chrono::milliseco
 
 inline bool alive(pid_t pid) { return pid > 0 && processStart(pid) != 0; }
 
+// SIGKILL to every process of this user whose command line names `dir`:
+// what a test left running (scripts run as "/bin/sh <dir>/name").
+inline void kill_leftovers(const fs::path &dir) {
+  const uid_t me = geteuid();
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::atoi(name.c_str());
+    struct stat st {};
+    if (pid == getpid() || stat(e.path().c_str(), &st) != 0 || st.st_uid != me) continue;
+    std::string cmdline = slurp(e.path() / "cmdline");
+    for (char &c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(dir.string() + "/") != std::string::npos) kill(pid, SIGKILL);
+  }
+}
+
 // A steady clock that moves only when told.
 struct FakeClock {
   SteadyClock::time_point t = SteadyClock::now();
@@ -79,6 +97,7 @@ class TempDir {
     fs::permissions(path_, fs::perms(0755));
   }
   ~TempDir() {
+    kill_leftovers(path_);
     std::error_code ec;
     fs::remove_all(path_, ec);
   }

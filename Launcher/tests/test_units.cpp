@@ -311,11 +311,6 @@ class Kill : public ::testing::Test {
     EXPECT_TRUE(wait_until([&] { return alive(static_cast<pid_t>(pid)); }));
     return static_cast<pid_t>(pid);
   }
-  void TearDown() override {
-    for (const ProcessEntry &p : processTable())
-      if (p.exe.rfind(dir_.path().string(), 0) == 0) kill(p.pid, SIGKILL);
-  }
-
   TempDir dir_{"launcher-kill"};
 };
 
