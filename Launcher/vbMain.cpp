@@ -4,6 +4,8 @@
 #include <QEventLoop>
 #include <QMetaMethod>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -220,8 +222,9 @@ void Launcher::launcherMain() {
   emit connectionTestDue();
 
   // 15. The passes run from the event loop.
-  log("station " + config_.stationid + ": supervising " + std::to_string(programs_.size()) +
-      " program(s)");
+  const auto runnable = std::count_if(programs_.begin(), programs_.end(),
+                                      [](const ManagedProgram &p) { return !p.executable.empty(); });
+  log("station " + config_.stationid + ": supervising " + std::to_string(runnable) + " program(s)");
   pass_timer_.start(options_.pass_interval_ms);
 }
 
