@@ -168,7 +168,10 @@ void Launcher::supervise() {
       const pid_t other = findOtherInstance(options_.executable);
       if (other >= 1 && !programs_.empty()) {
         ManagedProgram &front = programs_[0];
-        if (!front.running()) startProgram(0, commandFor(front, config_.stationid, false));
+        // Only when the front end has really gone: keep-open mode gives up
+        // watching it without knowing that it ended.
+        if (!front.process || !front.process->isRunning())
+          startProgram(0, commandFor(front, config_.stationid, false));
         setExitVisible(false);
         keep_open_ = false;
         log("another launcher started (pid " + std::to_string(other) + "): ending it");

@@ -405,6 +405,46 @@ TEST_F(StationTest, FrontEndEndWithoutUpdateAsksToQuitAll) {
   EXPECT_TRUE(fs::exists(st_.dir.path() / "door.stopped"));
 }
 
+TEST_F(StationTest, ASecondLauncherGetsTheFrontEndBack) {
+  st_.program("quillfrontend",
+              "echo \"front $*\"\nwhile [ ! -f \"$(dirname \"$0\")/front.quit\" ]; do sleep 0.05; done");
+  st_.row("Front end", "run.sh", "--kiosk", true, false);
+  st_.conf("stationid = 1\nesc_printer = /dev/null\n");
+  auto l = make(Edition::launcher);
+  l->launcherMain();
+  ManagedProgram &front = l->programs()[0];
+  ASSERT_TRUE(supervise_until(*l, [&] { return front.process->outText == "front --kiosk -v stationid=1\n"; }));
+
+  // Keep-open mode (the shutdown question's Yes), then the front end ends:
+  // nobody is asked anything.
+  st_.sql("NOTIFY shutdown");
+  ASSERT_TRUE(supervise_until(*l, [&] { return l->keepOpen(); }));
+  write_file(st_.dir.path() / "front.quit", "");
+  ASSERT_TRUE(wait_until([&] { return !front.process->isRunning(); }));
+  fs::remove(st_.dir.path() / "front.quit");
+  const auto questions = said_->lines.size();
+
+  // Someone starts the launcher again: within eleven steps this one starts
+  // the front end (without the row's arguments), leaves keep-open mode,
+  // hides Exit and ends the newcomer.
+  const fs::path other = st_.dir.path() / "VelmoraLauncher";
+  fs::copy_file("/bin/sleep", other);
+  qint64 pid = 0;
+  ASSERT_TRUE(QProcess::startDetached(QString::fromStdString(other.string()), {"60"}, {}, &pid));
+  ASSERT_TRUE(wait_until([&] { return alive(static_cast<pid_t>(pid)); }));
+  for (int i = 0; i < 11 && alive(static_cast<pid_t>(pid)); ++i) l->supervise();
+  EXPECT_FALSE(alive(static_cast<pid_t>(pid)));
+  EXPECT_FALSE(l->keepOpen());
+  EXPECT_FALSE(l->exitVisible());
+  ASSERT_TRUE(front.running());
+  ASSERT_TRUE(supervise_until(*l, [&] { return !front.process->outText.isEmpty(); }));
+  EXPECT_EQ(front.process->outText, "front -v stationid=1\n");
+  EXPECT_EQ(said_->lines.size(), questions);
+  write_file(st_.dir.path() / "front.quit", "");
+  l->requestStop();
+  EXPECT_TRUE(wait_until([&] { return l->hasEnded(); }));
+}
+
 // --- notifications while receipts are printed here ---------------------------------
 
 TEST_F(StationTest, NotificationsAreTakenOneAPass) {
@@ -433,6 +473,17 @@ TEST_F(StationTest, NotificationsAreTakenOneAPass) {
   EXPECT_TRUE(l->running());
   EXPECT_TRUE(l->exitVisible());
   EXPECT_EQ(pos.count(), 1);
+
+  // The server drops the subscription; every hundredth pass renews it.
+  QSignalSpy monitor(l.get(), &Launcher::connectionTestDue);
+  st_.sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+          "WHERE application_name = 'VelmoraLauncher notifications'");
+  ASSERT_TRUE(supervise_until(*l, [&] { return !l->quilldb().connected(l->notifyHandle()); }));
+  EXPECT_GE(monitor.count(), 1);  // the lost connection is a failure of the pass
+  for (int i = 0; i < 100 && !l->quilldb().connected(l->notifyHandle()); ++i) l->runPass();
+  ASSERT_TRUE(l->quilldb().connected(l->notifyHandle()));
+  st_.sql("INSERT INTO poscommands (stationid, device) VALUES (1, 2)");
+  ASSERT_TRUE(supervise_until(*l, [&] { return pos.count() == 2; }));
   l->requestStop();
   EXPECT_TRUE(wait_until([&] { return l->hasEnded(); }));
 }
