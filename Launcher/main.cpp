@@ -30,6 +30,10 @@ int main(int argc, char **argv) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   const int stop_fd = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
+  // A log reader that went away (a closed terminal, the demo's printer) must
+  // not end the launcher in the middle of a line; its children get the
+  // default back.
+  signal(SIGPIPE, SIG_IGN);
 
   // Without a display (no X server to talk to) the launcher still supervises;
   // its messages then go to standard error.
