@@ -116,12 +116,12 @@ void Launcher::launcherMain() {
     return true;
   };
 
-  // 1.
+  // A fresh start: no receipts yet, not running, no settings window.
   escpos_enabled_ = false;
   running_ = false;
   emit settingsClose();
 
-  // 2. One launcher per desktop: the newest one stays.
+  // One launcher per desktop: the newest one stays.
   if (findOtherInstance(options_.executable) > 0) {
     log("another launcher runs here; ending it shortly");
     if (!pause(options_.other_instance_wait_ms)) {
@@ -132,7 +132,7 @@ void Launcher::launcherMain() {
     if (other > 0) killProcessById(other, options_.other_instance_grace_ms);
   }
 
-  // 3., 4.
+  // shell.conf, made once from the front end's configuration.
   if (!fileExists(shellConfPath())) {
     const ImportResult imported = importFrontendConf(shellConfPath(), options_.app_path);
     if (imported.error) {
@@ -145,11 +145,11 @@ void Launcher::launcherMain() {
   }
   config_ = readShellConf(shellConfPath(), options_.exe_name).config;
 
-  // 5.
+  // Without a database to talk to only the settings can help.
   if (config_.db_host.empty() || config_.db_name.empty() || config_.db_username.empty())
     return wantSettings();
 
-  // 6. The database, given some time to come up with the workstation: five
+  // The database, given some time to come up with the workstation: five
   // quiet tries 5 s apart, then one that tells what is wrong.
   int outcome = checkSchema(config_, false);
   for (int attempt = 1; outcome != SCHEMA_OK && attempt <= 5; ++attempt) {
@@ -165,19 +165,19 @@ void Launcher::launcherMain() {
     return wantSettings();
   }
 
-  // 7.
+  // An update asked for earlier is applied before anything starts.
   db_was_up_ = true;
   emit updateDue();
   if (ended_ || stopped()) return;
 
-  // 8.
+  // The receipt printer of this run.
   if (decidePrinterWantsSettings()) return wantSettings();
   if (stopped()) return;
 
-  // 9.
+  // This workstation's station number and rows.
   if (!setupStation()) return;
 
-  // 10.
+  // Receipts are announced by notifications, on a connection of their own.
   if (escpos_enabled_) {
     if (notify_handle_ != 0) quilldb_.close(notify_handle_);
     notify_handle_ = quilldb_.system_init(options_.app_path + "quillfrontend");
@@ -192,11 +192,11 @@ void Launcher::launcherMain() {
   }
   if (stopped()) return;
 
-  // 11.
+  // The station's programs.
   loadPrograms();
   if (ended_ || stopped()) return;
 
-  // 12.
+  // An OPOS driver would compete for the receipt printer: say so once.
   if (escpos_enabled_) {
     for (std::size_t i = 1; i < programs_.size(); ++i) {
       const ManagedProgram &p = programs_[i];
@@ -209,7 +209,7 @@ void Launcher::launcherMain() {
   }
   if (stopped()) return;
 
-  // 13.
+  // Running: the tray icon, with Exit offered.
   running_ = true;
   if (tray_) tray_->addTrayIcon();
   setExitVisible(true);
@@ -218,10 +218,10 @@ void Launcher::launcherMain() {
   supervision_counter_ = 0;
   listen_counter_ = 0;
 
-  // 14.
+  // The connection monitor's first look.
   emit connectionTestDue();
 
-  // 15. The passes run from the event loop.
+  // The passes run from the event loop.
   const auto runnable = std::count_if(programs_.begin(), programs_.end(),
                                       [](const ManagedProgram &p) { return !p.executable.empty(); });
   log("station " + config_.stationid + ": supervising " + std::to_string(runnable) + " program(s)");

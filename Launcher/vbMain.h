@@ -158,7 +158,7 @@ class Launcher : public QObject {
   bool pause(int ms);  // false when a stop came
   void subscribe();
   void wantSettings();
-  // The receipt printer of this run (start-up step 8); true when the user
+  // The receipt printer of this run, decided at start-up; true when the user
   // wants the settings window instead.
   bool decidePrinterWantsSettings();
   bool startProgram(std::size_t index, const ProgramCommand &command);

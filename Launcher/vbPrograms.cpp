@@ -160,7 +160,7 @@ void Launcher::loadPrograms() {
 
 void Launcher::supervise() {
   const bool launcher = options_.edition == Edition::launcher;
-  // 1. Every eleventh step: the connection test, and (VelmoraLauncher) a
+  // Every eleventh step: the connection test, and (VelmoraLauncher) a
   // second instance asks this one to show the front end.
   if (++supervision_counter_ > 10) {
     emit connectionTestDue();
@@ -181,7 +181,7 @@ void Launcher::supervise() {
     supervision_counter_ = 0;
   }
 
-  // 2. VelmoraLauncher: has the front end ended?
+  // VelmoraLauncher: has the front end ended?
   if (launcher && !programs_.empty()) {
     ManagedProgram &front = programs_[0];
     const QString fresh = front.process ? front.process->getOutput() : QString();
@@ -207,7 +207,7 @@ void Launcher::supervise() {
     }
   }
 
-  // 3. Every program: new output, an end, a restart that is due.
+  // Every program: new output, an end, a restart that is due.
   for (std::size_t i = 0; i < programs_.size(); ++i) {
     ManagedProgram &p = programs_[i];
     if (p.running()) {
@@ -233,7 +233,7 @@ void Launcher::supervise() {
     if (stop_requested_) return;
   }
 
-  // 4. One notification, while receipts are printed here.
+  // One notification, while receipts are printed here.
   if (escpos_enabled_ && notify_handle_ != 0) {
     const std::string channel = quilldb_.VB_notify_check(notify_handle_);
     if (!quilldb_.connected(notify_handle_)) {

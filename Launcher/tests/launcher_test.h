@@ -131,6 +131,20 @@ class Station {
                fs::perms(0600));
   }
 
+  // A program that waits until SIGTERM, then leaves NAME.stopped in the
+  // station folder and ends. Once it has left NAME.up there (wait_up), its
+  // handler is in place; before that SIGTERM would end it unmarked. It
+  // says "NAME" and its arguments on its output.
+  fs::path waiting_program(const std::string &file, const std::string &name) {
+    return program(file, "trap 'touch \"$(dirname \"$0\")/" + name +
+                             ".stopped\"; exit 0' TERM\ntouch \"$(dirname \"$0\")/" + name +
+                             ".up\"\necho \"" + name + " $*\"\nwhile :; do sleep 0.05; done");
+  }
+  bool wait_up(const std::string &name) {
+    return wait_until([&] { return fs::exists(dir.path() / (name + ".up")); });
+  }
+  bool stopped(const std::string &name) const { return fs::exists(dir.path() / (name + ".stopped")); }
+
   // A program in the station folder: a shell script with this body.
   fs::path program(const std::string &name, const std::string &body) {
     const fs::path p = dir.path() / name;

@@ -19,11 +19,6 @@ namespace {
 using namespace launcher_test;
 using tray_desktop::Child;
 
-std::string waiting_program(const std::string &name) {
-  return "echo \"" + name + " up\"\ntrap 'touch \"$(dirname \"$0\")/" + name +
-         ".stopped\"; exit 0' TERM\nwhile :; do sleep 0.05; done";
-}
-
 // Processes of this user whose command line names the path.
 int running_with(const fs::path &path) {
   int n = 0;
@@ -80,9 +75,9 @@ class RealLauncher : public ::testing::TestWithParam<const char *> {
 TEST_P(RealLauncher, StartsSupervisesAndStopsInOrder) {
   const std::string build = GetParam();
   const bool sidecar = build == "VelmoraSidecar";
-  st_.program("door", waiting_program("door"));
+  st_.waiting_program("door", "door");
   st_.program("quick", "echo quick; exit 1");
-  st_.program("quillfrontend", waiting_program("front"));
+  st_.waiting_program("quillfrontend", "front");
   st_.row("Door", "door", "-v door_id=1", true, true);
   st_.row("Quick", "quick", "", true, true);
   st_.conf("esc_printer = none\n", build);  // a new station: no stationid yet
@@ -109,7 +104,7 @@ TEST_P(RealLauncher, StartsSupervisesAndStopsInOrder) {
 
   l->signal(SIGTERM);
   EXPECT_EQ(l->wait_exit(20s), 0) << l->output();
-  EXPECT_TRUE(fs::exists(st_.dir.path() / "door.stopped"));
+  EXPECT_TRUE(st_.stopped("door"));
   EXPECT_EQ(running_with(st_.dir.path() / "door"), 0);
   // The front end is not the launcher's to end.
   EXPECT_EQ(running_with(st_.dir.path() / "quillfrontend"), sidecar ? 0 : 1);
@@ -120,17 +115,18 @@ INSTANTIATE_TEST_SUITE_P(Builds, RealLauncher, ::testing::Values("VelmoraLaunche
 class RealSidecar : public RealLauncher {};
 
 TEST_F(RealSidecar, SecondStartTakesOver) {
-  st_.program("door", waiting_program("door"));
+  st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   st_.conf();
   const fs::path exe = install("VelmoraSidecar");
   Child *first = run({exe.string()});
   ASSERT_TRUE(first->wait_line("supervising", 60s)) << first->output();
+  ASSERT_TRUE(st_.wait_up("door"));
   Child *second = run({exe.string()});
   ASSERT_TRUE(second->wait_line("another launcher runs here", 30s)) << second->output();
   // The first stops its door and ends; the second starts its own.
   EXPECT_EQ(first->wait_exit(30s), 0) << first->output();
-  EXPECT_TRUE(fs::exists(st_.dir.path() / "door.stopped"));
+  EXPECT_TRUE(st_.stopped("door"));
   ASSERT_TRUE(second->wait_line("supervising", 60s)) << second->output();
   EXPECT_EQ(lines_with(second, "started \"" + st_.dir.slash() + "door\""), 1);
   EXPECT_EQ(running_with(st_.dir.path() / "door"), 1);
@@ -140,16 +136,17 @@ TEST_F(RealSidecar, SecondStartTakesOver) {
 }
 
 TEST_F(RealSidecar, ProgramsDoNotOutliveALauncherThatDies) {
-  st_.program("door", waiting_program("door"));
+  st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   st_.conf();
   Child *l = run({install("VelmoraSidecar").string()});
   ASSERT_TRUE(l->wait_line("supervising", 60s)) << l->output();
+  ASSERT_TRUE(st_.wait_up("door"));
   ASSERT_EQ(running_with(st_.dir.path() / "door"), 1);
   l->signal(SIGKILL);
   l->wait_exit(10s);
   // The door is told to stop, and stops in order.
-  EXPECT_TRUE(wait_until([&] { return fs::exists(st_.dir.path() / "door.stopped"); }));
+  EXPECT_TRUE(wait_until([&] { return st_.stopped("door"); }));
   EXPECT_TRUE(wait_until([&] { return running_with(st_.dir.path() / "door") == 0; }));
 }
 
@@ -178,7 +175,7 @@ TEST_F(ReadOnlyFolder, NoConfigurationCanBeCreated) {
 }
 
 TEST_F(ReadOnlyFolder, NoRunFileEndsItAfterStoppingWhatItStarted) {
-  st_.program("door", waiting_program("door"));
+  st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   // Reached over TCP: nobody may not search the sandbox's socket folder.
   write_file(st_.dir.path() / "shell.conf",

@@ -15,13 +15,6 @@ using namespace launcher_test;
 
 const std::string kFailed = "Failed to create process: ";
 
-// A program that says it started and with which arguments, then waits; on
-// SIGTERM it leaves a mark in the station folder and ends.
-std::string waiting_program(const std::string &name) {
-  return "echo \"" + name + " $*\"\ntrap 'touch \"$(dirname \"$0\")/" + name +
-         ".stopped\"; exit 0' TERM\nwhile :; do sleep 0.05; done";
-}
-
 class StationTest : public ::testing::Test {
  protected:
   std::unique_ptr<Launcher> make(Edition edition) {
@@ -162,10 +155,10 @@ TEST_F(StationTest, FrontEndConfigurationIsImportedOnFirstStart) {
 // --- the program list -------------------------------------------------------------
 
 TEST_F(StationTest, ProgramListAndStartOnStart) {
-  st_.program("door", waiting_program("door"));
-  st_.program("plain", waiting_program("plain"));
-  st_.program("idle", waiting_program("idle"));
-  st_.program("quillfrontend", waiting_program("front"));
+  st_.waiting_program("door", "door");
+  st_.waiting_program("plain", "plain");
+  st_.waiting_program("idle", "idle");
+  st_.waiting_program("quillfrontend", "front");
   st_.row("Old front end", "quillfrontend.exe", "", true, false);
   st_.row("Door", "door", "-v door_id=1", true, true);
   st_.row("Idle", "idle", "", false, true);
@@ -206,15 +199,15 @@ TEST_F(StationTest, ProgramListAndStartOnStart) {
   l->requestStop();
   ASSERT_TRUE(wait_until([&] { return l->hasEnded(); }));
   // The supporting programs were asked to stop; the front end was left alone.
-  EXPECT_TRUE(fs::exists(st_.dir.path() / "door.stopped"));
-  EXPECT_TRUE(fs::exists(st_.dir.path() / "plain.stopped"));
-  EXPECT_FALSE(fs::exists(st_.dir.path() / "front.stopped"));
+  EXPECT_TRUE(st_.stopped("door"));
+  EXPECT_TRUE(st_.stopped("plain"));
+  EXPECT_FALSE(st_.stopped("front"));
   EXPECT_TRUE(list[0].process->isRunning());
   list[0].process->killProcess(100);
 }
 
 TEST_F(StationTest, SidecarNeverRunsTheFrontEnd) {
-  st_.program("quillfrontend", waiting_program("front"));
+  st_.waiting_program("quillfrontend", "front");
   st_.row("Front end", "run.sh", "", true, true);
   st_.row("Blank", "", "", true, true);
   st_.conf();
@@ -256,7 +249,7 @@ TEST_F(StationTest, WithoutFrontEndTheRunFileSaysSo) {
 
 TEST_F(StationTest, FailedProgramRestartsAfterMoreThanTenSecondsOnly) {
   st_.program("quick", "echo \"run $*\"; exit 3");
-  st_.program("idle", waiting_program("idle"));
+  st_.waiting_program("idle", "idle");
   st_.row("Quick", "quick", "", true, true);
   st_.row("Idle", "idle", "", false, true);
   st_.conf();
@@ -288,7 +281,7 @@ TEST_F(StationTest, FailedProgramRestartsAfterMoreThanTenSecondsOnly) {
 }
 
 TEST_F(StationTest, StoppedProgramIsNotRestartedAndUnstartableOnesAreRetried) {
-  st_.program("door", waiting_program("door"));
+  st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   st_.row("Missing", "missing", "", true, true);
   st_.conf();
@@ -303,8 +296,9 @@ TEST_F(StationTest, StoppedProgramIsNotRestartedAndUnstartableOnesAreRetried) {
 
   // The manager's Stop: killProcess does not ask for a restart.
   ASSERT_TRUE(door.running());
+  ASSERT_TRUE(st_.wait_up("door"));
   door.process->killProcess(2000);
-  EXPECT_TRUE(fs::exists(st_.dir.path() / "door.stopped"));
+  EXPECT_TRUE(st_.stopped("door"));
   st_.clock.advance(11s);
   l->supervise();
   EXPECT_FALSE(door.running());
@@ -338,7 +332,7 @@ TEST_F(StationTest, OutputOfAChattyProgramIsCapped) {
 }
 
 TEST_F(StationTest, TheEndStopsEveryProgramItStarted) {
-  st_.program("door", waiting_program("door"));
+  st_.waiting_program("door", "door");
   st_.program("stubborn", "trap '' TERM\necho up\nwhile :; do sleep 0.05; done");
   st_.row("Door", "door", "", true, true);
   st_.row("Stubborn", "stubborn", "", true, true);
@@ -350,11 +344,12 @@ TEST_F(StationTest, TheEndStopsEveryProgramItStarted) {
   const pid_t stubborn = static_cast<pid_t>(find(*l, "stubborn")->process->processId());
   ASSERT_TRUE(alive(door) && alive(stubborn));
   ASSERT_TRUE(supervise_until(*l, [&] { return find(*l, "stubborn")->process->outText == "up\n"; }));
+  ASSERT_TRUE(st_.wait_up("door"));
   l->requestStop();
   ASSERT_TRUE(wait_until([&] { return l->hasEnded(); }));
   EXPECT_EQ(ended.count(), 1);
   EXPECT_EQ(l->exitStatus(), 0);
-  EXPECT_TRUE(fs::exists(st_.dir.path() / "door.stopped"));
+  EXPECT_TRUE(st_.stopped("door"));
   EXPECT_FALSE(alive(door));
   EXPECT_FALSE(alive(stubborn));  // killed after the grace
 }
@@ -365,7 +360,7 @@ TEST_F(StationTest, FrontEndEndAsksWhetherToQuit) {
   // The front end ends when the test drops a file; the run file then prints
   // its marker.
   st_.program("quillfrontend", "while [ ! -f \"$(dirname \"$0\")/front.quit\" ]; do sleep 0.05; done");
-  st_.program("door", waiting_program("door"));
+  st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   st_.conf();
   auto l = make(Edition::launcher);
@@ -375,6 +370,7 @@ TEST_F(StationTest, FrontEndEndAsksWhetherToQuit) {
   ASSERT_EQ(update.count(), 1);  // start-up's update step
   l->supervise();
   EXPECT_TRUE(said_->lines.empty());
+  ASSERT_TRUE(st_.wait_up("door"));
   write_file(st_.dir.path() / "doupdate", "");
   write_file(st_.dir.path() / "front.quit", "");
   // Without a display both questions take Yes: the update first.
@@ -386,23 +382,24 @@ TEST_F(StationTest, FrontEndEndAsksWhetherToQuit) {
   EXPECT_EQ(said_->count("Do you wish to quit all Velmora programs?"), 0);
   EXPECT_TRUE(l->updateAtExit());
   EXPECT_EQ(update.count(), 2);  // the exit path's update
-  EXPECT_TRUE(fs::exists(st_.dir.path() / "door.stopped"));
+  EXPECT_TRUE(st_.stopped("door"));
 }
 
 TEST_F(StationTest, FrontEndEndWithoutUpdateAsksToQuitAll) {
   st_.program("quillfrontend", "echo front; exit 0");
-  st_.program("door", waiting_program("door"));
+  st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   st_.conf();
   auto l = make(Edition::launcher);
   l->launcherMain();
+  ASSERT_TRUE(st_.wait_up("door"));
   ASSERT_TRUE(wait_until([&] {
     l->runPass();
     return l->hasEnded();
   }));
   EXPECT_EQ(said_->count("Do you wish to quit all Velmora programs? (ie. Card Reader)"), 1);
   EXPECT_FALSE(l->updateAtExit());
-  EXPECT_TRUE(fs::exists(st_.dir.path() / "door.stopped"));
+  EXPECT_TRUE(st_.stopped("door"));
 }
 
 TEST_F(StationTest, ASecondLauncherGetsTheFrontEndBack) {
@@ -448,7 +445,7 @@ TEST_F(StationTest, ASecondLauncherGetsTheFrontEndBack) {
 // --- notifications while receipts are printed here ---------------------------------
 
 TEST_F(StationTest, NotificationsAreTakenOneAPass) {
-  st_.program("opos-bridge", waiting_program("opos"));
+  st_.waiting_program("opos-bridge", "opos");
   st_.row("OPOS", "opos-bridge", "", false, true);
   st_.row("OPOS too", "opos-bridge", "", true, true);
   // A device path counts as an installed receipt printer.

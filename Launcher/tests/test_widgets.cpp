@@ -208,9 +208,7 @@ class LauncherBoxes : public ::testing::Test {
     l_ = std::make_unique<Launcher>(st_.options(edition, true));
     a_ = std::make_unique<Answerer>(l_->dialogs());
   }
-  std::string waiting(const std::string &name) {
-    return "trap 'touch \"$(dirname \"$0\")/" + name + ".stopped\"; exit 0' TERM\nwhile :; do sleep 0.05; done";
-  }
+
 
   Station st_{"launcher_boxes"};
   std::unique_ptr<Launcher> l_;
@@ -219,7 +217,7 @@ class LauncherBoxes : public ::testing::Test {
 
 TEST_F(LauncherBoxes, FrontEndEndedAndKeptOpen) {
   st_.program("quillfrontend", "echo front; exit 0");
-  st_.program("door", waiting("door"));
+  st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   st_.conf();
   start(Edition::launcher);
@@ -244,9 +242,10 @@ TEST_F(LauncherBoxes, FrontEndEndedAndKeptOpen) {
   for (int i = 0; i < 5; ++i) l_->runPass();
   EXPECT_EQ(a_->seen.size(), 1u);
 
+  ASSERT_TRUE(st_.wait_up("door"));
   l_->tray()->mnuExit->trigger();
   ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
-  EXPECT_TRUE(fs::exists(st_.dir.path() / "door.stopped"));
+  EXPECT_TRUE(st_.stopped("door"));
   EXPECT_FALSE(l_->tray()->iconShown());
 }
 
@@ -272,13 +271,14 @@ TEST_F(LauncherBoxes, ExitChosenDuringAQuestionWaitsForThePass) {
 }
 
 TEST_F(LauncherBoxes, ShutdownAnsweredNoEndsTheSupportingPrograms) {
-  st_.program("door", waiting("door"));
+  st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   st_.conf("stationid = 1\nesc_printer = /dev/null\n");
   start(Edition::sidecar);
   l_->launcherMain();
   ASSERT_TRUE(l_->escposEnabled());
   a_->then(QMessageBox::No);
+  ASSERT_TRUE(st_.wait_up("door"));
   st_.sql("NOTIFY shutdown");
   ASSERT_TRUE(wait_until([&] {
     l_->runPass();
@@ -287,7 +287,7 @@ TEST_F(LauncherBoxes, ShutdownAnsweredNoEndsTheSupportingPrograms) {
   ASSERT_EQ(a_->seen.size(), 1u);
   EXPECT_EQ(a_->seen[0].text, "Do you want to keep all supporting programs open?");
   EXPECT_EQ(a_->seen[0].title, "Velmora Launcher");
-  EXPECT_TRUE(fs::exists(st_.dir.path() / "door.stopped"));
+  EXPECT_TRUE(st_.stopped("door"));
 }
 
 TEST_F(LauncherBoxes, ExitEndsTheNamedProgramsWhoeverStartedThem) {
@@ -297,20 +297,21 @@ TEST_F(LauncherBoxes, ExitEndsTheNamedProgramsWhoeverStartedThem) {
   fs::copy_file("/bin/sleep", copy);
   qint64 stranger = 0;
   ASSERT_TRUE(QProcess::startDetached(QString::fromStdString(copy.string()), {"60"}, {}, &stranger));
-  st_.program("door", waiting("door"));
+  st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   st_.conf();
   start(Edition::sidecar);
   l_->launcherMain();
   ASSERT_TRUE(l_->running());
   ASSERT_TRUE(wait_until([&] { return alive(static_cast<pid_t>(stranger)); }));
+  ASSERT_TRUE(st_.wait_up("door"));
   l_->tray()->showMenu(QPoint(5, 5));
   ASSERT_TRUE(l_->tray()->mnuPopup()->isVisible());
   l_->tray()->mnuExit->trigger();
   ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
   EXPECT_FALSE(l_->tray()->iconShown());
   EXPECT_TRUE(wait_until([&] { return !alive(static_cast<pid_t>(stranger)); }));
-  EXPECT_TRUE(fs::exists(st_.dir.path() / "door.stopped"));
+  EXPECT_TRUE(st_.stopped("door"));
   EXPECT_EQ(l_->exitStatus(), 0);
 }
 
