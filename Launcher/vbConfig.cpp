@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 
@@ -132,14 +133,12 @@ std::vector<std::string> listPrinters() {
   return names;
 }
 
-bool printerExists(const std::string &name) {
+bool printerExists(const std::string &name, const std::vector<std::string> &installed) {
   if (name.empty()) return false;
   if (name.rfind("socket://", 0) == 0) return name.size() > 9;
   if (name.front() == '/') {
     struct stat st {};
     return ::stat(name.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode));
   }
-  for (const std::string &printer : listPrinters())
-    if (printer == name) return true;
-  return false;
+  return std::find(installed.begin(), installed.end(), name) != installed.end();
 }

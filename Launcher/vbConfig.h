@@ -80,7 +80,7 @@ std::string escSql(const std::string &text);
 // lists them; empty when there are none.
 std::vector<std::string> listPrinters();
 
-// Whether a receipt printer of this name can be used: an installed queue of
-// exactly this name, a socket://host:port address, or an existing device
-// file.
-bool printerExists(const std::string &name);
+// Whether a receipt printer of this name can be used: one of the installed
+// printers of exactly this name, a socket://host:port address, or an
+// existing device file.
+bool printerExists(const std::string &name, const std::vector<std::string> &installed);

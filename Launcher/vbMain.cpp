@@ -229,8 +229,9 @@ void Launcher::launcherMain() {
 }
 
 bool Launcher::decidePrinterWantsSettings() {
+  const std::vector<std::string> installed = options_.printers();
   if (config_.esc_printer.empty()) {
-    if (listPrinters().empty()) {
+    if (installed.empty()) {
       config_.esc_printer = "none";
     } else if (dialogs_.ask(QStringLiteral("If you have a receipt Esc/Pos printer, would you like to "
                                            "configure it now?\r\n(Must be a specialised receipt "
@@ -241,7 +242,7 @@ bool Launcher::decidePrinterWantsSettings() {
     } else {
       config_.esc_printer = "none";
     }
-  } else if (config_.esc_printer != "none" && !printerExists(config_.esc_printer)) {
+  } else if (config_.esc_printer != "none" && !printerExists(config_.esc_printer, installed)) {
     if (dialogs_.ask(QStringLiteral("Configured printer does not exist on this machine. Would you "
                                     "like to set up a different printer?")))
       return true;

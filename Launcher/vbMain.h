@@ -64,6 +64,8 @@ struct LauncherOptions {
   int other_instance_grace_ms = 10000;   // an ending launcher stops its own programs first
   int schema_retry_wait_ms = 5000;
   int kill_grace_ms = 3000;              // SIGTERM to SIGKILL for the programs
+  // The installed printers (the system's, or a test's).
+  std::function<std::vector<std::string>()> printers = listPrinters;
   // What Exit ends by name, whoever started them.
   std::vector<std::string> named_programs = {"popup", "entravo", "quillfrontend"};
 };

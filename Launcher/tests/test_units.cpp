@@ -130,10 +130,13 @@ TEST(Helpers, PathsAndLiterals) {
   EXPECT_FALSE(fileExists(dir.path().string()));            // a folder
   EXPECT_FALSE(fileExists((dir.path() / "none").string()));
   EXPECT_EQ(escSql("it's C:\\dir\\'x'"), "it''s C:\\\\dir\\\\''x''");
-  EXPECT_TRUE(printerExists("/dev/null"));  // a device is written to directly
-  EXPECT_TRUE(printerExists("socket://192.0.2.1:9100"));
-  EXPECT_FALSE(printerExists((dir.path() / "file").string()));  // not a device
-  EXPECT_FALSE(printerExists(""));
+  const std::vector<std::string> installed = {"receipt", "office"};
+  EXPECT_TRUE(printerExists("receipt", installed));
+  EXPECT_FALSE(printerExists("Receipt", installed));
+  EXPECT_TRUE(printerExists("/dev/null", {}));  // a device is written to directly
+  EXPECT_TRUE(printerExists("socket://192.0.2.1:9100", {}));
+  EXPECT_FALSE(printerExists((dir.path() / "file").string(), installed));  // not a device
+  EXPECT_FALSE(printerExists("", installed));
   EXPECT_EQ(addSlash(appPath()), appPath());
   EXPECT_EQ(executableName(), "launcher_unit_test");
 }

@@ -204,8 +204,10 @@ TEST(Tray, NoMenuWhileBusyOrWithoutIcon) {
 
 class LauncherBoxes : public ::testing::Test {
  protected:
-  void start(Edition edition) {
-    l_ = std::make_unique<Launcher>(st_.options(edition, true));
+  void start(Edition edition, std::vector<std::string> printers = {}) {
+    LauncherOptions o = st_.options(edition, true);
+    o.printers = [printers] { return printers; };
+    l_ = std::make_unique<Launcher>(o);
     a_ = std::make_unique<Answerer>(l_->dialogs());
   }
 
@@ -313,6 +315,70 @@ TEST_F(LauncherBoxes, ExitEndsTheNamedProgramsWhoeverStartedThem) {
   EXPECT_TRUE(wait_until([&] { return !alive(static_cast<pid_t>(stranger)); }));
   EXPECT_TRUE(st_.stopped("door"));
   EXPECT_EQ(l_->exitStatus(), 0);
+}
+
+TEST_F(LauncherBoxes, ReceiptPrinterNotDecidedYet) {
+  st_.row("Idle", "idle", "", false, false);
+  st_.conf("stationid = 1\n");  // no esc_printer: never decided
+  start(Edition::sidecar, {"receipt", "office"});
+  a_->then(QMessageBox::No);
+  l_->launcherMain();
+  ASSERT_EQ(a_->seen.size(), 1u);
+  const Seen &q = a_->seen[0];
+  EXPECT_EQ(q.text, "If you have a receipt Esc/Pos printer, would you like to configure it now?\r\n"
+                    "(Must be a specialised receipt printer. Just click on Launcher Settings in the "
+                    "system tray to do this at a later date.)");
+  EXPECT_EQ(q.title, "Velmora Launcher");
+  EXPECT_EQ(q.defaultButton, QMessageBox::No);
+  EXPECT_TRUE(q.onTop && q.activeModal);
+  EXPECT_TRUE(l_->running());
+  EXPECT_FALSE(l_->escposEnabled());
+  l_->requestStop();
+  ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
+
+  // The file says "none" since that first start: no question any more.
+  start(Edition::sidecar, {"receipt", "office"});
+  l_->launcherMain();
+  EXPECT_TRUE(a_->seen.empty());
+  l_->requestStop();
+  ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
+
+  // Yes: the settings window instead of the start.
+  st_.conf("stationid = 1\n");
+  start(Edition::sidecar, {"receipt"});
+  QSignalSpy settings(l_.get(), &Launcher::settingsWanted);
+  a_->then(QMessageBox::Yes);
+  l_->launcherMain();
+  EXPECT_EQ(settings.count(), 1);
+  EXPECT_FALSE(l_->running());
+}
+
+TEST_F(LauncherBoxes, ConfiguredReceiptPrinter) {
+  st_.row("Idle", "idle", "", false, false);
+  st_.conf("stationid = 1\nesc_printer = kitchen\n");
+  start(Edition::sidecar, {"receipt"});
+  a_->then(QMessageBox::No);
+  l_->launcherMain();
+  ASSERT_EQ(a_->seen.size(), 1u);
+  EXPECT_EQ(a_->seen[0].text, "Configured printer does not exist on this machine. Would you like to set "
+                              "up a different printer?");
+  EXPECT_EQ(a_->seen[0].defaultButton, QMessageBox::Yes);
+  EXPECT_TRUE(l_->running());
+  EXPECT_FALSE(l_->escposEnabled());
+  EXPECT_EQ(l_->notifyHandle(), 0);
+  EXPECT_NE(slurp(st_.dir.path() / "shell.conf").find("esc_printer = kitchen"), std::string::npos);
+  l_->requestStop();
+  ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
+
+  // The printer is there: receipts are printed here, announced by
+  // notifications.
+  start(Edition::sidecar, {"office", "kitchen"});
+  l_->launcherMain();
+  EXPECT_TRUE(a_->seen.empty());
+  EXPECT_TRUE(l_->escposEnabled());
+  EXPECT_NE(l_->notifyHandle(), 0);
+  l_->requestStop();
+  ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
 }
 
 TEST_F(LauncherBoxes, ProgramThatCannotStartAndTheRunFileQuestion) {
