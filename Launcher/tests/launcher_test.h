@@ -80,6 +80,12 @@ inline void kill_leftovers(const fs::path &dir) {
   }
 }
 
+// Asks a launcher to stop (as SIGTERM does) and waits until it has ended.
+inline bool stop_launcher(Launcher &l) {
+  l.requestStop();
+  return wait_until([&] { return l.hasEnded(); });
+}
+
 // A steady clock that moves only when told.
 struct FakeClock {
   SteadyClock::time_point t = SteadyClock::now();

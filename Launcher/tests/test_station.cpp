@@ -55,8 +55,7 @@ TEST_F(StationTest, NewStationGetsTheNextIdAndTheTemplatesOnce) {
     l->launcherMain();
     ASSERT_TRUE(l->running());
     EXPECT_EQ(l->config().stationid, "8");
-    l->requestStop();
-    ASSERT_TRUE(wait_until([&] { return l->hasEnded(); }));
+    ASSERT_TRUE(stop_launcher(*l));
   }
   const std::string conf = slurp(st_.dir.path() / "shell.conf");
   EXPECT_TRUE(conf.ends_with("esc_printer = none\nstationid = 8\n")) << conf;
@@ -75,16 +74,14 @@ TEST_F(StationTest, NewStationGetsTheNextIdAndTheTemplatesOnce) {
   again->launcherMain();
   EXPECT_EQ(again->config().stationid, "8");
   EXPECT_EQ(rows_of("8"), 3);
-  again->requestStop();
-  ASSERT_TRUE(wait_until([&] { return again->hasEnded(); }));
+  ASSERT_TRUE(stop_launcher(*again));
 
   // A station id without rows gets the templates; the id is kept as it is.
   st_.conf("stationid = 007\nesc_printer = none\n");
   auto named = make(Edition::launcher);
   named->launcherMain();
   EXPECT_EQ(rows_of("007"), 4);  // the launcher keeps the blank template
-  named->requestStop();
-  ASSERT_TRUE(wait_until([&] { return named->hasEnded(); }));
+  ASSERT_TRUE(stop_launcher(*named));
 }
 
 TEST_F(StationTest, OldSchemaIsToldSixTimesThenTheSettingsAreWanted) {
@@ -148,8 +145,7 @@ TEST_F(StationTest, FrontEndConfigurationIsImportedOnFirstStart) {
                 "\ndb_username = " + st_.db.cluster.user +
                 "\ndb_password = \nesc_printer = none\ndb_username_admin = \ndb_password_admin = \n"
                 "launcher = VelmoraSidecar\nstationid = 1\n");
-  l->requestStop();
-  EXPECT_TRUE(wait_until([&] { return l->hasEnded(); }));
+  EXPECT_TRUE(stop_launcher(*l));
 }
 
 // --- the program list -------------------------------------------------------------
@@ -196,8 +192,7 @@ TEST_F(StationTest, ProgramListAndStartOnStart) {
             "#!/bin/sh\n# Enter commands to run velmora here\n\"$(dirname \"$0\")\"/'quillfrontend' "
             "\"$@\"\n# End commands here\necho '$$finished$$'\n");
 
-  l->requestStop();
-  ASSERT_TRUE(wait_until([&] { return l->hasEnded(); }));
+  ASSERT_TRUE(stop_launcher(*l));
   // The supporting programs were asked to stop; the front end was left alone.
   EXPECT_TRUE(st_.stopped("door"));
   EXPECT_TRUE(st_.stopped("plain"));
@@ -241,8 +236,7 @@ TEST_F(StationTest, WithoutFrontEndTheRunFileSaysSo) {
             std::string::npos);
   EXPECT_EQ(l->programs()[0].name, "Velmora");
   EXPECT_TRUE(l->programs()[0].runonstart);
-  l->requestStop();
-  EXPECT_TRUE(wait_until([&] { return l->hasEnded(); }));
+  EXPECT_TRUE(stop_launcher(*l));
 }
 
 // --- supervision -------------------------------------------------------------------
@@ -276,8 +270,7 @@ TEST_F(StationTest, FailedProgramRestartsAfterMoreThanTenSecondsOnly) {
   // Never started on its own, however long it waits.
   EXPECT_FALSE(idle.process);
   EXPECT_EQ(idle.restart_count, 0);
-  l->requestStop();
-  EXPECT_TRUE(wait_until([&] { return l->hasEnded(); }));
+  EXPECT_TRUE(stop_launcher(*l));
 }
 
 TEST_F(StationTest, StoppedProgramIsNotRestartedAndUnstartableOnesAreRetried) {
@@ -311,8 +304,7 @@ TEST_F(StationTest, StoppedProgramIsNotRestartedAndUnstartableOnesAreRetried) {
   st_.clock.advance(5s);
   l->supervise();
   EXPECT_EQ(said_->count(message), 2);
-  l->requestStop();
-  EXPECT_TRUE(wait_until([&] { return l->hasEnded(); }));
+  EXPECT_TRUE(stop_launcher(*l));
 }
 
 TEST_F(StationTest, OutputOfAChattyProgramIsCapped) {
@@ -327,8 +319,7 @@ TEST_F(StationTest, OutputOfAChattyProgramIsCapped) {
   EXPECT_EQ(chatty.process->outText.size(), OUTPUT_CAP);
   EXPECT_GE(output.count(), 1);
   EXPECT_EQ(output.first().first().toInt(), 1);
-  l->requestStop();
-  EXPECT_TRUE(wait_until([&] { return l->hasEnded(); }));
+  EXPECT_TRUE(stop_launcher(*l));
 }
 
 TEST_F(StationTest, TheEndStopsEveryProgramItStarted) {
@@ -345,8 +336,7 @@ TEST_F(StationTest, TheEndStopsEveryProgramItStarted) {
   ASSERT_TRUE(alive(door) && alive(stubborn));
   ASSERT_TRUE(supervise_until(*l, [&] { return find(*l, "stubborn")->process->outText == "up\n"; }));
   ASSERT_TRUE(st_.wait_up("door"));
-  l->requestStop();
-  ASSERT_TRUE(wait_until([&] { return l->hasEnded(); }));
+  ASSERT_TRUE(stop_launcher(*l));
   EXPECT_EQ(ended.count(), 1);
   EXPECT_EQ(l->exitStatus(), 0);
   EXPECT_TRUE(st_.stopped("door"));
@@ -438,8 +428,7 @@ TEST_F(StationTest, ASecondLauncherGetsTheFrontEndBack) {
   EXPECT_EQ(front.process->outText, "front -v stationid=1\n");
   EXPECT_EQ(said_->lines.size(), questions);
   write_file(st_.dir.path() / "front.quit", "");
-  l->requestStop();
-  EXPECT_TRUE(wait_until([&] { return l->hasEnded(); }));
+  EXPECT_TRUE(stop_launcher(*l));
 }
 
 // --- notifications while receipts are printed here ---------------------------------
@@ -481,8 +470,7 @@ TEST_F(StationTest, NotificationsAreTakenOneAPass) {
   ASSERT_TRUE(l->quilldb().connected(l->notifyHandle()));
   st_.sql("INSERT INTO poscommands (stationid, device) VALUES (1, 2)");
   ASSERT_TRUE(supervise_until(*l, [&] { return pos.count() == 2; }));
-  l->requestStop();
-  EXPECT_TRUE(wait_until([&] { return l->hasEnded(); }));
+  EXPECT_TRUE(stop_launcher(*l));
 }
 
 TEST_F(StationTest, ConfiguredPrinterMissingMeansNoReceiptsThisRun) {

@@ -333,15 +333,13 @@ TEST_F(LauncherBoxes, ReceiptPrinterNotDecidedYet) {
   EXPECT_TRUE(q.onTop && q.activeModal);
   EXPECT_TRUE(l_->running());
   EXPECT_FALSE(l_->escposEnabled());
-  l_->requestStop();
-  ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
+  ASSERT_TRUE(stop_launcher(*l_));
 
   // The file says "none" since that first start: no question any more.
   start(Edition::sidecar, {"receipt", "office"});
   l_->launcherMain();
   EXPECT_TRUE(a_->seen.empty());
-  l_->requestStop();
-  ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
+  ASSERT_TRUE(stop_launcher(*l_));
 
   // Yes: the settings window instead of the start.
   st_.conf("stationid = 1\n");
@@ -367,8 +365,7 @@ TEST_F(LauncherBoxes, ConfiguredReceiptPrinter) {
   EXPECT_FALSE(l_->escposEnabled());
   EXPECT_EQ(l_->notifyHandle(), 0);
   EXPECT_NE(slurp(st_.dir.path() / "shell.conf").find("esc_printer = kitchen"), std::string::npos);
-  l_->requestStop();
-  ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
+  ASSERT_TRUE(stop_launcher(*l_));
 
   // The printer is there: receipts are printed here, announced by
   // notifications.
@@ -377,8 +374,7 @@ TEST_F(LauncherBoxes, ConfiguredReceiptPrinter) {
   EXPECT_TRUE(a_->seen.empty());
   EXPECT_TRUE(l_->escposEnabled());
   EXPECT_NE(l_->notifyHandle(), 0);
-  l_->requestStop();
-  ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
+  ASSERT_TRUE(stop_launcher(*l_));
 }
 
 TEST_F(LauncherBoxes, ProgramThatCannotStartAndTheRunFileQuestion) {
@@ -396,8 +392,7 @@ TEST_F(LauncherBoxes, ProgramThatCannotStartAndTheRunFileQuestion) {
   EXPECT_EQ(a_->seen[1].text, "What is the executable name for your Velmora installation? (eg. velmora.exe)");
   EXPECT_NE(slurp(st_.dir.path() / "run.sh").find("\"$(dirname \"$0\")\"/'my-front' \"$@\""),
             std::string::npos);
-  l_->requestStop();
-  EXPECT_TRUE(wait_until([&] { return l_->hasEnded(); }));
+  EXPECT_TRUE(stop_launcher(*l_));
 }
 
 }  // namespace
