@@ -190,6 +190,7 @@ class Launcher : public QObject {
   bool keep_open_ = false;
   bool update_at_exit_ = false;
   bool exit_visible_ = true;
+  bool front_finished_ = false;  // the front end's last output was its end marker
   int supervision_counter_ = 0;
   int listen_counter_ = 0;
 

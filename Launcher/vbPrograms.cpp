@@ -186,8 +186,12 @@ void Launcher::supervise() {
     ManagedProgram &front = programs_[0];
     const QString fresh = front.process ? front.process->getOutput() : QString();
     if (!fresh.isEmpty()) emit programOutput(0);
+    // The marker may also have come in with the output that the previous
+    // pass read for every program: nothing has come since.
+    const bool finished = endsWithFinished(fresh) || (fresh.isEmpty() && front_finished_);
+    front_finished_ = false;
     const bool ready = front.running();
-    if (((endsWithFinished(fresh) && ready) || !ready) && !keep_open_) {
+    if (((finished && ready) || !ready) && !keep_open_) {
       log("the front end has ended");
       if (fileExists(options_.app_path + "doupdate") &&
           dialogs_.ask(QStringLiteral("Do the update now and restart Velmora?"))) {
@@ -211,7 +215,11 @@ void Launcher::supervise() {
   for (std::size_t i = 0; i < programs_.size(); ++i) {
     ManagedProgram &p = programs_[i];
     if (p.running()) {
-      if (!p.process->getOutput().isEmpty()) emit programOutput(static_cast<int>(i));
+      const QString text = p.process->getOutput();
+      if (!text.isEmpty()) {
+        if (i == 0) front_finished_ = endsWithFinished(text);
+        emit programOutput(static_cast<int>(i));
+      }
       if (!p.process->pReady) {
         log("ended: " + p.name + " (" + p.executable + ")");
         if (p.restartonfailure) noteFailedStart(p);

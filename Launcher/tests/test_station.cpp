@@ -376,7 +376,9 @@ TEST_F(StationTest, FrontEndEndAsksWhetherToQuit) {
 }
 
 TEST_F(StationTest, FrontEndEndWithoutUpdateAsksToQuitAll) {
-  st_.program("quillfrontend", "echo front; exit 0");
+  // A front end that says it has finished (with CR LF, as Windows programs
+  // do) counts as ended even while its process lingers.
+  st_.program("quillfrontend", "printf 'front\\r\\n$$finished$$\\r\\n'; exec sleep 30");
   st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   st_.conf();
