@@ -1,0 +1,197 @@
+// The real VelmoraLauncher and VelmoraSidecar, without a display, on a fresh
+// database: each copied into a station folder of its own (the launcher keeps
+// its files beside itself), started, supervising, stopped by a signal; a
+// second launcher taking over; a launcher that dies; a folder it may not
+// write to.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+
+#include "launcher_test.h"
+#include "tray_desktop.h"
+
+extern char **environ;
+
+namespace {
+
+using namespace launcher_test;
+using tray_desktop::Child;
+
+// Processes of this user whose command line names the path.
+int running_with(const fs::path &path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto &e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos || std::atoi(name.c_str()) == getpid())
+      continue;
+    std::string cmdline = slurp(e.path() / "cmdline");
+    for (char &c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(path.string()) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+class RealLauncher : public ::testing::TestWithParam<const char *> {
+ protected:
+  // The launcher file of a build, copied into the station folder (under
+  // another name when given).
+  fs::path install(const std::string &build, const std::string &as = "") {
+    const fs::path to = st_.dir.path() / (as.empty() ? build : as);
+    fs::copy_file(build == "VelmoraSidecar" ? SIDECAR_BIN : LAUNCHER_BIN, to);
+    fs::permissions(to, fs::perms(0755));
+    return to;
+  }
+  std::vector<std::string> env() const {
+    std::vector<std::string> out;
+    for (char **e = environ; *e != nullptr; ++e) {
+      const std::string v = *e;
+      bool drop = false;
+      for (const char *name : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="})
+        drop = drop || v.rfind(name, 0) == 0;
+      if (!drop) out.push_back(v);
+    }
+    return out;
+  }
+  Child *run(const std::vector<std::string> &args) {
+    children_.push_back(std::make_unique<Child>(args, env(), st_.dir.path()));
+    return children_.back().get();
+  }
+  // Lines of a child that contain a text.
+  static int lines_with(Child *c, const std::string &text) {
+    c->read_some();
+    int n = 0;
+    for (const auto &l : c->lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  Station st_{"launcher_e2e"};
+  std::vector<std::unique_ptr<Child>> children_;
+};
+
+TEST_P(RealLauncher, StartsSupervisesAndStopsInOrder) {
+  const std::string build = GetParam();
+  const bool sidecar = build == "VelmoraSidecar";
+  st_.waiting_program("door", "door");
+  st_.program("quick", "echo quick; exit 1");
+  st_.waiting_program("quillfrontend", "front");
+  st_.row("Door", "door", "-v door_id=1", true, true);
+  st_.row("Quick", "quick", "", true, true);
+  st_.conf("esc_printer = none\n", build);  // a new station: no stationid yet
+  Child *l = run({install(build).string()});
+  ASSERT_TRUE(l->wait_line("supervising", 60s)) << l->output();
+  EXPECT_NE(slurp(st_.dir.path() / "shell.conf").find("stationid = 2\n"), std::string::npos);
+  // Station 2 got the templates: door and quick belong to station 1.
+  EXPECT_EQ(lines_with(l, "started \"" + st_.dir.slash() + "door\""), 0);
+  l->stop();
+
+  // As station 1.
+  st_.conf("stationid = 1\nesc_printer = none\n", build);
+  l = run({install(build, build + "-1").string()});
+  ASSERT_TRUE(l->wait_line("supervising", 60s)) << l->output();
+  EXPECT_EQ(lines_with(l, "started \"" + st_.dir.slash() + "door\" -v door_id=1 -v stationid=1"), 1)
+      << l->output();
+  EXPECT_EQ(lines_with(l, "started \"" + st_.dir.slash() + "run.sh\""), sidecar ? 0 : 1);
+  // The quick one ends at once and is started again some 11 s later.
+  ASSERT_TRUE(l->wait_for(
+      [&](const std::string &) { return lines_with(l, "started \"" + st_.dir.slash() + "quick\"") >= 2; },
+      30s))
+      << l->output();
+  EXPECT_EQ(lines_with(l, "started \"" + st_.dir.slash() + "door\""), 1);
+
+  l->signal(SIGTERM);
+  EXPECT_EQ(l->wait_exit(20s), 0) << l->output();
+  EXPECT_TRUE(st_.stopped("door"));
+  EXPECT_EQ(running_with(st_.dir.path() / "door"), 0);
+  // The front end is not the launcher's to end.
+  EXPECT_EQ(running_with(st_.dir.path() / "quillfrontend"), sidecar ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, RealLauncher, ::testing::Values("VelmoraLauncher", "VelmoraSidecar"));
+
+class RealSidecar : public RealLauncher {};
+
+TEST_F(RealSidecar, SecondStartTakesOver) {
+  st_.waiting_program("door", "door");
+  st_.row("Door", "door", "", true, true);
+  st_.conf();
+  const fs::path exe = install("VelmoraSidecar");
+  Child *first = run({exe.string()});
+  ASSERT_TRUE(first->wait_line("supervising", 60s)) << first->output();
+  ASSERT_TRUE(st_.wait_up("door"));
+  Child *second = run({exe.string()});
+  ASSERT_TRUE(second->wait_line("another launcher runs here", 30s)) << second->output();
+  // The first stops its door and ends; the second starts its own.
+  EXPECT_EQ(first->wait_exit(30s), 0) << first->output();
+  EXPECT_TRUE(st_.stopped("door"));
+  ASSERT_TRUE(second->wait_line("supervising", 60s)) << second->output();
+  EXPECT_EQ(lines_with(second, "started \"" + st_.dir.slash() + "door\""), 1);
+  EXPECT_EQ(running_with(st_.dir.path() / "door"), 1);
+  second->signal(SIGINT);
+  EXPECT_EQ(second->wait_exit(20s), 0);
+  EXPECT_EQ(running_with(st_.dir.path() / "door"), 0);
+}
+
+TEST_F(RealSidecar, ProgramsDoNotOutliveALauncherThatDies) {
+  st_.waiting_program("door", "door");
+  st_.row("Door", "door", "", true, true);
+  st_.conf();
+  Child *l = run({install("VelmoraSidecar").string()});
+  ASSERT_TRUE(l->wait_line("supervising", 60s)) << l->output();
+  ASSERT_TRUE(st_.wait_up("door"));
+  ASSERT_EQ(running_with(st_.dir.path() / "door"), 1);
+  l->signal(SIGKILL);
+  l->wait_exit(10s);
+  // The door is told to stop, and stops in order.
+  EXPECT_TRUE(wait_until([&] { return st_.stopped("door"); }));
+  EXPECT_TRUE(wait_until([&] { return running_with(st_.dir.path() / "door") == 0; }));
+}
+
+// As a user who may not write to the launcher's folder.
+class ReadOnlyFolder : public RealLauncher {
+ protected:
+  void SetUp() override {
+    Child probe({"unshare", "--user", "true"}, env());
+    if (probe.wait_exit(10s) != 0) GTEST_SKIP() << "no user namespaces here";
+  }
+  Child *run_unprivileged(const fs::path &exe) {
+    fs::permissions(st_.dir.path(), fs::perms(0555));
+    // unshare --user without a mapping: the launcher runs as nobody.
+    return run({"unshare", "--user", exe.string()});
+  }
+  void TearDown() override { fs::permissions(st_.dir.path(), fs::perms(0755)); }
+};
+
+TEST_F(ReadOnlyFolder, NoConfigurationCanBeCreated) {
+  Child *l = run_unprivileged(install("VelmoraSidecar"));
+  EXPECT_EQ(l->wait_exit(30s), 1) << l->output();
+  EXPECT_EQ(lines_with(l, "Velmora Launcher - Permission denied: You do not have sufficient rights to "
+                          "create a configuration file. Please restart as Administrator."),
+            1)
+      << l->output();
+}
+
+TEST_F(ReadOnlyFolder, NoRunFileEndsItAfterStoppingWhatItStarted) {
+  st_.waiting_program("door", "door");
+  st_.row("Door", "door", "", true, true);
+  // Reached over TCP: nobody may not search the sandbox's socket folder.
+  write_file(st_.dir.path() / "shell.conf",
+             "db_host = 127.0.0.1\ndb_name = " + st_.db.name + "\ndb_username = " +
+                 st_.db.cluster.user + "\nstationid = 1\nlauncher = VelmoraLauncher\n",
+             fs::perms(0644));
+  Child *l = run_unprivileged(install("VelmoraSidecar"));
+  EXPECT_EQ(l->wait_exit(30s), 1) << l->output();
+  // shell.conf could not be normalised: that is no failure.
+  EXPECT_NE(slurp(st_.dir.path() / "shell.conf").find("launcher = VelmoraLauncher"), std::string::npos);
+  EXPECT_EQ(lines_with(l, "Velmora Launcher - Permission denied: You do not have sufficient rights to "
+                          "create a run file. Please restart as Administrator."),
+            1)
+      << l->output();
+  EXPECT_EQ(lines_with(l, "started \"" + st_.dir.slash() + "door\""), 1);
+  EXPECT_EQ(running_with(st_.dir.path() / "door"), 0);
+}
+
+}  // namespace

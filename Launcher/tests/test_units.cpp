@@ -1,0 +1,371 @@
+// The launcher's parts that need no database: shell.conf and its import, the
+// small helpers, the commands of managed programs, the child process class,
+// and ending processes by id and by name.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <QProcess>
+
+#include <filesystem>
+
+#include "clsProcess.h"
+#include "launcher_test.h"
+#include "vbConfig.h"
+#include "vbKill.h"
+#include "vbOtherInstance.h"
+#include "vbPrograms.h"
+
+namespace {
+
+using namespace launcher_test;
+
+mode_t mode_of(const fs::path &p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// --- shell.conf ------------------------------------------------------------------
+
+class ShellConfFile : public ::testing::Test {
+ protected:
+  TempDir dir_{"launcher-conf"};
+  fs::path conf() const { return dir_.path() / "shell.conf"; }
+};
+
+TEST_F(ShellConfFile, ForeignLauncherLineRewritesInCanonicalOrder) {
+  write_file(conf(),
+             "\xEF\xBB\xBF# written by hand\r\n"
+             "launcher = VelmoraLauncher\r\n"
+             "DB_HOST = ignored\r\n"
+             "db_password = se=cret\r\n"
+             "db_host = first\r\n"
+             "stationid = 12\r\n"
+             "db_host = gym-server\r\n"
+             "  db_name  =  velmora  \r\n"
+             "no equals sign here\r\n"
+             "db_username = front\r\n"
+             "esc_printer = receipt\r\n"
+             "other_key = dropped\r\n");
+  const ShellConf read = readShellConf(conf().string(), "VelmoraSidecar");
+  LauncherConfig expected;
+  expected.db_host = "gym-server";
+  expected.db_name = "velmora";
+  expected.db_username = "front";
+  expected.db_password = "se=cret";
+  expected.stationid = "12";
+  expected.esc_printer = "receipt";
+  EXPECT_EQ(read.config, expected);
+  EXPECT_EQ(read.launcher, "VelmoraLauncher");
+  EXPECT_TRUE(read.rewritten);
+  EXPECT_EQ(slurp(conf()),
+            "db_host = gym-server\ndb_name = velmora\ndb_username = front\ndb_password = se=cret\n"
+            "esc_printer = receipt\nstationid = 12\ndb_username_admin = \ndb_password_admin = \n"
+            "launcher = VelmoraSidecar\n");
+  EXPECT_EQ(mode_of(conf()), 0600u);
+}
+
+TEST_F(ShellConfFile, MissingPrinterIsWrittenAsNoneButStaysUndecided) {
+  write_file(conf(), "db_host = h\nlauncher = VelmoraLauncher\ndb_password_admin = p\n");
+  const ShellConf read = readShellConf(conf().string(), "VelmoraLauncher");
+  EXPECT_TRUE(read.rewritten);
+  EXPECT_EQ(read.config.esc_printer, "");  // the question still comes in this run
+  EXPECT_EQ(slurp(conf()),
+            "db_host = h\ndb_name = \ndb_username = \ndb_password = \nesc_printer = none\n"
+            "db_username_admin = \ndb_password_admin = p\nlauncher = VelmoraLauncher\n");
+  // The next start finds nothing to normalise and leaves the file alone.
+  write_file(conf(), "# a note\nesc_printer = none\nlauncher = VelmoraLauncher\n");
+  EXPECT_FALSE(readShellConf(conf().string(), "VelmoraLauncher").rewritten);
+  EXPECT_EQ(slurp(conf()), "# a note\nesc_printer = none\nlauncher = VelmoraLauncher\n");
+}
+
+TEST_F(ShellConfFile, UnreadableFileGivesEmptySettingsAndNoFile) {
+  const ShellConf read = readShellConf(conf().string(), "VelmoraLauncher");
+  EXPECT_EQ(read.config, LauncherConfig{});
+  EXPECT_FALSE(fs::exists(conf()));
+}
+
+TEST_F(ShellConfFile, ImportTakesTheFrontEndsDatabaseKeysInItsOrder) {
+  write_file(dir_.path() / "velmora.conf", "db_host = from-velmora\n");
+  write_file(dir_.path() / "quillfrontend.conf",
+             "# front end\r\ndb_name = velmora\r\ntheme = dark\r\ndb_password = p=w\r\n"
+             "db_host = server\r\ndb_password_admin = ap\r\ndb_username = front\r\n"
+             "db_username_admin = admin\r\nDB_NAME = ignored\r\n");
+  const ImportResult r = importFrontendConf(conf().string(), dir_.slash());
+  EXPECT_TRUE(r.imported);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(slurp(conf()),
+            "db_name = velmora\ndb_password = p=w\ndb_host = server\ndb_password_admin = ap\n"
+            "db_username = front\ndb_username_admin = admin\n");
+  EXPECT_EQ(mode_of(conf()), 0600u);
+
+  fs::remove(dir_.path() / "quillfrontend.conf");
+  EXPECT_TRUE(importFrontendConf(conf().string(), dir_.slash()).imported);
+  EXPECT_EQ(slurp(conf()), "db_host = from-velmora\n");
+
+  fs::remove(dir_.path() / "velmora.conf");
+  const ImportResult none = importFrontendConf(conf().string(), dir_.slash());
+  EXPECT_FALSE(none.imported);
+  EXPECT_FALSE(none.error);
+  EXPECT_EQ(slurp(conf()), "");
+
+  const ImportResult failed =
+      importFrontendConf((dir_.path() / "gone" / "shell.conf").string(), dir_.slash());
+  EXPECT_FALSE(failed.imported);
+  EXPECT_EQ(failed.error, "No such file or directory");
+}
+
+// --- helpers -----------------------------------------------------------------------
+
+TEST(Helpers, PathsAndLiterals) {
+  TempDir dir("launcher-helpers");
+  write_file(dir.path() / "file", "");
+  EXPECT_EQ(addSlash(""), "");
+  EXPECT_EQ(addSlash("/opt/velmora"), "/opt/velmora/");
+  EXPECT_EQ(addSlash("/opt/velmora/"), "/opt/velmora/");
+  EXPECT_TRUE(fileExists((dir.path() / "file").string()));
+  EXPECT_FALSE(fileExists(""));
+  EXPECT_FALSE(fileExists(dir.slash()));                    // ends in a slash
+  EXPECT_FALSE(fileExists(dir.path().string()));            // a folder
+  EXPECT_FALSE(fileExists((dir.path() / "none").string()));
+  EXPECT_EQ(escSql("it's C:\\dir\\'x'"), "it''s C:\\\\dir\\\\''x''");
+  const std::vector<std::string> installed = {"receipt", "office"};
+  EXPECT_TRUE(printerExists("receipt", installed));
+  EXPECT_FALSE(printerExists("Receipt", installed));
+  EXPECT_TRUE(printerExists("/dev/null", {}));  // a device is written to directly
+  EXPECT_TRUE(printerExists("socket://192.0.2.1:9100", {}));
+  EXPECT_FALSE(printerExists((dir.path() / "file").string(), installed));  // not a device
+  EXPECT_FALSE(printerExists("", installed));
+  EXPECT_EQ(addSlash(appPath()), appPath());
+  EXPECT_EQ(executableName(), "launcher_unit_test");
+}
+
+TEST(Programs, FrontEndNames) {
+  for (const char *yes : {"run.sh", "RUN.BAT", "quillfrontend", "QuillFrontEnd.exe", "velmora",
+                          "bin/velmora.exe", "/opt/run.sh", "run.bat x"})
+    EXPECT_TRUE(isFrontEnd(yes)) << yes;
+  for (const char *no : {"entravo", "popup", "VelmoraLauncher", "velmora-tools", "prerun.shx", ""})
+    EXPECT_FALSE(isFrontEnd(no)) << no;
+}
+
+TEST(Programs, CommandLines) {
+  ManagedProgram p;
+  p.path = "/opt/velmora/";
+  p.executable = "entravo";
+  p.arguments = "-v door_id=1 -v \"db_opts=a b\"";
+  ProgramCommand c = commandFor(p, "3");
+  EXPECT_EQ(c.program, "/opt/velmora/entravo");
+  EXPECT_EQ(c.arguments, (QStringList{"-v", "door_id=1", "-v", "db_opts=a b", "-v", "stationid=3"}));
+  EXPECT_EQ(c.display, "\"/opt/velmora/entravo\" -v door_id=1 -v \"db_opts=a b\" -v stationid=3");
+
+  // No arguments: two blanks before -v, as the command line always had.
+  p.arguments = "";
+  EXPECT_EQ(commandFor(p, "3").display, "\"/opt/velmora/entravo\"  -v stationid=3");
+  EXPECT_EQ(commandFor(p, "3").arguments, (QStringList{"-v", "stationid=3"}));
+
+  // A shell would run this; an argument list only passes it on.
+  p.arguments = "; rm -rf / $(reboot)";
+  EXPECT_EQ(commandFor(p, "3").arguments,
+            (QStringList{";", "rm", "-rf", "/", "$(reboot)", "-v", "stationid=3"}));
+
+  // The front end for a second launcher: no arguments, one blank.
+  p.executable = "run.sh";
+  p.arguments = "--ignored";
+  EXPECT_EQ(commandFor(p, "3", false).display, "\"/opt/velmora/run.sh\" -v stationid=3");
+  EXPECT_EQ(commandFor(p, "3", false).arguments, (QStringList{"-v", "stationid=3"}));
+
+  EXPECT_TRUE(readsAsOne(std::string("t")));
+  EXPECT_FALSE(readsAsOne(std::string("f")));
+  EXPECT_FALSE(readsAsOne(std::nullopt));
+  EXPECT_TRUE(readsAsNonZero(std::string("t")));
+  EXPECT_TRUE(readsAsNonZero(std::nullopt));
+  EXPECT_FALSE(readsAsNonZero(std::string("f")));
+}
+
+// --- clsProcess ------------------------------------------------------------------
+
+class Process : public ::testing::Test {
+ protected:
+  fs::path script(const std::string &name, const std::string &body) {
+    const fs::path p = dir_.path() / name;
+    write_file(p, "#!/bin/sh\n" + body + "\n", fs::perms(0755));
+    return p;
+  }
+  ProgramCommand command(const fs::path &program, QStringList args = {}) {
+    return {QString::fromStdString(program.string()), args, QString::fromStdString(program.string())};
+  }
+  void start(clsProcess &p, const fs::path &program, QStringList args = {}) {
+    p.Init(command(program, args), QString::fromStdString(dir_.slash()), true, true, true);
+  }
+  // Everything the process writes until it ends, as the passes read it.
+  QString read_to_end(clsProcess &p) {
+    QString all;
+    wait_until([&] {
+      all += p.getOutput();
+      return !p.pReady;
+    });
+    return all;
+  }
+
+  TempDir dir_{"launcher-process"};
+};
+
+TEST_F(Process, BothStreamsInOnePipeAndTheEndNoticedAfterTheOutput) {
+  clsProcess p;
+  start(p, script("talk", "echo out; echo err >&2; echo \"args:$1|$2\"; pwd; exit 3"), {"a b", "c"});
+  ASSERT_TRUE(p.pReady) << p.startError().toStdString();
+  wait_until([&] { return !p.isRunning(); });
+  // The process has ended, but what it wrote comes first.
+  const QString text = p.getOutput();
+  EXPECT_TRUE(p.pReady);
+  EXPECT_EQ(text.toStdString(), "out\nerr\nargs:a b|c\n" + dir_.path().string() + "\n");
+  EXPECT_EQ(p.getOutput(), QString());
+  EXPECT_FALSE(p.pReady);
+  EXPECT_EQ(p.outText, text);
+}
+
+TEST_F(Process, StartFailuresLeaveItNotRunning) {
+  clsProcess p;
+  start(p, dir_.path() / "missing");
+  EXPECT_FALSE(p.pReady);
+  EXPECT_FALSE(p.startError().isEmpty());
+  write_file(dir_.path() / "not-executable", "#!/bin/sh\n", fs::perms(0644));
+  start(p, dir_.path() / "not-executable");
+  EXPECT_FALSE(p.pReady);
+  p.Init(command(script("fine", "sleep 5")), QString::fromStdString(dir_.slash()), false, false, false);
+  EXPECT_FALSE(p.pReady);  // neither stream captured: an invalid call
+}
+
+TEST_F(Process, MegabytesOfOutputKeepOnlyTheNewest) {
+  clsProcess p;
+  start(p, script("chatty", "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo END; exec sleep 30"));
+  ASSERT_TRUE(p.pReady);
+  qsizetype longest = 0;
+  ASSERT_TRUE(wait_until([&] {
+    longest = std::max(longest, p.getOutput().size());
+    return p.outText.endsWith(QStringLiteral("x\nEND\n"));
+  }));
+  EXPECT_EQ(p.outText.size(), OUTPUT_CAP);
+  EXPECT_LE(longest, OUTPUT_CAP);
+  EXPECT_TRUE(p.pReady);
+  p.killProcess();
+  EXPECT_FALSE(p.pReady);
+  EXPECT_FALSE(p.isRunning());
+  EXPECT_TRUE(p.outText.isEmpty());
+}
+
+TEST_F(Process, InputIsAtItsEndAtOnce) {
+  clsProcess p;
+  start(p, script("reader", "if read line; then echo \"got:$line\"; else echo eof; fi"));
+  EXPECT_EQ(read_to_end(p), "eof\n");
+}
+
+TEST_F(Process, TerminateReachesTheProgramAndKillFollowsWhenIgnored) {
+  // The launcher blocks its stop signals; its children must still get them.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  clsProcess polite, stubborn;
+  const fs::path stopped = dir_.path() / "stopped";
+  start(polite, script("polite", "trap 'touch \"" + stopped.string() +
+                                     "\"; exit 0' TERM\necho up\nwhile :; do sleep 0.05; done"));
+  start(stubborn, script("stubborn", "trap '' TERM\necho up\nwhile :; do sleep 0.05; done"));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(wait_until([&] { return polite.outText.contains("up") && stubborn.outText.contains("up"); }))
+      << (polite.getOutput() + stubborn.getOutput()).toStdString();
+  polite.killProcess(5000);
+  EXPECT_TRUE(fs::exists(stopped));
+  stubborn.killProcess(300);
+  EXPECT_FALSE(stubborn.isRunning());
+}
+
+TEST_F(Process, ALeftProgramOutlivesItsObject) {
+  qint64 pid = 0;
+  {
+    clsProcess p;
+    start(p, script("lasting", "exec sleep 30"));
+    ASSERT_TRUE(p.pReady);
+    pid = p.processId();
+    p.Init(command(script("other", "exec sleep 30")), QString::fromStdString(dir_.slash()), true,
+           true, true);
+    EXPECT_EQ(p.processId(), pid);  // running already: Init does nothing
+  }
+  EXPECT_TRUE(alive(static_cast<pid_t>(pid)));
+  kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// --- ending processes by id and by name ---------------------------------------------
+
+class Kill : public ::testing::Test {
+ protected:
+  // A copy of a system program under a name of this test's own, so that
+  // ending by name touches nothing else on the machine.
+  fs::path copy(const std::string &from, const std::string &name) {
+    const fs::path to = dir_.path() / (name + "-" + std::to_string(getpid()));
+    fs::copy_file(from, to);
+    fs::permissions(to, fs::perms(0755));
+    return to;
+  }
+  pid_t detached(const fs::path &program, QStringList args) {
+    qint64 pid = 0;
+    EXPECT_TRUE(QProcess::startDetached(QString::fromStdString(program.string()), args, {}, &pid));
+    EXPECT_TRUE(wait_until([&] { return alive(static_cast<pid_t>(pid)); }));
+    return static_cast<pid_t>(pid);
+  }
+  TempDir dir_{"launcher-kill"};
+};
+
+TEST_F(Kill, ImageNames) {
+  EXPECT_TRUE(imageNameMatches("/opt/velmora/popup", "popup.exe"));
+  EXPECT_TRUE(imageNameMatches("/opt/velmora/POPUP.EXE", "popup"));
+  EXPECT_TRUE(imageNameMatches("/usr/bin/entravo", "entravo"));
+  EXPECT_FALSE(imageNameMatches("/usr/bin/entravo.test", "entravo"));
+  EXPECT_FALSE(imageNameMatches("/usr/bin/popupx", "popup"));
+  EXPECT_FALSE(imageNameMatches("/usr/bin/popup", ""));
+}
+
+TEST_F(Kill, ByNameEndsEveryOneOfThisNameAndNothingElse) {
+  const fs::path sleeper = copy("/bin/sleep", "velmora-sleeper");
+  const fs::path stubborn = copy("/bin/bash", "velmora-stubborn");
+  const fs::path bystander = copy("/bin/sleep", "velmora-bystander");
+  const pid_t a = detached(sleeper, {"30"});
+  const pid_t b = detached(sleeper, {"30"});
+  const pid_t s = detached(stubborn, {"-c", "trap '' TERM; while :; do sleep 0.05; done"});
+  const pid_t other = detached(bystander, {"30"});
+
+  ProcessKiller killer(300);
+  EXPECT_EQ(killer.killByName(sleeper.filename().string()), 2);
+  EXPECT_EQ(killer.killByName(stubborn.filename().string() + ".exe"), 1);
+  EXPECT_TRUE(wait_until([&] { return !alive(a) && !alive(b); }));
+  EXPECT_TRUE(alive(s));  // ignores SIGTERM; its grace is not over yet
+  killer.finish();
+  EXPECT_TRUE(wait_until([&] { return !alive(s); }));
+  EXPECT_EQ(killer.pending(), 0u);
+  EXPECT_TRUE(alive(other));
+  EXPECT_EQ(killer.killByName("velmora-no-such-program"), 0);
+}
+
+TEST_F(Kill, ByIdAndOtherInstances) {
+  const fs::path launcher = copy("/bin/sleep", "VelmoraLauncher");
+  EXPECT_EQ(findOtherInstance(launcher.string()), -1);
+  const pid_t first = detached(launcher, {"30"});
+  const pid_t second = detached(launcher, {"30"});
+  const pid_t found = findOtherInstance(launcher.string());
+  EXPECT_TRUE(found == first || found == second) << found;
+  // The calling process itself is never another instance.
+  EXPECT_EQ(findOtherInstance(executablePath()), -1);
+
+  EXPECT_TRUE(killProcessById(first, 2000));
+  EXPECT_FALSE(alive(first));
+  const pid_t stubborn =
+      detached(copy("/bin/bash", "velmora-stubborn"), {"-c", "trap '' TERM; while :; do sleep 0.05; done"});
+  EXPECT_TRUE(killProcessById(stubborn, 200));
+  EXPECT_FALSE(alive(stubborn));
+  EXPECT_FALSE(killProcessById(first, 100));  // gone already
+  EXPECT_FALSE(killProcessById(0, 100));
+  EXPECT_EQ(findOtherInstance(launcher.string()), second);
+}
+
+}  // namespace

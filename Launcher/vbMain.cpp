@@ -1,0 +1,417 @@
+// Start-up, the passes and the way out of the launcher (see vbMain.h).
+#include "vbMain.h"
+
+#include <QEventLoop>
+#include <QMetaMethod>
+
+#include <algorithm>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "quilldb/shellconf.h"
+#include "vbDatabase.h"
+#include "vbOtherInstance.h"
+
+namespace {
+
+constexpr const char *kSchemaQuery =
+    "SELECT schemaversion FROM config WHERE schemaversion IS NOT NULL UNION SELECT 1 "
+    "ORDER BY schemaversion DESC LIMIT 1";
+
+constexpr const char *kNewStationQuery =
+    "SELECT COALESCE((SELECT max(to_number('0' || machineid::TEXT, '999999')) AS stationid "
+    "FROM managedprogram), '0') AS stationid";
+
+// The leading whole number of a numeric text ("12", "12.0"); 0 when none.
+long long whole_number(const std::string &text) { return std::strtoll(text.c_str(), nullptr, 10); }
+
+}  // namespace
+
+LauncherOptions defaultOptions(Edition edition, bool gui) {
+  LauncherOptions o;
+  o.edition = edition;
+  o.gui = gui;
+  o.app_path = appPath();
+  o.exe_name = executableName();
+  o.executable = executablePath();
+  return o;
+}
+
+Launcher::Launcher(LauncherOptions options, QObject *parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      dialogs_(options_.gui),
+      killer_(options_.kill_grace_ms) {
+  pass_timer_.setSingleShot(true);
+  connect(&pass_timer_, &QTimer::timeout, this, &Launcher::runPass);
+  if (options_.gui) {
+    tray_ = std::make_unique<frmPopup>();
+    connect(tray_.get(), &frmPopup::exitRequested, this,
+            [this] { runBetweenPasses([this] { exitFromTray(); }); });
+  }
+}
+
+Launcher::~Launcher() {
+  if (notify_handle_ != 0) quilldb_.close(notify_handle_);
+}
+
+void Launcher::log(const std::string &line) {
+  std::fprintf(stderr, "%s: %s\n", options_.exe_name.c_str(), line.c_str());
+  std::fflush(stderr);
+  emit logLine(QString::fromStdString(line));
+}
+
+bool Launcher::pause(int ms) {
+  if (stop_requested_) return false;
+  QEventLoop loop;
+  QTimer timer;
+  timer.setSingleShot(true);
+  connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+  connect(this, &Launcher::stopping, &loop, &QEventLoop::quit);
+  timer.start(ms);
+  loop.exec();
+  return !stop_requested_;
+}
+
+void Launcher::runBetweenPasses(std::function<void()> fn) {
+  if (in_pass_ || in_startup_)
+    deferred_.push_back(std::move(fn));
+  else
+    fn();
+}
+
+void Launcher::wantSettings() {
+  if (isSignalConnected(QMetaMethod::fromSignal(&Launcher::settingsWanted))) {
+    emit settingsWanted();
+    return;
+  }
+  // Nothing can show the settings: say where they are kept and end.
+  log("cannot start: the database settings in " + shellConfPath() +
+      " are incomplete, or the database cannot be used with them");
+  end(2);
+}
+
+void Launcher::subscribe() {
+  for (const char *channel : NOTIFY_CHANNELS) quilldb_.VB_notify_listen(notify_handle_, channel);
+}
+
+// --- start-up ----------------------------------------------------------------
+
+void Launcher::launcherMain() {
+  if (in_startup_ || running_ || exiting_ || ended_) return;
+  in_startup_ = true;
+  struct Done {
+    Launcher *l;
+    ~Done() {
+      l->in_startup_ = false;
+      auto queued = std::move(l->deferred_);
+      l->deferred_.clear();
+      for (auto &fn : queued) fn();
+    }
+  } done{this};
+  const auto stopped = [this] {
+    if (!stop_requested_) return false;
+    exitPath();
+    return true;
+  };
+
+  // A fresh start: no receipts yet, not running, no settings window.
+  escpos_enabled_ = false;
+  running_ = false;
+  emit settingsClose();
+
+  // One launcher per desktop: the newest one stays.
+  if (findOtherInstance(options_.executable) > 0) {
+    log("another launcher runs here; ending it shortly");
+    if (!pause(options_.other_instance_wait_ms)) {
+      stopped();
+      return;
+    }
+    const pid_t other = findOtherInstance(options_.executable);
+    if (other > 0) killProcessById(other, options_.other_instance_grace_ms);
+  }
+
+  // shell.conf, made once from the front end's configuration.
+  if (!fileExists(shellConfPath())) {
+    const ImportResult imported = importFrontendConf(shellConfPath(), options_.app_path);
+    if (imported.error) {
+      dialogs_.message(QStringLiteral("You do not have sufficient rights to create a configuration "
+                                      "file. Please restart as Administrator."),
+                       failureTitle(*imported.error), BoxIcon::information);
+      return fail(1);
+    }
+    if (imported.imported) log("created " + shellConfPath() + " from the front end's configuration");
+  }
+  config_ = readShellConf(shellConfPath(), options_.exe_name).config;
+
+  // Without a database to talk to only the settings can help.
+  if (config_.db_host.empty() || config_.db_name.empty() || config_.db_username.empty())
+    return wantSettings();
+
+  // The database, given some time to come up with the workstation: five
+  // quiet tries 5 s apart, then one that tells what is wrong.
+  int outcome = checkSchema(config_, false);
+  for (int attempt = 1; outcome != SCHEMA_OK && attempt <= 5; ++attempt) {
+    if (!pause(options_.schema_retry_wait_ms)) {
+      stopped();
+      return;
+    }
+    outcome = checkSchema(config_, attempt == 5);
+  }
+  if (stopped()) return;
+  if (outcome != SCHEMA_OK) {
+    db_was_up_ = true;
+    return wantSettings();
+  }
+
+  // An update asked for earlier is applied before anything starts.
+  db_was_up_ = true;
+  emit updateDue();
+  if (ended_ || stopped()) return;
+
+  // The receipt printer of this run.
+  if (decidePrinterWantsSettings()) return wantSettings();
+  if (stopped()) return;
+
+  // This workstation's station number and rows.
+  if (!setupStation()) return;
+
+  // Receipts are announced by notifications, on a connection of their own.
+  if (escpos_enabled_) {
+    if (notify_handle_ != 0) quilldb_.close(notify_handle_);
+    notify_handle_ = quilldb_.system_init(options_.app_path + "quillfrontend");
+    if (notify_handle_ != 0) {
+      subscribe();
+    } else {
+      log("notification connection failed: " + quilldb_.last_error());
+      dialogs_.message(QStringLiteral("ESC/POS database connection failed, running with ESC/POS disabled."),
+                       LAUNCHER_TITLE, BoxIcon::exclamation);
+      escpos_enabled_ = false;
+    }
+  }
+  if (stopped()) return;
+
+  // The station's programs.
+  loadPrograms();
+  if (ended_ || stopped()) return;
+
+  // An OPOS driver would compete for the receipt printer: say so once.
+  if (escpos_enabled_) {
+    for (std::size_t i = 1; i < programs_.size(); ++i) {
+      const ManagedProgram &p = programs_[i];
+      if (p.executable.find("opos") == std::string::npos || !(p.running() || p.runonstart)) continue;
+      dialogs_.message(QStringLiteral("EscPos and OPos cannot both be enabled at the same time. "
+                                      "Disable one of these before using the Velmora POS system."),
+                       LAUNCHER_TITLE, BoxIcon::critical);
+      break;
+    }
+  }
+  if (stopped()) return;
+
+  // Running: the tray icon, with Exit offered.
+  running_ = true;
+  if (tray_) tray_->addTrayIcon();
+  setExitVisible(true);
+  keep_open_ = false;
+  update_at_exit_ = false;
+  supervision_counter_ = 0;
+  listen_counter_ = 0;
+
+  // The connection monitor's first look.
+  emit connectionTestDue();
+
+  // The passes run from the event loop.
+  const auto runnable = std::count_if(programs_.begin(), programs_.end(),
+                                      [](const ManagedProgram &p) { return !p.executable.empty(); });
+  log("station " + config_.stationid + ": supervising " + std::to_string(runnable) + " program(s)");
+  pass_timer_.start(options_.pass_interval_ms);
+}
+
+bool Launcher::decidePrinterWantsSettings() {
+  const std::vector<std::string> installed = options_.printers();
+  if (config_.esc_printer.empty()) {
+    if (installed.empty()) {
+      config_.esc_printer = "none";
+    } else if (dialogs_.ask(QStringLiteral("If you have a receipt Esc/Pos printer, would you like to "
+                                           "configure it now?\r\n(Must be a specialised receipt "
+                                           "printer. Just click on Launcher Settings in the system "
+                                           "tray to do this at a later date.)"),
+                            LAUNCHER_TITLE, false)) {
+      return true;
+    } else {
+      config_.esc_printer = "none";
+    }
+  } else if (config_.esc_printer != "none" && !printerExists(config_.esc_printer, installed)) {
+    if (dialogs_.ask(QStringLiteral("Configured printer does not exist on this machine. Would you "
+                                    "like to set up a different printer?")))
+      return true;
+    config_.esc_printer = "none";  // for this run; shell.conf keeps it
+  }
+  if (config_.esc_printer != "none") escpos_enabled_ = true;
+  return false;
+}
+
+int Launcher::checkSchema(const LauncherConfig &config, bool report) {
+  Database db(config);
+  const DbResult r = db.exec(kSchemaQuery);
+  if (r.error) {
+    log("database check failed: " + r.error->description);
+    if (report)
+      dialogs_.message(QString::fromStdString(r.error->description),
+                       QStringLiteral("Error connecting to database"), BoxIcon::exclamation);
+    return r.error->stage == DbError::Stage::connect ? SCHEMA_NO_CONNECTION : SCHEMA_QUERY_FAILED;
+  }
+  if (whole_number(r.text(0, "schemaversion")) < MIN_SCHEMA_VERSION) {
+    dialogs_.message(QStringLiteral("Database version too old, please upgrade to the newest version "
+                                    "or connect to a different database."),
+                     LAUNCHER_TITLE, BoxIcon::exclamation);
+    return SCHEMA_TOO_OLD;
+  }
+  return SCHEMA_OK;
+}
+
+bool Launcher::setupStation() {
+  const bool sidecar = options_.edition == Edition::sidecar;
+  Database db(config_);
+  std::optional<std::string> failure;
+  const auto run = [&](const std::string &sql, const std::vector<quilldb::Value> &params = {}) {
+    DbResult r = db.exec(sql, params);
+    if (r.error) failure = r.error->description;
+    return r;
+  };
+  bool copy = true;
+  if (config_.stationid.empty()) {
+    const DbResult r = run(kNewStationQuery);
+    if (!failure) {
+      config_.stationid = std::to_string(whole_number(r.text(0, "stationid")) + 1);
+      failure = shellconf::append(shellConfPath(), {"stationid", config_.stationid});
+      if (!failure) log("this workstation is station " + config_.stationid);
+    }
+  } else {
+    const DbResult r = run(
+        "SELECT COALESCE((SELECT count(id) FROM managedprogram WHERE machineid = $1),0) as cnt",
+        {config_.stationid});
+    copy = !failure && whole_number(r.text(0, "cnt")) == 0;
+  }
+  if (!failure && copy) {
+    // The rows without a station are the templates of a new one; each copy
+    // runs from the launcher's folder.
+    run("INSERT INTO managedprogram (name, executable, arguments, runonstart, restartonfailure, "
+        "path, machineid) SELECT name, executable, arguments, runonstart, restartonfailure, $1, $2 "
+        "FROM managedprogram WHERE machineid IS NULL",
+        {options_.app_path, config_.stationid});
+    if (!failure && sidecar)
+      run("DELETE FROM managedprogram WHERE executable = '' AND machineid = $1", {config_.stationid});
+  }
+  db.close();
+  if (!failure) return true;
+  log("station set-up failed: " + *failure);
+  dialogs_.message(QStringLiteral("You do not have sufficient rights to set up on this workstation. "
+                                  "Please restart as Administrator."),
+                   failureTitle(*failure), BoxIcon::information);
+  fail(1);
+  return false;
+}
+
+// --- the passes and the way out ------------------------------------------------
+
+void Launcher::runPass() {
+  if (!running_ || exiting_) return;
+  in_pass_ = true;
+  if (tray_) tray_->setBusy(true);
+  supervise();
+  if (++listen_counter_ >= 100) {
+    if (escpos_enabled_ && notify_handle_ != 0) subscribe();
+    listen_counter_ = 0;
+  }
+  in_pass_ = false;
+  if (tray_) tray_->setBusy(false);
+  auto queued = std::move(deferred_);
+  deferred_.clear();
+  for (auto &fn : queued) fn();
+  if (!running_) return exitPath();
+  pass_timer_.start(options_.pass_interval_ms);
+}
+
+void Launcher::setExitVisible(bool visible) {
+  exit_visible_ = visible;
+  if (tray_) tray_->mnuExit->setVisible(visible);
+}
+
+void Launcher::removeTrayIcon() {
+  if (tray_) tray_->removeTrayIcon();
+}
+
+void Launcher::stopRunning() {
+  running_ = false;
+  // Inside a pass, the pass ends the launcher when it is done.
+  if (!in_pass_ && !in_startup_) QTimer::singleShot(0, this, [this] { exitPath(); });
+}
+
+void Launcher::requestStop() {
+  if (stop_requested_) return;
+  stop_requested_ = true;
+  log("asked to stop");
+  emit stopping();
+  dialogs_.closeAll();
+  if (in_startup_) return;  // start-up notices at its next step
+  if (running_)
+    stopRunning();
+  else
+    QTimer::singleShot(0, this, [this] { exitPath(); });
+}
+
+void Launcher::exitFromTray() {
+  for (const std::string &name : options_.named_programs) killer_.killByName(name);
+  removeTrayIcon();
+  stopRunning();
+}
+
+void Launcher::stopPrograms() {
+  // All at once, so that their stop sequences overlap; each then gets what
+  // is left of the grace.
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(options_.kill_grace_ms);
+  for (std::size_t i = 1; i < programs_.size(); ++i)
+    if (programs_[i].process && programs_[i].process->isRunning()) programs_[i].process->terminate();
+  for (std::size_t i = 1; i < programs_.size(); ++i) {
+    ManagedProgram &p = programs_[i];
+    if (!p.process || !p.process->isRunning()) continue;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    p.process->killProcess(static_cast<int>(left.count()));
+    log("stopped: " + p.name + " (" + p.executable + ")");
+  }
+}
+
+void Launcher::exitPath() {
+  if (exiting_ || ended_) return;
+  exiting_ = true;
+  running_ = false;
+  pass_timer_.stop();
+  removeTrayIcon();
+  stopPrograms();
+  if (update_at_exit_) emit updateDue();
+  killer_.finish();
+  if (notify_handle_ != 0) {
+    quilldb_.close(notify_handle_);
+    notify_handle_ = 0;
+  }
+  end(0);
+}
+
+void Launcher::fail(int status) {
+  stopPrograms();
+  removeTrayIcon();
+  end(status);
+}
+
+void Launcher::end(int status) {
+  if (ended_) return;
+  ended_ = true;
+  exit_status_ = status;
+  running_ = false;
+  pass_timer_.stop();
+  log("ended (status " + std::to_string(status) + ")");
+  emit ended(status);
+}

@@ -1,0 +1,264 @@
+// The program list and its commands (see vbPrograms.h), and the launcher's
+// loading and supervision of the programs.
+#include "vbPrograms.h"
+
+#include <QProcess>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+
+#include "vbConfig.h"
+#include "vbDatabase.h"
+#include "vbDialogs.h"
+#include "vbKill.h"
+#include "vbMain.h"
+#include "vbOtherInstance.h"
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The run file prints this line when the front end has ended.
+constexpr std::string_view kFinished = "$$finished$$";
+
+bool endsWithFinished(const QString &text) {
+  const QString mark = QString::fromLatin1(kFinished.data(), kFinished.size());
+  return text.endsWith(mark + QStringLiteral("\r\n")) || text.endsWith(mark + QStringLiteral("\n"));
+}
+
+}  // namespace
+
+clsProcess &ManagedProgram::proc() {
+  if (!process) process = std::make_unique<clsProcess>();
+  return *process;
+}
+
+bool isFrontEnd(const std::string &executable) {
+  const std::string l = lower(executable);
+  for (const char *windows : {"quillfrontend.exe", "run.bat", "velmora.exe"})
+    if (l.find(windows) != std::string::npos) return true;
+  const std::string base = std::filesystem::path(l).filename().string();
+  return base == "quillfrontend" || base == RUN_FILE || base == "velmora";
+}
+
+ProgramCommand commandFor(const ManagedProgram &program, const std::string &stationid,
+                          bool withArguments) {
+  ProgramCommand c;
+  const QString file = QString::fromStdString(program.path + program.executable);
+  const QString station = QString::fromStdString(stationid);
+  c.program = file;
+  c.display = QStringLiteral("\"") + file + QStringLiteral("\" ");
+  if (withArguments) {
+    const QString args = QString::fromStdString(program.arguments);
+    c.arguments = QProcess::splitCommand(args);
+    c.display += args + QStringLiteral(" ");
+  }
+  c.arguments << QStringLiteral("-v") << QStringLiteral("stationid=") + station;
+  c.display += QStringLiteral("-v stationid=") + station;
+  return c;
+}
+
+bool readsAsOne(const std::optional<std::string> &value) { return value && *value == "t"; }
+
+bool readsAsNonZero(const std::optional<std::string> &value) { return !value || *value != "f"; }
+
+// --- loading -----------------------------------------------------------------
+
+bool Launcher::startProgram(std::size_t index, const ProgramCommand &command) {
+  ManagedProgram &p = programs_[index];
+  clsProcess &proc = p.proc();
+  // Supporting programs never outlive the launcher; the front end may.
+  proc.setEndWithLauncher(index != 0);
+  proc.Init(command, QString::fromStdString(p.path), true, true, true);
+  if (proc.pReady) {
+    log("started " + command.display.toStdString() + " (pid " + std::to_string(proc.processId()) +
+        ")");
+    return true;
+  }
+  log("cannot start " + command.display.toStdString() + ": " + proc.startError().toStdString());
+  dialogs_.message(QStringLiteral("Failed to create process: ") + command.display +
+                       QStringLiteral(" in ") + QString::fromStdString(p.path) + QStringLiteral("."),
+                   LAUNCHER_TITLE, BoxIcon::exclamation);
+  return false;
+}
+
+void Launcher::noteFailedStart(ManagedProgram &p) {
+  p.failure_time = now();
+  p.pending_restart = true;
+  ++p.restart_count;
+}
+
+void Launcher::loadPrograms() {
+  programs_.clear();
+  programs_.emplace_back();  // the front-end slot
+  const bool sidecar = options_.edition == Edition::sidecar;
+  Database db(config_);
+  std::optional<DbError> failure = db.open();
+  if (!failure && sidecar) {
+    // The sidecar never runs a row without an executable; it drops its own.
+    failure = db.exec("DELETE FROM managedprogram WHERE executable = '' AND machineid = $1",
+                      {config_.stationid})
+                  .error;
+  }
+  DbResult rows;
+  if (!failure) {
+    rows = db.exec(
+        "SELECT id, name, path, executable, arguments, runonstart, restartonfailure, machineid "
+        "FROM managedprogram WHERE machineid = $1",
+        {config_.stationid});
+    failure = rows.error;
+  }
+  if (failure) {
+    // The station then runs what it can: the front end still starts.
+    log("cannot load the station's programs: " + failure->description);
+    emit connectionTestDue();
+  }
+  for (std::size_t r = 0; r < rows.rows.size(); ++r) {
+    const std::string executable = rows.text(r, "executable");
+    const bool frontEnd = isFrontEnd(executable);
+    if (!frontEnd) programs_.emplace_back();
+    const std::size_t index = frontEnd ? 0 : programs_.size() - 1;
+    ManagedProgram &p = programs_[index];
+    p.id = std::atoi(rows.text(r, "id").c_str());
+    p.name = rows.text(r, "name");
+    const std::string path = rows.text(r, "path");
+    p.path = path.empty() ? options_.app_path : addSlash(path);
+    p.arguments = rows.text(r, "arguments");
+    p.executable = executable;
+    p.restartonfailure = readsAsNonZero(rows.value(r, "restartonfailure"));
+    p.runonstart = readsAsOne(rows.value(r, "runonstart"));
+    p.failure_time.reset();
+    p.pending_restart = false;
+    p.restart_count = 0;
+    if (p.runonstart && index != 0 && !(sidecar && p.executable.empty())) {
+      if (!startProgram(index, commandFor(p, config_.stationid))) noteFailedStart(p);
+    }
+    if (stop_requested_) return;
+  }
+  ManagedProgram &front = programs_[0];
+  if (front.id == 0) {
+    front.name = "Velmora";
+    front.path = options_.app_path;
+    front.restartonfailure = false;
+    front.runonstart = !sidecar;
+    front.failure_time.reset();
+    front.pending_restart = false;
+    front.restart_count = 0;
+  }
+  // The front end always goes through the run file; the sidecar never runs it.
+  front.executable = sidecar ? "" : RUN_FILE;
+  if (!writeRunFile() || stop_requested_) return;
+  if (!sidecar) startProgram(0, commandFor(front, config_.stationid));
+}
+
+// --- supervision ---------------------------------------------------------------
+
+void Launcher::supervise() {
+  const bool launcher = options_.edition == Edition::launcher;
+  // Every eleventh step: the connection test, and (VelmoraLauncher) a
+  // second instance asks this one to show the front end.
+  if (++supervision_counter_ > 10) {
+    emit connectionTestDue();
+    if (launcher) {
+      const pid_t other = findOtherInstance(options_.executable);
+      if (other >= 1 && !programs_.empty()) {
+        ManagedProgram &front = programs_[0];
+        // Only when the front end has really gone: keep-open mode gives up
+        // watching it without knowing that it ended.
+        if (!front.process || !front.process->isRunning())
+          startProgram(0, commandFor(front, config_.stationid, false));
+        setExitVisible(false);
+        keep_open_ = false;
+        log("another launcher started (pid " + std::to_string(other) + "): ending it");
+        killProcessById(other, options_.other_instance_grace_ms);
+      }
+    }
+    supervision_counter_ = 0;
+  }
+
+  // VelmoraLauncher: has the front end ended?
+  if (launcher && !programs_.empty()) {
+    ManagedProgram &front = programs_[0];
+    const QString fresh = front.process ? front.process->getOutput() : QString();
+    if (!fresh.isEmpty()) emit programOutput(0);
+    // The marker may also have come in with the output that the previous
+    // pass read for every program: nothing has come since.
+    const bool finished = endsWithFinished(fresh) || (fresh.isEmpty() && front_finished_);
+    front_finished_ = false;
+    const bool ready = front.running();
+    if (((finished && ready) || !ready) && !keep_open_) {
+      log("the front end has ended");
+      if (fileExists(options_.app_path + "doupdate") &&
+          dialogs_.ask(QStringLiteral("Do the update now and restart Velmora?"))) {
+        update_at_exit_ = true;
+        removeTrayIcon();
+        stopRunning();
+        return;
+      }
+      if (dialogs_.ask(QStringLiteral("Do you wish to quit all Velmora programs? (ie. Card Reader)"))) {
+        removeTrayIcon();
+        stopRunning();
+        return;
+      }
+      setExitVisible(true);
+      if (front.process) front.process->pReady = false;
+      keep_open_ = true;
+    }
+  }
+
+  // Every program: new output, an end, a restart that is due.
+  for (std::size_t i = 0; i < programs_.size(); ++i) {
+    ManagedProgram &p = programs_[i];
+    if (p.running()) {
+      const QString text = p.process->getOutput();
+      if (!text.isEmpty()) {
+        if (i == 0) front_finished_ = endsWithFinished(text);
+        emit programOutput(static_cast<int>(i));
+      }
+      if (!p.process->pReady) {
+        log("ended: " + p.name + " (" + p.executable + ")");
+        if (p.restartonfailure) noteFailedStart(p);
+        emit programEnded(static_cast<int>(i));
+      }
+      continue;
+    }
+    if (!p.pending_restart || !p.restartonfailure || !p.failure_time) continue;
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now() - *p.failure_time);
+    if (waited.count() <= 10 || (p.process && p.process->isRunning())) continue;
+    if (!launcher && p.executable.empty()) continue;
+    if (startProgram(i, commandFor(p, config_.stationid))) {
+      p.failure_time.reset();
+      p.pending_restart = false;
+    } else {
+      p.failure_time = now();
+      ++p.restart_count;
+    }
+    if (stop_requested_) return;
+  }
+
+  // One notification, while receipts are printed here.
+  if (escpos_enabled_ && notify_handle_ != 0) {
+    const std::string channel = quilldb_.VB_notify_check(notify_handle_);
+    if (!quilldb_.connected(notify_handle_)) {
+      log("the notification connection is down: " + quilldb_.last_error());
+      emit connectionTestDue();
+    }
+    if (channel == "shutdown") {
+      if (dialogs_.ask(QStringLiteral("Do you want to keep all supporting programs open?"))) {
+        setExitVisible(true);
+        if (!programs_.empty() && programs_[0].process) programs_[0].process->pReady = false;
+        keep_open_ = true;
+      } else {
+        removeTrayIcon();
+        stopRunning();
+      }
+    } else if (channel == "poscommands") {
+      emit posCommandsNotified();
+    }
+  }
+}

@@ -1,0 +1,258 @@
+#include "quilldb/quilldb.h"
+
+#include <libpq-fe.h>
+
+#include <filesystem>
+#include <string_view>
+
+namespace quilldb {
+
+namespace {
+
+std::string first_line(std::string_view text) {
+  const std::size_t nl = text.find('\n');
+  if (nl != std::string_view::npos) text = text.substr(0, nl);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return std::string(text);
+}
+
+// A name quoted as an SQL identifier; "" when libpq cannot quote it.
+std::string identifier(PGconn *conn, const std::string &name) {
+  char *quoted = PQescapeIdentifier(conn, name.data(), name.size());
+  if (quoted == nullptr) return "";
+  std::string out(quoted);
+  PQfreemem(quoted);
+  return out;
+}
+
+}  // namespace
+
+PGconn *connect(const ConnectSettings &settings) {
+  const std::string timeout = std::to_string(CONNECT_TIMEOUT_SECONDS);
+  // libpq leaves empty values to its defaults (environment, then built-in).
+  const char *keywords[] = {"host", "dbname", "user", "password", "connect_timeout",
+                            "application_name", nullptr};
+  const char *values[] = {settings.host.c_str(),     settings.dbname.c_str(),
+                          settings.user.c_str(),     settings.password.c_str(),
+                          timeout.c_str(),           settings.application_name.c_str(),
+                          nullptr};
+  return PQconnectdbParams(keywords, values, 0);
+}
+
+PGresult *exec(PGconn *conn, const std::string &sql, const std::vector<Value> &params) {
+  std::vector<const char *> values;
+  values.reserve(params.size());
+  for (const Value &v : params) values.push_back(v ? v->c_str() : nullptr);
+  return PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                      nullptr, nullptr, 0);
+}
+
+std::string describe(const PGconn *conn) {
+  if (conn == nullptr) return "out of memory";
+  return first_line(PQerrorMessage(conn));
+}
+
+std::string describe(const PGresult *result) {
+  if (result == nullptr) return "out of memory";
+  const char *primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary != nullptr) return first_line(primary);
+  return first_line(PQresultErrorMessage(result));
+}
+
+QuillDb::QuillDb() = default;
+
+QuillDb::~QuillDb() {
+  for (auto &[handle, r] : results_) PQclear(r.res);
+  for (auto &[handle, c] : connections_) PQfinish(c.conn);
+}
+
+Handle QuillDb::next_handle() {
+  // Handles are never reused while the library lives, so a stale handle
+  // cannot reach another connection's result.
+  return ++last_handle_;
+}
+
+QuillDb::Connection *QuillDb::find(Handle handle) {
+  auto it = connections_.find(handle);
+  return it == connections_.end() ? nullptr : &it->second;
+}
+
+const QuillDb::Result *QuillDb::find_result(Handle result) const {
+  auto it = results_.find(result);
+  return it == results_.end() ? nullptr : &it->second;
+}
+
+Handle QuillDb::system_init(const std::string &path) {
+  last_error_.clear();
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  const std::string conf = (folder / "shell.conf").string();
+  std::string error;
+  auto lines = shellconf::read(conf, &error);
+  if (!lines) {
+    last_error_ = conf + ": " + error;
+    return 0;
+  }
+  config_ = *lines;
+  ConnectSettings settings;
+  settings.host = config_getvalue("db_host");
+  settings.dbname = config_getvalue("db_name");
+  settings.user = config_getvalue("db_username");
+  settings.password = config_getvalue("db_password");
+  settings.application_name = "VelmoraLauncher notifications";
+  PGconn *conn = connect(settings);
+  if (PQstatus(conn) != CONNECTION_OK) {
+    last_error_ = describe(conn);
+    PQfinish(conn);
+    return 0;
+  }
+  const Handle handle = next_handle();
+  connections_[handle].conn = conn;
+  return handle;
+}
+
+bool QuillDb::listen(Connection &c, const std::string &channel) {
+  const std::string name = identifier(c.conn, channel);
+  if (name.empty()) {
+    last_error_ = describe(c.conn);
+    return false;
+  }
+  PGresult *r = PQexec(c.conn, ("LISTEN " + name).c_str());
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  if (!ok) last_error_ = describe(r);
+  PQclear(r);
+  return ok;
+}
+
+void QuillDb::VB_notify_listen(Handle handle, const std::string &channel) {
+  Connection *c = find(handle);
+  if (c == nullptr) return;
+  if (PQstatus(c->conn) != CONNECTION_OK) {
+    // The server went away since (a restart, a network outage): open the
+    // same connection again and subscribe to everything again.
+    PQreset(c->conn);
+    if (PQstatus(c->conn) != CONNECTION_OK) {
+      last_error_ = describe(c->conn);
+      return;
+    }
+    for (const std::string &old : c->channels)
+      if (old != channel) listen(*c, old);
+  }
+  if (listen(*c, channel)) {
+    for (const std::string &old : c->channels)
+      if (old == channel) return;
+    c->channels.push_back(channel);
+  }
+}
+
+std::string QuillDb::VB_notify_check(Handle handle) {
+  Connection *c = find(handle);
+  if (c == nullptr || PQstatus(c->conn) != CONNECTION_OK) return "";
+  if (PQconsumeInput(c->conn) == 0) {
+    last_error_ = describe(c->conn);
+    return "";
+  }
+  PGnotify *n = PQnotifies(c->conn);
+  if (n == nullptr) return "";
+  std::string channel = n->relname;
+  PQfreemem(n);
+  return channel;
+}
+
+bool QuillDb::connected(Handle handle) const {
+  auto it = connections_.find(handle);
+  return it != connections_.end() && PQstatus(it->second.conn) == CONNECTION_OK;
+}
+
+std::string QuillDb::config_getvalue(const std::string &key) const {
+  return shellconf::last_value(config_, key).value_or("");
+}
+
+void QuillDb::VB_new_sql(Handle handle, const std::string &sql, const std::vector<Value> &params,
+                         Handle &result) {
+  result = 0;
+  Connection *c = find(handle);
+  if (c == nullptr) {
+    last_error_ = "no such connection";
+    return;
+  }
+  PGresult *r = exec(c->conn, sql, params);
+  const ExecStatusType status = PQresultStatus(r);
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    last_error_ = describe(r);
+    PQclear(r);
+    return;
+  }
+  result = next_handle();
+  results_[result] = {r, handle};
+}
+
+int QuillDb::VB_numrecord(Handle result) const {
+  const Result *r = find_result(result);
+  return r == nullptr ? 0 : PQntuples(r->res);
+}
+
+int QuillDb::VB_moveto(Handle result, int row) const {
+  return row >= 0 && row < VB_numrecord(result) ? row : -1;
+}
+
+std::string QuillDb::VB_getvalue(Handle result, const std::string & /*table*/,
+                                 const std::string &column, int position) const {
+  const Result *r = find_result(result);
+  if (r == nullptr || position < 0 || position >= PQntuples(r->res)) return "";
+  // PQfnumber would fold an unquoted name to lower case; match it exactly.
+  for (int col = 0; col < PQnfields(r->res); ++col)
+    if (column == PQfname(r->res, col)) return PQgetvalue(r->res, position, col);
+  return "";
+}
+
+bool QuillDb::VB_delete(Handle result, const std::string &table, int position) {
+  const Result *r = find_result(result);
+  if (r == nullptr || position < 0 || position >= PQntuples(r->res)) {
+    last_error_ = "no such row";
+    return false;
+  }
+  Connection *c = find(r->connection);
+  int id_column = -1;
+  for (int col = 0; col < PQnfields(r->res); ++col)
+    if (std::string_view("id") == PQfname(r->res, col)) id_column = col;
+  if (c == nullptr || id_column < 0 || PQgetisnull(r->res, position, id_column)) {
+    last_error_ = "the row has no id";
+    return false;
+  }
+  const std::string name = identifier(c->conn, table);
+  if (name.empty()) {
+    last_error_ = describe(c->conn);
+    return false;
+  }
+  const std::string sql = "DELETE FROM " + name + " WHERE id = $1";
+  PGresult *d = exec(c->conn, sql, {std::string(PQgetvalue(r->res, position, id_column))});
+  const bool ok = PQresultStatus(d) == PGRES_COMMAND_OK;
+  if (!ok) last_error_ = describe(d);
+  PQclear(d);
+  return ok;
+}
+
+void QuillDb::VB_free(Handle result) {
+  auto it = results_.find(result);
+  if (it == results_.end()) return;
+  PQclear(it->second.res);
+  results_.erase(it);
+}
+
+void QuillDb::close(Handle handle) {
+  for (auto it = results_.begin(); it != results_.end();) {
+    if (it->second.connection == handle) {
+      PQclear(it->second.res);
+      it = results_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto it = connections_.find(handle);
+  if (it == connections_.end()) return;
+  PQfinish(it->second.conn);
+  connections_.erase(it);
+}
+
+}  // namespace quilldb
