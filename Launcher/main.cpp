@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "display.h"
+#include "trayicon.h"  // DisplayAvailable
 #include "vbMain.h"
 
 #ifdef VELMORA_SIDECAR
