@@ -8,7 +8,10 @@
 // and the first byte of the relay-on command the door wrote. Beside each figure it prints the least the same work could take:
 // the line time of the frames the door must exchange before the relay
 // command, at the reader's 57600 baud (8N1: 10 bits a byte), plus a database
-// round trip of the same query measured on a connection of its own.
+// round trip of the same query measured on a connection of its own, paced as
+// the cards are (an idle gap of 20-120 ms before each, as the door meets its
+// database: a query after a pause takes about four times one that follows
+// another at once).
 //
 // A pseudo-terminal moves bytes in microseconds, whatever the line speed, so
 // the measured figure holds almost no line time while the bound holds all of
@@ -51,7 +54,6 @@ using readersim::Simulator;
 
 constexpr int kBaud = 57600;
 constexpr double kBitsPerByte = 10.0;  // 8N1: start bit, 8 data bits, stop bit
-constexpr double kReplyTailMs = 3.0;   // the reader wait goes on while input follows within 3 ms
 
 // A card with a 4-byte UID reads as "Mx" + UID + BCC.
 const std::vector<uint8_t> kUid = {0x04, 0xa1, 0xb2, 0xc3};
@@ -124,7 +126,10 @@ class Bench {
   Sample measure_between(double t_start, size_t rx_from, size_t tx_from, const Received &relay);
   std::vector<Sample> card_series(const char *label, bool pace);
   std::vector<Sample> notify_series();
-  double query_round_trip(const std::string &sql, const std::vector<pgtest::Value> &params, int times);
+  // The median time of a query; `after`, when given, runs after each one
+  // (outside the time), as the door runs its log call after each validation.
+  double query_round_trip(const std::string &sql, const std::vector<pgtest::Value> &params, int times,
+                          const char *after = nullptr);
   double notify_delivery(int times);
   void settle();
 
@@ -332,7 +337,8 @@ std::vector<Sample> Bench::notify_series()
   return samples;
 }
 
-double Bench::query_round_trip(const std::string &sql, const std::vector<pgtest::Value> &params, int times)
+double Bench::query_round_trip(const std::string &sql, const std::vector<pgtest::Value> &params, int times,
+                               const char *after)
 {
   pgtest::Conn c = pgtest::connect(db_);
   std::vector<const char *> values;
@@ -340,6 +346,7 @@ double Bench::query_round_trip(const std::string &sql, const std::vector<pgtest:
     values.push_back(v ? v->c_str() : nullptr);
   std::vector<double> ms;
   for (int i = 0; i < times; ++i) {
+    settle();
     auto t0 = std::chrono::steady_clock::now();
     PGresult *r = PQexecParams(c.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
                                nullptr, nullptr, 0);
@@ -349,6 +356,8 @@ double Bench::query_round_trip(const std::string &sql, const std::vector<pgtest:
     if (!ok)
       throw std::runtime_error(sql + ": " + PQerrorMessage(c.get()));
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    if (after)
+      PQclear(PQexec(c.get(), after));
   }
   return stats_of(ms).median;
 }
@@ -362,6 +371,7 @@ double Bench::notify_delivery(int times)
   pgtest::exec(listener.get(), "LISTEN " + channel);
   std::vector<double> ms;
   for (int i = 0; i < times; ++i) {
+    settle();
     auto t0 = std::chrono::steady_clock::now();
     PQclear(PQexec(sender.get(), ("NOTIFY " + channel).c_str()));
     if (!pgtest::wait_notify(listener.get(), channel, std::chrono::milliseconds(2000)))
@@ -397,16 +407,8 @@ void print_series(const char *title, const std::vector<Sample> &samples, double 
               w.median, frames, replies, kBaud, db_ms, bound);
   std::printf("  ratio (figure + line) / bound     median %7.2f         p95 %7.2f\n", e.median / bound,
               e.p95 / bound);
-  // Fixed waits inside the figure: a reader wait that has read input goes on
-  // until 3 ms pass without a byte. That happens once for the event (the card
-  // event, or the notification queued as one) and once after every answer
-  // collected before the relay command.
-  double tails = kReplyTailMs * (1 + replies);
   std::printf("  where it goes (medians): start -> door's first frame %.2f ms; last answer -> relay %.2f ms\n",
               g.median, l.median);
-  std::printf("  fixed 3 ms quiet waits inside it: %d x 3 ms = %.0f ms; without them (figure + line - waits)"
-              " %.2f ms, ratio %.2f\n",
-              1 + replies, tails, e.median - tails, (e.median - tails) / bound);
   if (f.max > 400)
     std::printf("  a 400 ms first-byte wait was hit (max %.1f ms)\n", f.max);
   bool median_met = e.median <= goal_median;
@@ -427,7 +429,7 @@ int Bench::run()
   // Database bounds first, on connections of their own.
   double validate_ms =
       query_round_trip("SELECT * FROM bench_validate($1::integer, $2::text, $3::boolean)", {kDoor, kCardId, "FALSE"},
-                       200);
+                       200, "SELECT swipe_processlog(NULL::integer)");
   double door_ms = query_round_trip("SELECT status FROM door where id=$1", {kDoor}, 200);
   double notify_ms = notify_delivery(200);
   {
@@ -452,7 +454,7 @@ int Bench::run()
   std::printf("database round trips (median of 200, own connection): validation %.3f ms, door mode %.3f ms, "
               "NOTIFY delivery %.3f ms\n",
               validate_ms, door_ms, notify_ms);
-  print_series("(a) card event's last byte -> relay-on command's first byte", cards, validate_ms, 25, 2.5);
+  print_series("(a) card event's last byte -> relay-on command's first byte", cards, validate_ms, 25, 1.5);
   if (paced_) {
     // Here the line time of the relay/backlight exchange is inside the
     // figure already; the estimate would count it twice.
@@ -466,7 +468,7 @@ int Bench::run()
   }
   // A remote opening: the notification, the door's mode read again, then the
   // backlight command and its answer before the relay command.
-  print_series("(b) NOTIFY sent -> relay-on command's first byte", notes, notify_ms + door_ms, 10, 0);
+  print_series("(b) NOTIFY sent -> relay-on command's first byte", notes, notify_ms + door_ms, 10, 1.5);
 
   if (keep_)
     std::printf("\nkept %s\n", door_->dir().c_str());

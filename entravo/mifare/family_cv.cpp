@@ -82,9 +82,12 @@ const int lamp_values[8] = {1, 0, 3, 2, 3, 1, 0, 0};
 
 std::vector<std::uint8_t> encode(const Command &command, int seq)
 {
-  std::vector<std::uint8_t> wire{kSTX, static_cast<std::uint8_t>(0x80 + seq * 16), 0x00,
-                                 static_cast<std::uint8_t>(command.code), static_cast<std::uint8_t>(command.data.size())};
-  wire.insert(wire.end(), command.data.begin(), command.data.end());
+  std::vector<std::uint8_t> wire;
+  wire.reserve(command.data.size() + 7);
+  for (int b : {int{kSTX}, 0x80 + seq * 16, 0x00, command.code, static_cast<int>(command.data.size())})
+    wire.push_back(static_cast<std::uint8_t>(b));
+  for (std::uint8_t b : command.data)
+    wire.push_back(b);
   wire.push_back(xorsum(std::span(wire).subspan(1)));
   wire.push_back(kETX);
   return wire;

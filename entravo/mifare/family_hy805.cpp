@@ -98,8 +98,13 @@ const CodeName statuses[43] = {
 std::vector<std::uint8_t> encode(const Command &command, int /*seq*/)
 {
   std::size_t n = std::min<std::size_t>(command.data.size(), 250);
-  std::vector<std::uint8_t> wire{kCmdStart, static_cast<std::uint8_t>(n + 2), static_cast<std::uint8_t>(command.code)};
-  wire.insert(wire.end(), command.data.begin(), command.data.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<std::uint8_t> wire;
+  wire.reserve(n + 4);
+  wire.push_back(kCmdStart);
+  wire.push_back(static_cast<std::uint8_t>(n + 2));
+  wire.push_back(static_cast<std::uint8_t>(command.code));
+  for (std::size_t i = 0; i < n; ++i)
+    wire.push_back(command.data[i]);
   wire.push_back(xorsum(wire));
   return wire;
 }
@@ -185,9 +190,13 @@ int display_clear(Reader &r) { return r.sendcmd({kClearDisplay, {}}); }
 
 void display_text(Reader &r, int rowbyte, int col, std::span<const std::uint8_t> bytes)
 {
-  Command c{kDisplayEnglish, {static_cast<std::uint8_t>(rowbyte), static_cast<std::uint8_t>(col)}};
+  Command c{kDisplayEnglish, {}};
   bytes = bytes.first(std::min<std::size_t>(bytes.size(), 15));
-  c.data.insert(c.data.end(), bytes.begin(), bytes.end());
+  c.data.reserve(2 + bytes.size());
+  c.data.push_back(static_cast<std::uint8_t>(rowbyte));
+  c.data.push_back(static_cast<std::uint8_t>(col));
+  for (std::uint8_t b : bytes)
+    c.data.push_back(b);
   r.sendcmd(c);
 }
 
