@@ -44,9 +44,6 @@ void PopupList::destroyWindow(std::size_t i)
 {
   if (i >= winlist.size() || !winlist[i])
     return;
-  // A stale pointer could match a later popup made at the same address.
-  if (closewindow == winlist[i].get())
-    closewindow = nullptr;
   if (currentwin == winlist[i].get())
     currentwin = nullptr;
   winlist[i].reset();
@@ -108,9 +105,7 @@ void FrameLoop::frame()
     if (w->frames < 1.1f) {
       if (hooks_.renderTag)
         hooks_.renderTag(*w);
-    } else if (w->frames * static_cast<float>(s_.FADEOUT_TIME) >= s_.WINDOW_TIME ||
-               w == popups_.closewindow) {
-      popups_.closewindow = nullptr;
+    } else if (w->frames * static_cast<float>(s_.FADEOUT_TIME) >= s_.WINDOW_TIME || w->clicked) {
       popups_.destroyWindow(i);
       ++popups_.windowsShown;
       std::fprintf(out_, "Windows Shown %d\n", popups_.windowsShown);

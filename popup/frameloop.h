@@ -44,11 +44,10 @@ struct PopupList {
   // Entries cleared during a walk stay as empty pointers until its end.
   std::vector<std::unique_ptr<PopupWindow>> winlist;
   PopupWindow *currentwin = nullptr;   // the popup of the walk in progress
-  PopupWindow *closewindow = nullptr;  // the popup the user clicked last, not yet retired
   int windowsShown = 0;                // popups retired by time or click
 
   // Destroys the popup in entry i (window, context, texture, texts) and
-  // clears the entry; forgets a click that was meant for it.
+  // clears the entry.
   void destroyWindow(std::size_t i);
   // Drops the cleared entries.
   void compact();

@@ -163,14 +163,35 @@ TEST_F(Loop, AClickTakesEffectOnceTheFadeIsDone)
   PopupWindow *clicked = add();
   PopupWindow *other = add();
   frames(3);
-  popups_.closewindow = clicked;
+  clicked->clicked = true;
   frames(13);
   EXPECT_TRUE(alive(clicked));
   frames(1);
   EXPECT_FALSE(alive(clicked));
   EXPECT_TRUE(alive(other));
-  EXPECT_EQ(popups_.closewindow, nullptr);
   EXPECT_EQ(printed(), "Windows Shown 1\n");
+}
+
+// Clicks on two young popups while an older one retires on time: neither
+// click is lost.
+TEST_F(Loop, ClicksOnYoungPopupsSurviveOtherRetirements)
+{
+  make(Settings{});
+  PopupWindow *old = add();
+  frames(50);  // age 3.3 of 4.0
+  PopupWindow *a = add();
+  PopupWindow *b = add();
+  frames(2);
+  a->clicked = true;
+  b->clicked = true;
+  frames(11);  // the old one has gone on time; a and b still fade in
+  EXPECT_FALSE(alive(old));
+  EXPECT_TRUE(alive(a));
+  EXPECT_TRUE(alive(b));
+  frames(4);
+  EXPECT_FALSE(alive(a));
+  EXPECT_FALSE(alive(b));
+  EXPECT_EQ(printed(), "Windows Shown 1\nWindows Shown 2\nWindows Shown 3\n");
 }
 
 TEST_F(Loop, WithoutStackingANewPopupDisplacesTheOldWithoutCounting)
@@ -196,17 +217,17 @@ TEST_F(Loop, WithoutStackingANewPopupDisplacesTheOldWithoutCounting)
   EXPECT_EQ(printed(), "");
 }
 
-TEST_F(Loop, AClickOnADisplacedPopupIsForgotten)
+TEST_F(Loop, AClickedPopupDisplacedWithoutStackingIsNotCounted)
 {
   Settings s;
   s.STACKING_ENABLED = 0;
   make(s);
   PopupWindow *first = add();
   add();
-  popups_.closewindow = first;
+  first->clicked = true;
   frames(1);
   EXPECT_FALSE(alive(first));
-  EXPECT_EQ(popups_.closewindow, nullptr);
+  EXPECT_EQ(popups_.windowsShown, 0);
 }
 
 TEST_F(Loop, RunEndsWhenTheFlagIsCleared)
