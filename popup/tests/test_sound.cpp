@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "captured.h"
 #include "quill/qc.h"
 #include "settings.h"
 #include "sound.h"
@@ -25,27 +26,13 @@
 
 namespace {
 
+using popup_test::Captured;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using popup::Settings;
 using popup::Sound;
 
-// What a stream printed.
-struct Captured {
-  char *text = nullptr;
-  std::size_t len = 0;
-  std::FILE *f = open_memstream(&text, &len);
-  ~Captured()
-  {
-    std::fclose(f);
-    std::free(text);
-  }
-  std::string str()
-  {
-    std::fflush(f);
-    return std::string(text, len);
-  }
-};
 
 class SoundTest : public ::testing::Test {
  protected:
