@@ -54,14 +54,15 @@ void print_help(const char *prog)
 }
 
 // Checks that popup windows can be made: a compatibility GL context is what
-// each of them needs. 0 on success, 1 on failure.
-int init()
+// each of them needs; `probe` keeps it. 0 on success, 1 on failure.
+int init(std::unique_ptr<QOpenGLContext> &probe)
 {
   step("\tZeroMemory()\n");
   step("\tSetup window properties\n");
   step("\tLoadIcon()\n");
   step("\tRegisterClassEx()\n");
-  return gl_available() ? 0 : 1;
+  probe = gl_probe();
+  return probe ? 0 : 1;
 }
 
 // Ends start-up with status 1 after the common library's report.
@@ -111,7 +112,8 @@ int run(int argc, char **argv)
   }
 
   step("Init()\n");
-  if (init() != 0) {
+  std::unique_ptr<QOpenGLContext> gl_probe_context;
+  if (init(gl_probe_context) != 0) {
     std::printf("Can't create window!");
     std::fflush(nullptr);
     step("init failed\n");

@@ -20,21 +20,28 @@ const std::string kPopup = POPUP_PATH;
 // The build tree: the working directory in which the default font
 // (popup/fonts/consol22.glf) and icons are found.
 const fs::path kBuildDir = VELMORA_BINARY_DIR;
+// The tray's desktop integration leaves libdbus blocks behind at exit.
+const std::string kLsan = "LSAN_OPTIONS=print_suppressions=0:suppressions=" TRAY_LSAN_SUPP;
 
 // The lines of a run without the common library's own (which start with the
-// program's name) and ASan's leak-check notes.
+// program's name), up to the start of the main loop: then the feed tries
+// the database, which these tests do not have.
 std::vector<std::string> program_lines(const Child &c)
 {
   std::vector<std::string> out;
-  for (const std::string &l : c.lines())
+  for (const std::string &l : c.lines()) {
     if (l.rfind("popup: ", 0) != 0)
       out.push_back(l);
+    if (l == "Starting main loop")
+      break;
+  }
   return out;
 }
 
 const std::vector<std::string> kStartup = {
     "Application started.", "qc()", "Qt()", "getConfig()", "Init()", "\tZeroMemory()",
-    "\tSetup window properties", "\tLoadIcon()", "\tRegisterClassEx()", "Sound()", "GL()",
+    "\tSetup window properties", "\tLoadIcon()", "\tRegisterClassEx()", "Sound()", "\tqcconfig_getvalue()",
+    "\tget the number of wave files", "\tcalloc()", "\tqcconfig_getvalue(sound enabled?)", "GL()",
     "\tLoad Icons", "\tLoad Font", "\t\tGet font config", "\t\tCreate fade font",
     "\t\tCreate opaque font", "Sigs()", "Getting time start", "Calc time intervals",
     "Register main window class", "Created window", "Sound not enabled.", "Operating mode = 0",
@@ -47,7 +54,7 @@ class Startup : public ::testing::Test {
   {
     ASSERT_TRUE(x_.ok()) << "Xvfb did not start";
     // Settings from the command line only.
-    env_ = x_.env({"QUILL_CONF=" + (x_.dir() / "absent.conf").string()});
+    env_ = x_.env({"QUILL_CONF=" + (x_.dir() / "absent.conf").string(), kLsan});
   }
   Xvfb x_;
   std::vector<std::string> env_;
@@ -120,6 +127,7 @@ TEST_F(Startup, RefusesWhatItCannotRunWith)
     args.insert(args.end(), c.args.begin(), c.args.end());
     std::vector<std::string> env = x_.env(c.env);
     env.push_back("QUILL_CONF=" + (x_.dir() / "absent.conf").string());
+    env.push_back(kLsan);
     Child p(args, env, kBuildDir);
     EXPECT_EQ(p.wait_exit(60s), 1) << c.what;
     std::size_t at = 0;
