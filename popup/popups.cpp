@@ -2,6 +2,11 @@
 
 #include <GL/gl.h>
 
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+
 #include <algorithm>
 
 #include "quill/qc.h"
@@ -102,6 +107,12 @@ void PopupWindows::createWindow(PopupWindow &w, std::unique_ptr<Texture> tex, co
   // See-through drawing adds each frame to what the window shows: one
   // buffer. Opaque drawing clears and swaps.
   QDEBUG(90, "popup %d x %d at %d,%d", w.width, w.height, w.xPos, w.yPos);
+  // See-through drawing adds each frame to what the window holds. A new X
+  // window holds nothing of the desktop (under a compositor nothing at
+  // all), so it starts as a copy of what it covers, taken before it is up.
+  QImage beneath;
+  if (s_.TRANS_ON)
+    beneath = screenBeneath(w);
   w.win = std::make_unique<GlWindow>(s_.TRANS_ON != 0);
   PopupWindow *record = &w;
   QObject::connect(w.win.get(), &GlWindow::clicked, [record] { record->clicked = true; });
@@ -110,11 +121,60 @@ void PopupWindows::createWindow(PopupWindow &w, std::unique_ptr<Texture> tex, co
            w.width, w.height);
     return;
   }
+  if (!beneath.isNull())
+    drawBeneath(w, beneath);
   // Their failures are reported by them; the popup shows what did upload.
   gl_.fonts.initWinFont(log_);
   initWinIcons(gl_.icons, log_);
   if (w.tex)
     initTexture(w.tex.get(), gl_.names, log_);
+}
+
+namespace {
+
+// The window's projection: origin at the bottom left, one unit a pixel.
+void project(const PopupWindow &w)
+{
+  glViewport(0, 0, w.width, w.height);
+  glMatrixMode(GL_PROJECTION);
+  glLoadIdentity();
+  glOrtho(0, static_cast<float>(w.width), 0, static_cast<float>(w.height), -1, 1);
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+}
+
+}  // namespace
+
+QImage PopupWindows::screenBeneath(const PopupWindow &w)
+{
+  QScreen *screen = QGuiApplication::screenAt(QPoint(w.xPos, w.yPos));
+  if (!screen)
+    screen = QGuiApplication::primaryScreen();
+  if (!screen)
+    return {};
+  const QPoint origin = screen->geometry().topLeft();
+  const QImage shot =
+      screen->grabWindow(0, w.xPos - origin.x(), w.yPos - origin.y(), w.width, w.height).toImage();
+  if (shot.size() != QSize(w.width, w.height)) {
+    // Partly off the screen: what is not on it stays black.
+    QImage whole(w.width, w.height, QImage::Format_RGB888);
+    whole.fill(Qt::black);
+    return whole;
+  }
+  // GL takes rows from the bottom up.
+  return shot.convertToFormat(QImage::Format_RGB888).mirrored();
+}
+
+void PopupWindows::drawBeneath(PopupWindow &w, const QImage &beneath)
+{
+  project(w);
+  glDisable(GL_BLEND);
+  glDisable(GL_TEXTURE_2D);
+  // QImage pads its rows to 4 bytes, as GL's default unpacking expects.
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glRasterPos2i(0, 0);
+  glDrawPixels(w.width, w.height, GL_RGB, GL_UNSIGNED_BYTE, beneath.constBits());
+  glFlush();
 }
 
 namespace {
@@ -157,13 +217,8 @@ void PopupWindows::renderTag(PopupWindow &w)
   if (s_.TRANS_ON == 0)
     glClear(GL_COLOR_BUFFER_BIT);
 
-  const auto width = static_cast<float>(w.width), height = static_cast<float>(w.height);
-  glViewport(0, 0, w.width, w.height);
-  glMatrixMode(GL_PROJECTION);
-  glLoadIdentity();
-  glOrtho(0, width, 0, height, -1, 1);
-  glMatrixMode(GL_MODELVIEW);
-  glLoadIdentity();
+  const auto height = static_cast<float>(w.height);
+  project(w);
 
   if (s_.TRANS_ON) {
     std::fputs("\tglEnable(GL_BLEND)-1\n", log_);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <QImage>
+
 #include "frameloop.h"
 #include "glshared.h"
 #include "popupwindow.h"
@@ -49,6 +51,12 @@ class PopupWindows {
   void renderTag(PopupWindow &w);
 
  private:
+  // What the screen shows where the popup goes, rows bottom up.
+  static QImage screenBeneath(const PopupWindow &w);
+  // Puts it into the popup's window as the ground that see-through drawing
+  // blends onto; texturing is switched on again by the uploads after it.
+  static void drawBeneath(PopupWindow &w, const QImage &beneath);
+
   const Settings &s_;
   PopupList &list_;
   GlShared &gl_;

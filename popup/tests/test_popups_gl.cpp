@@ -23,6 +23,7 @@
 #include "frameloop.h"
 #include "glcheck.h"
 #include "glshared.h"
+#include "glwindow.h"
 #include "popups.h"
 #include "quill/qc.h"
 #include "settings.h"
@@ -193,6 +194,40 @@ TEST_F(PopupGl, SeeThroughFadesThePictureInAndDrawsTheTextInNinePasses)
   EXPECT_GT(last, 240);
   EXPECT_EQ(w.drawcount, 9);  // 8 faint passes and the opaque one
   EXPECT_NE(log_.str().find("\tglEnable(GL_BLEND)-1\n"), std::string::npos);
+}
+
+// See-through drawing starts from a copy of what the popup covers: where
+// nothing is drawn, the window below shows.
+TEST_F(PopupGl, SeeThroughShowsWhatIsBelow)
+{
+  GlWindow below(false);
+  ASSERT_TRUE(below.open(0, 0, 600, 400));
+  for (int i = 0; i < 100 && !below.isExposed(); ++i) {
+    QCoreApplication::processEvents();
+    usleep(10000);
+  }
+  glClearColor(0.0f, 0.5f, 0.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  below.present();
+  glFinish();
+
+  Settings s;
+  load(s);
+  PopupWindow &w = add();
+  windows_->createWindow(w, nullptr, "Over green", 0xFFFFFF, "and under it", 0xFFFF00, "", 1);
+  ASSERT_TRUE(w.win && w.win->context());
+  windows_->renderTag(w);
+  const auto px = pixels(w);
+  int green = 0, other = 0;
+  for (std::size_t i = 0; i + 2 < px.size(); i += 3) {
+    if (px[i] < 10 && px[i + 1] > 118 && px[i + 1] < 138 && px[i + 2] < 10)
+      ++green;
+    else
+      ++other;
+  }
+  // Mostly the green below; the rest is the text and its soft edges.
+  EXPECT_GT(green, 2 * other) << green << " green, " << other << " other";
+  EXPECT_GT(other, 50);
 }
 
 TEST_F(PopupGl, PopupsWithoutPictureOrTextStillTakeTheirPlace)
