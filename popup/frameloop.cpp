@@ -75,9 +75,18 @@ void FrameLoop::pass()
   // A late loop never owes more than one frame.
   if (nextFrameTime_ < -timedelta_)
     nextFrameTime_ = -timedelta_;
-  if (nextFrameTime_ > 0) {
+  const std::size_t before = popups_.winlist.size();
+  if (before == 0 || nextFrameTime_ > 0) {
+    // Without popups the loop would only wake to walk an empty list: it
+    // waits longer, which keeps an idle notifier nearly asleep.
     if (hooks_.waitfornotify)
-      hooks_.waitfornotify(nextFrameTime_);
+      hooks_.waitfornotify(before == 0 ? kIdleWaitMs : nextFrameTime_);
+    // A new popup is drawn at once, not a frame later; the frames go on
+    // from there.
+    if (popups_.winlist.size() > before) {
+      clock_.msecs();
+      nextFrameTime_ = 0;
+    }
     return;
   }
   nextFrameTime_ += timedelta_;

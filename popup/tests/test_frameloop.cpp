@@ -109,6 +109,7 @@ class Loop : public ::testing::Test {
 TEST_F(Loop, WaitsForTheNextFrameAndStallsOweOneFrameAtMost)
 {
   make(Settings{});
+  add();
   EXPECT_EQ(loop_->timedelta(), 33);
   loop_->pass();  // due at once
   EXPECT_EQ(waits_, (std::vector<int>{1}));
@@ -125,6 +126,47 @@ TEST_F(Loop, WaitsForTheNextFrameAndStallsOweOneFrameAtMost)
   for (int i = 0; i < 4; ++i)
     loop_->pass();
   EXPECT_EQ(waits_, (std::vector<int>{1, 1, 31, 1}));
+}
+
+// Without popups no frames are due: the loop waits on the database in
+// long steps. A popup made in a wait is drawn on the next pass, not a frame
+// later.
+TEST_F(Loop, IdleWithoutPopupsAndANewPopupDrawnAtOnce)
+{
+  make(Settings{});
+  for (int i = 0; i < 3; ++i)
+    loop_->pass();
+  EXPECT_EQ(waits_, (std::vector<int>(3, popup::kIdleWaitMs)));
+  EXPECT_EQ(pumps_, 3);
+  EXPECT_TRUE(drawn_.empty());
+
+  PopupWindow *first = nullptr;
+  on_wait_ = [&] {
+    if (!first)
+      first = add();
+  };
+  loop_->pass();  // the feed makes a popup in this wait
+  loop_->pass();
+  EXPECT_EQ(waits_.back(), 1);  // a frame at once
+  ASSERT_EQ(drawn_.size(), 1u);
+  EXPECT_EQ(drawn_[0], first);
+
+  // Between frames too: a second popup made in the wait for the next frame
+  // is drawn on the pass after it, with the first, and the frames go on
+  // from there.
+  PopupWindow *second = nullptr;
+  on_wait_ = [&] {
+    if (!second)
+      second = add();
+  };
+  loop_->pass();
+  EXPECT_EQ(waits_.back(), 32);
+  ASSERT_NE(second, nullptr);
+  loop_->pass();
+  EXPECT_EQ(waits_.back(), 1);
+  EXPECT_EQ(drawn_.back(), second);
+  loop_->pass();
+  EXPECT_EQ(waits_.back(), 32);
 }
 
 TEST_F(Loop, DrawsForElevenTenthsOfAFadeThenRetiresOnTime)
