@@ -201,7 +201,11 @@ int Feed::reConnectDB()
     if (result == 0)
       break;
     // A signal ends the pause at once (no SA_RESTART).
-    poll(nullptr, 0, retry_pause_ms_);
+    for (int left = retry_pause_ms_; left > 0 && server_running; left -= 50) {
+      poll(nullptr, 0, std::min(left, 50));
+      if (pump_)
+        pump_();
+    }
   }
   return result;
 }

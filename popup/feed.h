@@ -90,8 +90,11 @@ class Feed {
 
   int lastid() const { return lastid_; }
   bool connected() const { return conn_ != nullptr; }
-  // How long the last reConnectDB pauses between attempts, ms (tests make it short).
+  // How long reConnectDB pauses between attempts, ms (tests make it short).
   void setRetryPause(int ms) { retry_pause_ms_ = ms; }
+  // Run every 50 ms of those pauses: the program's window events, so that
+  // its tray answers (and Exit stops it) while the database is away.
+  void setPump(std::function<void()> pump) { pump_ = std::move(pump); }
 
  private:
   // Runs the fetch above lastid and hands its rows to updatelast.
@@ -110,6 +113,7 @@ class Feed {
   int lastid_ = 0;
   bool ignore_loaded_ = false;
   int retry_pause_ms_ = 1000;
+  std::function<void()> pump_;
 };
 
 }  // namespace popup

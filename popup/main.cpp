@@ -157,6 +157,7 @@ int run(int argc, char **argv)
     }
   };
   hooks.waitfornotify = [&feed](int ms) { return feed.waitfornotify(ms); };
+  feed.setPump(hooks.pump);
   hooks.renderTag = [&windows](PopupWindow &w) { windows.renderTag(w); };
   step("Getting time start\n");
   FrameLoop loop(settings, popups, clock, hooks);

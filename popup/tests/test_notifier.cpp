@@ -127,6 +127,32 @@ class Notifier : public ::testing::Test {
     return read_file(file);
   }
 
+  // Right-clicks the tray icon and clicks Exit, the lower of the menu's two
+  // items; false when no menu came up.
+  bool exit_from_tray(const Window &icon)
+  {
+    const std::vector<Window> before = desk_.top_level_viewable();
+    if (!desk_.click(icon.center_x(), icon.center_y(), 3))
+      return false;
+    for (int i = 0; i < 50; ++i) {
+      for (const Window &w : desk_.top_level_viewable())
+        if (std::none_of(before.begin(), before.end(), [&](const Window &b) { return b.id == w.id; }))
+          return desk_.click(w.center_x(), w.y + w.height * 3 / 4);
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Exit status 0 and the last words of the orderly stop.
+  static void expect_stopped_in_order(Child *p)
+  {
+    EXPECT_EQ(p->wait_exit(20s), 0) << p->output();
+    const std::string out = p->output();
+    const std::string last = "End of loop, shutting down";
+    EXPECT_TRUE(out.size() >= last.size() && out.compare(out.size() - last.size(), last.size(), last) == 0)
+        << out;
+  }
+
   Desktop desk_;
   pgtest::Database db_;
   pgtest::Conn conn_;
@@ -229,6 +255,26 @@ TEST_F(SandboxNotifier, PopupsRetireAfterTheDisplayTime)
   EXPECT_EQ(count(p->output(), "Windows Shown "), 2u);
 }
 
+// With stacking off a new popup takes the place of the one shown, which
+// goes without being counted.
+TEST_F(SandboxNotifier, WithoutStackingANewPopupReplacesTheOld)
+{
+  Child *p = start({"stackingdisabled=yes", "popup_display_time=60000"});
+  prime(p);
+  DoorMsg a, b;
+  a.message = "First";
+  b.message = "Second";
+  insert(conn_.get(), a);
+  ASSERT_EQ(wait_popups(1).size(), 1u) << p->output();
+  insert(conn_.get(), b);
+  ASSERT_TRUE(p->wait_line("id=", 10s, p->lines().size() - 1)) << p->output();
+  std::this_thread::sleep_for(500ms);
+  const std::vector<Window> ws = wait_popups(1);
+  ASSERT_EQ(ws.size(), 1u);
+  EXPECT_EQ(ws[0].y, 10);
+  EXPECT_EQ(count(p->output(), "Windows Shown"), 0u);
+}
+
 TEST_F(SandboxNotifier, AnIgnoredDoorShowsNothing)
 {
   Child *p = start({"doorignore[1]=7", "popup_display_time=60000"});
@@ -276,11 +322,8 @@ TEST_F(SandboxNotifier, ShutdownEndsTheProgramWithPopupsUp)
   insert(conn_.get(), DoorMsg{});
   ASSERT_EQ(wait_popups(1).size(), 1u);
   pgtest::exec(conn_.get(), "NOTIFY shutdown");
-  EXPECT_EQ(p->wait_exit(20s), 0) << p->output();
-  const std::string out = p->output();
-  EXPECT_NE(out.find("ASYNC NOTIFY of 'shutdown'"), std::string::npos) << out;
-  EXPECT_EQ(out.substr(out.size() - std::string("End of loop, shutting down").size()),
-            "End of loop, shutting down");
+  expect_stopped_in_order(p);
+  EXPECT_NE(p->output().find("ASYNC NOTIFY of 'shutdown'"), std::string::npos) << p->output();
 }
 
 TEST_F(Notifier, SurvivesTheDatabaseRestartedInTheMiddle)
@@ -326,25 +369,25 @@ TEST_F(SandboxNotifier, TrayDocksShowsItsAboutBoxAndExitsInOrder)
   ASSERT_TRUE(desk_.key_to(boxes[0], "Return"));
   ASSERT_TRUE(p->wait_line("about box closed", 10s)) << p->output();
 
-  std::vector<Window> before = desk_.top_level_viewable();
-  ASSERT_TRUE(desk_.click(icon->center_x(), icon->center_y(), 3));
+  ASSERT_TRUE(exit_from_tray(*icon)) << "no menu on screen";
   ASSERT_TRUE(p->wait_line("tray menu shown: \"About...\" 2000 default, \"Exit\" 2001", 10s)) << p->output();
-  std::optional<Window> menu;
-  for (int i = 0; i < 50 && !menu; ++i) {
-    for (const Window &w : desk_.top_level_viewable())
-      if (std::none_of(before.begin(), before.end(), [&](const Window &b) { return b.id == w.id; }))
-        menu = w;
-    if (!menu)
-      std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(menu) << "no menu on screen";
-  // Exit is the lower of its two items.
-  ASSERT_TRUE(desk_.click(menu->center_x(), menu->y + menu->height * 3 / 4));
-  EXPECT_EQ(p->wait_exit(20s), 0) << p->output();
-  const std::string out = p->output();
-  EXPECT_EQ(out.substr(out.size() - std::string("End of loop, shutting down").size()),
-            "End of loop, shutting down")
-      << out;
+  expect_stopped_in_order(p);
+}
+
+// While the database is away the notifier keeps trying to connect; its
+// tray still answers, and Exit stops it in order.
+TEST_F(SandboxNotifier, TrayExitWorksWhileTheDatabaseIsAway)
+{
+  ASSERT_TRUE(desk_.start_trayer());
+  std::vector<std::string> args = {kPopup, "-v", "db_host=" + db_.cluster.socket_dir, "-v",
+                                   "database_port=" + db_.cluster.port, "-v", "db_username=" + db_.cluster.user,
+                                   "-v", "db_name=no_such_database"};
+  Child *p = desk_.spawn(args, kBuildDir);
+  ASSERT_TRUE(p->wait_line("Connection to database 'no_such_database' failed", 60s)) << p->output();
+  auto icon = desk_.wait_docked("popup", 20s);
+  ASSERT_TRUE(icon) << "the icon did not dock";
+  ASSERT_TRUE(exit_from_tray(*icon)) << "no menu on screen";
+  expect_stopped_in_order(p);
 }
 
 }  // namespace

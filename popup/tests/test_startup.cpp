@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -119,6 +120,12 @@ TEST_F(Startup, RefusesWhatItCannotRunWith)
        {"\t\tMake space for icons", "Failed to allocate space for icon textures", "initGL failed"}},
       {"missing icon", {"-v", "icons=U", "-v", "icon[u]=none.tga"}, {},
        {"Could not load icon texture at none.tga", "initGL failed"}},
+      {"listen channel not a name", {"-v", "popup_listen=door msg"}, {},
+       {"getConfig()", "popup: popup_listen \"door msg\" is not a channel name: letters, digits, \"_\" and "
+                       "\"$\", starting with a letter or \"_\""}},
+      {"query with a text conversion", {"-v", "popup_query=SELECT * FROM doormsg WHERE message = '%s'"}, {},
+       {"getConfig()", "popup: popup_query has \"%s\" at character 40: the only conversion it may hold is "
+                       "one %d for the last id (write %% for a percent sign)"}},
       {"no display", {}, {"DISPLAY="}, {"Qt()"}},
       {"no GL", {}, {"DISPLAY=", "QT_QPA_PLATFORM=offscreen"}, {"Init()", "Can't create window!init failed"}},
   };
@@ -142,6 +149,27 @@ TEST_F(Startup, RefusesWhatItCannotRunWith)
       loop = loop || l == "Starting main loop";
     EXPECT_FALSE(loop) << c.what;
   }
+}
+
+// Sound switched on with a device that cannot be opened: said, and the
+// notifier runs silent.
+TEST_F(Startup, ASoundDeviceThatCannotOpenLeavesItSilent)
+{
+  std::vector<std::string> env = env_;
+  env.push_back("SDL_AUDIODRIVER=no-such-driver");
+  Child p({kPopup, "-v", "soundenabled=yes", "-v", "soundwave[0]=popup/sounds/notice.wav"}, env, kBuildDir);
+  ASSERT_TRUE(p.wait_line("Starting main loop", 60s));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), 0);
+  const std::vector<std::string> lines = program_lines(p);
+  const auto at = [&](const std::string &l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+  EXPECT_LT(at("\tSDL_Init()"), at("initSound failed"));
+  EXPECT_LT(at("initSound failed"), at("GL()"));
+  EXPECT_LT(at("Sound not enabled."), static_cast<long>(lines.size()));
+  bool said = false;
+  for (const std::string &l : lines)
+    said = said || l.rfind("Couldn't initialize SDL: ", 0) == 0;
+  EXPECT_TRUE(said);
 }
 
 TEST(NoDisplay, SaysSoAndExitsWithOne)
