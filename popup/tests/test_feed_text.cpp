@@ -4,56 +4,53 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "feed.h"
 #include "quill/qc.h"
 
 namespace {
 
-TEST(FeedSettings, ChannelMustBeAnIdentifier)
+// A text each check accepts (true) or refuses, naming its setting.
+struct Case {
+  std::string text;
+  bool ok;
+};
+
+void expect_checked(const std::vector<Case> &cases,
+                    std::optional<std::string> (*check)(const std::string &), const char *setting)
 {
-  const struct {
-    std::string channel;
-    bool ok;
-  } cases[] = {
-      {"doormsg", true}, {"Front_Desk2", true}, {"_x$1", true}, {std::string(63, 'a'), true},
-      {"", false}, {std::string(64, 'a'), false}, {"2doors", false}, {"$x", false},
-      {"door msg", false}, {"doormsg; DROP TABLE doormsg", false}, {"\"doormsg\"", false},
-      {"dööre", false},
-  };
-  for (const auto &c : cases) {
-    const std::optional<std::string> why = popup::checkChannel(c.channel);
-    EXPECT_EQ(!why, c.ok) << c.channel;
+  for (const Case &c : cases) {
+    const std::optional<std::string> why = check(c.text);
+    EXPECT_EQ(!why, c.ok) << c.text;
     if (why) {
-      EXPECT_NE(why->find("popup_listen"), std::string::npos) << *why;
+      EXPECT_NE(why->find(setting), std::string::npos) << *why;
     }
   }
 }
 
+TEST(FeedSettings, ChannelMustBeAnIdentifier)
+{
+  expect_checked({{"doormsg", true}, {"Front_Desk2", true}, {"_x$1", true}, {std::string(63, 'a'), true},
+                  {"", false}, {std::string(64, 'a'), false}, {"2doors", false}, {"$x", false},
+                  {"door msg", false}, {"doormsg; DROP TABLE doormsg", false}, {"\"doormsg\"", false},
+                  {"dööre", false}},
+                 popup::checkChannel, "popup_listen");
+}
+
 TEST(FeedSettings, QueryHoldsExactlyOneIntegerPlaceholder)
 {
-  const struct {
-    const char *query;
-    bool ok;
-  } cases[] = {
-      {popup::kDefaultQuery, true},
-      {"SELECT * FROM doormsg WHERE id > %i", true},
-      {"SELECT * FROM doormsg WHERE message LIKE 'A%%' AND id > %d", true},
-      {"SELECT * FROM doormsg", false},
-      {"SELECT * FROM doormsg WHERE id > %d AND doorid <> %d", false},
-      {"SELECT * FROM doormsg WHERE message = '%s' AND id > %d", false},
-      {"SELECT * FROM doormsg WHERE id > %5d", false},
-      {"SELECT * FROM doormsg WHERE id > %ld", false},
-      {"SELECT * FROM doormsg WHERE id > %n%d", false},
-      {"SELECT * FROM doormsg WHERE id > %d %", false},
-  };
-  for (const auto &c : cases) {
-    const std::optional<std::string> why = popup::checkQuery(c.query);
-    EXPECT_EQ(!why, c.ok) << c.query;
-    if (why) {
-      EXPECT_NE(why->find("popup_query"), std::string::npos) << *why;
-    }
-  }
+  expect_checked({{popup::kDefaultQuery, true},
+                  {"SELECT * FROM doormsg WHERE id > %i", true},
+                  {"SELECT * FROM doormsg WHERE message LIKE 'A%%' AND id > %d", true},
+                  {"SELECT * FROM doormsg", false},
+                  {"SELECT * FROM doormsg WHERE id > %d AND doorid <> %d", false},
+                  {"SELECT * FROM doormsg WHERE message = '%s' AND id > %d", false},
+                  {"SELECT * FROM doormsg WHERE id > %5d", false},
+                  {"SELECT * FROM doormsg WHERE id > %ld", false},
+                  {"SELECT * FROM doormsg WHERE id > %n%d", false},
+                  {"SELECT * FROM doormsg WHERE id > %d %", false}},
+                 popup::checkQuery, "popup_query");
 }
 
 TEST(FeedSettings, LastIdGoesInAsANumber)

@@ -231,6 +231,10 @@ TEST_F(SandboxNotifier, PopupsStackRetireOnAClickAndTheFreedSpotIsTakenAgain)
   // A click on the middle one while it still fades in: it goes once the
   // fade is done, the others stay.
   ASSERT_TRUE(desk_.click(ws[1].center_x(), ws[1].center_y()));
+  // The click did not give it the keyboard.
+  const std::optional<std::string> focus = desk_.sh("xdotool getwindowfocus -f 2>/dev/null");
+  ASSERT_TRUE(focus);
+  EXPECT_NE(std::stoul(*focus), std::stoul(ws[1].id, nullptr, 16));
   ASSERT_TRUE(p->wait_line("Windows Shown 1", 10s)) << p->output();
   std::vector<Window> left = wait_popups(2);
   ASSERT_EQ(left.size(), 2u);
