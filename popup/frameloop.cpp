@@ -44,9 +44,6 @@ void PopupList::destroyWindow(std::size_t i)
 {
   if (i >= winlist.size() || !winlist[i])
     return;
-  // A stale pointer could match a later popup made at the same address.
-  if (closewindow == winlist[i].get())
-    closewindow = nullptr;
   if (currentwin == winlist[i].get())
     currentwin = nullptr;
   winlist[i].reset();
@@ -78,9 +75,18 @@ void FrameLoop::pass()
   // A late loop never owes more than one frame.
   if (nextFrameTime_ < -timedelta_)
     nextFrameTime_ = -timedelta_;
-  if (nextFrameTime_ > 0) {
+  const std::size_t before = popups_.winlist.size();
+  if (before == 0 || nextFrameTime_ > 0) {
+    // Without popups the loop would only wake to walk an empty list: it
+    // waits longer, which keeps an idle notifier nearly asleep.
     if (hooks_.waitfornotify)
-      hooks_.waitfornotify(nextFrameTime_);
+      hooks_.waitfornotify(before == 0 ? kIdleWaitMs : nextFrameTime_);
+    // A new popup is drawn at once, not a frame later; the frames go on
+    // from there.
+    if (popups_.winlist.size() > before) {
+      clock_.msecs();
+      nextFrameTime_ = 0;
+    }
     return;
   }
   nextFrameTime_ += timedelta_;
@@ -108,9 +114,7 @@ void FrameLoop::frame()
     if (w->frames < 1.1f) {
       if (hooks_.renderTag)
         hooks_.renderTag(*w);
-    } else if (w->frames * static_cast<float>(s_.FADEOUT_TIME) >= s_.WINDOW_TIME ||
-               w == popups_.closewindow) {
-      popups_.closewindow = nullptr;
+    } else if (w->frames * static_cast<float>(s_.FADEOUT_TIME) >= s_.WINDOW_TIME || w->clicked) {
       popups_.destroyWindow(i);
       ++popups_.windowsShown;
       std::fprintf(out_, "Windows Shown %d\n", popups_.windowsShown);

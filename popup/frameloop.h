@@ -44,11 +44,10 @@ struct PopupList {
   // Entries cleared during a walk stay as empty pointers until its end.
   std::vector<std::unique_ptr<PopupWindow>> winlist;
   PopupWindow *currentwin = nullptr;   // the popup of the walk in progress
-  PopupWindow *closewindow = nullptr;  // the popup the user clicked last, not yet retired
   int windowsShown = 0;                // popups retired by time or click
 
   // Destroys the popup in entry i (window, context, texture, texts) and
-  // clears the entry; forgets a click that was meant for it.
+  // clears the entry.
   void destroyWindow(std::size_t i);
   // Drops the cleared entries.
   void compact();
@@ -61,6 +60,11 @@ struct FrameHooks {
   std::function<void(PopupWindow &)> renderTag;  // draws one frame of a popup
 };
 
+// How long the loop waits on the database while no popup is up: there is
+// nothing to draw, age or retire, so no frames are due. Short enough that
+// the tray's clicks, pumped between waits, are answered at once to the eye.
+inline constexpr int kIdleWaitMs = 100;
+
 class FrameLoop {
  public:
   FrameLoop(const Settings &settings, PopupList &popups, MsecClock &clock, FrameHooks hooks,
@@ -68,7 +72,9 @@ class FrameLoop {
 
   // Sets the clock's baseline and the first frame due at once.
   void start();
-  // One pass of the loop.
+  // One pass of the loop: the pending window events, then a wait on the
+  // database until the next frame (up to kIdleWaitMs without popups), or
+  // the frame. A popup made during a wait gets its first frame at once.
   void pass();
   // Passes while server_running is non-zero.
   void run();

@@ -77,11 +77,13 @@ void GlWindow::mouseReleaseEvent(QMouseEvent *event)
   QWindow::mouseReleaseEvent(event);
 }
 
-bool gl_available()
+std::unique_ptr<QOpenGLContext> gl_probe()
 {
-  QOpenGLContext probe;
-  probe.setFormat(popup_surface_format(false));
-  return probe.create();
+  auto probe = std::make_unique<QOpenGLContext>();
+  probe->setFormat(popup_surface_format(false));
+  if (!probe->create())
+    return nullptr;
+  return probe;
 }
 
 }  // namespace popup

@@ -48,7 +48,11 @@ class GlWindow : public QWindow {
   std::unique_ptr<QOpenGLContext> context_;
 };
 
-// Whether a compatibility GL context can be made on this display at all.
-bool gl_available();
+// A compatibility GL context on this display, made current nowhere; none
+// when the display has no such GL. The notifier keeps it for its whole run:
+// it proves at start-up that popups can be drawn, and while it lives the GL
+// driver stays loaded, so that neither the first popup nor a popup after a
+// quiet spell waits for the driver to load again.
+std::unique_ptr<QOpenGLContext> gl_probe();
 
 }  // namespace popup

@@ -5,20 +5,22 @@
 // main owns the notifier's state: the settings, the popup list, the GL names
 // with the fonts and icons, the clock and the frame loop.
 
-#include <poll.h>
-#include <xcb/xcb.h>
-
 #include <QApplication>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "feed.h"
 #include "frameloop.h"
 #include "glshared.h"
 #include "glwindow.h"
+#include "popups.h"
 #include "quill/qc.h"
 #include "settings.h"
+#include "sound.h"
+#include "trayicon.h"
 
 #ifndef VELMORA_VERSION
 #define VELMORA_VERSION "0"
@@ -51,33 +53,16 @@ void print_help(const char *prog)
   std::printf("\n  --help      this text\n  --version   the version\n");
 }
 
-// Whether Qt can open a desktop here. Qt's X platform aborts the process when
-// it cannot connect, so ask the X server first; another platform named in
-// QT_QPA_PLATFORM is trusted (GL then decides).
-bool display_available()
-{
-  const char *platform = std::getenv("QT_QPA_PLATFORM");
-  if (platform && *platform && std::strncmp(platform, "xcb", 3) != 0)
-    return true;
-  const char *display = std::getenv("DISPLAY");
-  if (!display || !*display)
-    return false;
-  xcb_connection_t *c = xcb_connect(display, nullptr);
-  const bool ok = c && xcb_connection_has_error(c) == 0;
-  if (c)
-    xcb_disconnect(c);
-  return ok;
-}
-
 // Checks that popup windows can be made: a compatibility GL context is what
-// each of them needs. 0 on success, 1 on failure.
-int init()
+// each of them needs; `probe` keeps it. 0 on success, 1 on failure.
+int init(std::unique_ptr<QOpenGLContext> &probe)
 {
   step("\tZeroMemory()\n");
   step("\tSetup window properties\n");
   step("\tLoadIcon()\n");
   step("\tRegisterClassEx()\n");
-  return gl_available() ? 0 : 1;
+  probe = gl_probe();
+  return probe ? 0 : 1;
 }
 
 // Ends start-up with status 1 after the common library's report.
@@ -96,7 +81,7 @@ int run(int argc, char **argv)
   qc_init(argc, argv);
 
   step("Qt()\n");
-  if (!display_available()) {
+  if (!DisplayAvailable()) {
     const char *display = std::getenv("DISPLAY");
     std::fprintf(stderr,
                  "%s: no display: the notifier shows its popups on a desktop and cannot run "
@@ -114,14 +99,21 @@ int run(int argc, char **argv)
   step("getConfig()\n");
   Settings settings;
   getconfig(settings);
-  if (std::optional<std::string> bad = check_frame_timing(settings)) {
+  // The feed's channel and query are checked now: a setting that cannot
+  // work stops the notifier here, not at its first connection.
+  FeedSettings feed_settings;
+  std::optional<std::string> bad = check_frame_timing(settings);
+  if (!bad)
+    bad = readFeedSettings(feed_settings);
+  if (bad) {
     std::fprintf(stderr, "%s: %s\n", qc_progname(), bad->c_str());
     QERROR("%s", bad->c_str());
     return fail_startup();
   }
 
   step("Init()\n");
-  if (init() != 0) {
+  std::unique_ptr<QOpenGLContext> gl_probe_context;
+  if (init(gl_probe_context) != 0) {
     std::printf("Can't create window!");
     std::fflush(nullptr);
     step("init failed\n");
@@ -129,9 +121,11 @@ int run(int argc, char **argv)
   }
 
   step("Sound()\n");
-  // Sound effects come with the sound module; until then the notifier is
-  // silent, as when the sound device cannot be opened.
-  settings.SOUND_ENABLED = 0;
+  Sound sound(settings);
+  if (sound.initSound() != 0) {
+    step("initSound failed\n");
+    settings.SOUND_ENABLED = 0;
+  }
 
   step("GL()\n");
   GlShared gl;
@@ -144,15 +138,27 @@ int run(int argc, char **argv)
   install_break_handler();
 
   PopupList popups;
+  PopupWindows windows(settings, popups, gl);
+  Feed feed(settings, feed_settings, popups, sound,
+            [&windows](PopupWindow &w, std::unique_ptr<Texture> tex, const std::string &name, long colour,
+                       const std::string &message, long colour2, const std::string &alerts, int limitimage) {
+              windows.createWindow(w, std::move(tex), name, colour, message, colour2, alerts, limitimage);
+            });
+  std::unique_ptr<TrayIcon> tray;
   MsecClock clock;
   FrameHooks hooks;
-  hooks.pump = [] { QCoreApplication::processEvents(); };
-  // Until the door-message feed waits on the database socket, the time to
-  // the next frame is slept; a signal ends the sleep at once.
-  hooks.waitfornotify = [](int ms) {
-    poll(nullptr, 0, ms);
-    return 0;
+  hooks.pump = [&tray] {
+    tray->pump();
+    // Without its desktop the notifier has nothing to show on; its
+    // supervisor starts it again on the next one.
+    if (!tray->gui() && server_running) {
+      QERROR("the display has gone; stopping");
+      server_running = 0;
+    }
   };
+  hooks.waitfornotify = [&feed](int ms) { return feed.waitfornotify(ms); };
+  feed.setPump(hooks.pump);
+  hooks.renderTag = [&windows](PopupWindow &w) { windows.renderTag(w); };
   step("Getting time start\n");
   FrameLoop loop(settings, popups, clock, hooks);
   loop.start();
@@ -160,8 +166,9 @@ int run(int argc, char **argv)
   step("Calc time intervals\n");
 
   step("Register main window class\n");
-  // The tray: made here, its Exit connected to the loop's stop (clearing
-  // server_running), its icon taken down after the loop.
+  tray = std::make_unique<TrayIcon>(TrayVariant::popup);
+  // Exit ends the pass in progress, then the loop, in order.
+  QObject::connect(tray.get(), &TrayIcon::exitRequested, [] { server_running = 0; });
   step("Created window\n");
 
   std::printf(settings.SOUND_ENABLED ? "Sound enabled.\n" : "Sound not enabled.\n");
@@ -171,6 +178,8 @@ int run(int argc, char **argv)
   step("Starting main loop\n");
   loop.run();
 
+  tray->OnClose();
+  feed.disConnectDB();
   // Popups still up go with their windows and contexts, before the
   // application that made them.
   popups.winlist.clear();

@@ -25,6 +25,11 @@ struct PopupWindow {
   std::unique_ptr<GlWindow> win;  // the window and its context; none when they could not be made
   float frames = 0;               // age in fade units
   int drawcount = 0;              // text passes drawn so far
+  // The user clicked it. Kept by each popup rather than as one "last
+  // clicked" pointer: a click on a popup still fading in waits for the fade
+  // to end, and meanwhile another popup retiring or being clicked must not
+  // make it forget the click.
+  bool clicked = false;
 };
 
 }  // namespace popup

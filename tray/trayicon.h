@@ -165,7 +165,7 @@ class TrayIcon : public QObject {
   // The file the icon was read from; empty when built in.
   const std::string &icon_file() const { return icon_file_; }
 
- signals:
+ Q_SIGNALS:
   // Exit was chosen: the program stops its loop in order.
   void exitRequested();
 

@@ -109,6 +109,7 @@ class Loop : public ::testing::Test {
 TEST_F(Loop, WaitsForTheNextFrameAndStallsOweOneFrameAtMost)
 {
   make(Settings{});
+  add();
   EXPECT_EQ(loop_->timedelta(), 33);
   loop_->pass();  // due at once
   EXPECT_EQ(waits_, (std::vector<int>{1}));
@@ -125,6 +126,47 @@ TEST_F(Loop, WaitsForTheNextFrameAndStallsOweOneFrameAtMost)
   for (int i = 0; i < 4; ++i)
     loop_->pass();
   EXPECT_EQ(waits_, (std::vector<int>{1, 1, 31, 1}));
+}
+
+// Without popups no frames are due: the loop waits on the database in
+// long steps. A popup made in a wait is drawn on the next pass, not a frame
+// later.
+TEST_F(Loop, IdleWithoutPopupsAndANewPopupDrawnAtOnce)
+{
+  make(Settings{});
+  for (int i = 0; i < 3; ++i)
+    loop_->pass();
+  EXPECT_EQ(waits_, (std::vector<int>(3, popup::kIdleWaitMs)));
+  EXPECT_EQ(pumps_, 3);
+  EXPECT_TRUE(drawn_.empty());
+
+  PopupWindow *first = nullptr;
+  on_wait_ = [&] {
+    if (!first)
+      first = add();
+  };
+  loop_->pass();  // the feed makes a popup in this wait
+  loop_->pass();
+  EXPECT_EQ(waits_.back(), 1);  // a frame at once
+  ASSERT_EQ(drawn_.size(), 1u);
+  EXPECT_EQ(drawn_[0], first);
+
+  // Between frames too: a second popup made in the wait for the next frame
+  // is drawn on the pass after it, with the first, and the frames go on
+  // from there.
+  PopupWindow *second = nullptr;
+  on_wait_ = [&] {
+    if (!second)
+      second = add();
+  };
+  loop_->pass();
+  EXPECT_EQ(waits_.back(), 32);
+  ASSERT_NE(second, nullptr);
+  loop_->pass();
+  EXPECT_EQ(waits_.back(), 1);
+  EXPECT_EQ(drawn_.back(), second);
+  loop_->pass();
+  EXPECT_EQ(waits_.back(), 32);
 }
 
 TEST_F(Loop, DrawsForElevenTenthsOfAFadeThenRetiresOnTime)
@@ -163,14 +205,35 @@ TEST_F(Loop, AClickTakesEffectOnceTheFadeIsDone)
   PopupWindow *clicked = add();
   PopupWindow *other = add();
   frames(3);
-  popups_.closewindow = clicked;
+  clicked->clicked = true;
   frames(13);
   EXPECT_TRUE(alive(clicked));
   frames(1);
   EXPECT_FALSE(alive(clicked));
   EXPECT_TRUE(alive(other));
-  EXPECT_EQ(popups_.closewindow, nullptr);
   EXPECT_EQ(printed(), "Windows Shown 1\n");
+}
+
+// Clicks on two young popups while an older one retires on time: neither
+// click is lost.
+TEST_F(Loop, ClicksOnYoungPopupsSurviveOtherRetirements)
+{
+  make(Settings{});
+  PopupWindow *old = add();
+  frames(50);  // age 3.3 of 4.0
+  PopupWindow *a = add();
+  PopupWindow *b = add();
+  frames(2);
+  a->clicked = true;
+  b->clicked = true;
+  frames(11);  // the old one has gone on time; a and b still fade in
+  EXPECT_FALSE(alive(old));
+  EXPECT_TRUE(alive(a));
+  EXPECT_TRUE(alive(b));
+  frames(4);
+  EXPECT_FALSE(alive(a));
+  EXPECT_FALSE(alive(b));
+  EXPECT_EQ(printed(), "Windows Shown 1\nWindows Shown 2\nWindows Shown 3\n");
 }
 
 TEST_F(Loop, WithoutStackingANewPopupDisplacesTheOldWithoutCounting)
@@ -196,17 +259,17 @@ TEST_F(Loop, WithoutStackingANewPopupDisplacesTheOldWithoutCounting)
   EXPECT_EQ(printed(), "");
 }
 
-TEST_F(Loop, AClickOnADisplacedPopupIsForgotten)
+TEST_F(Loop, AClickedPopupDisplacedWithoutStackingIsNotCounted)
 {
   Settings s;
   s.STACKING_ENABLED = 0;
   make(s);
   PopupWindow *first = add();
   add();
-  popups_.closewindow = first;
+  first->clicked = true;
   frames(1);
   EXPECT_FALSE(alive(first));
-  EXPECT_EQ(popups_.closewindow, nullptr);
+  EXPECT_EQ(popups_.windowsShown, 0);
 }
 
 TEST_F(Loop, RunEndsWhenTheFlagIsCleared)

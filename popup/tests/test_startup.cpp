@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,21 +21,28 @@ const std::string kPopup = POPUP_PATH;
 // The build tree: the working directory in which the default font
 // (popup/fonts/consol22.glf) and icons are found.
 const fs::path kBuildDir = VELMORA_BINARY_DIR;
+// The tray's desktop integration leaves libdbus blocks behind at exit.
+const std::string kLsan = "LSAN_OPTIONS=print_suppressions=0:suppressions=" TRAY_LSAN_SUPP;
 
 // The lines of a run without the common library's own (which start with the
-// program's name) and ASan's leak-check notes.
+// program's name), up to the start of the main loop: then the feed tries
+// the database, which these tests do not have.
 std::vector<std::string> program_lines(const Child &c)
 {
   std::vector<std::string> out;
-  for (const std::string &l : c.lines())
+  for (const std::string &l : c.lines()) {
     if (l.rfind("popup: ", 0) != 0)
       out.push_back(l);
+    if (l == "Starting main loop")
+      break;
+  }
   return out;
 }
 
 const std::vector<std::string> kStartup = {
     "Application started.", "qc()", "Qt()", "getConfig()", "Init()", "\tZeroMemory()",
-    "\tSetup window properties", "\tLoadIcon()", "\tRegisterClassEx()", "Sound()", "GL()",
+    "\tSetup window properties", "\tLoadIcon()", "\tRegisterClassEx()", "Sound()", "\tqcconfig_getvalue()",
+    "\tget the number of wave files", "\tcalloc()", "\tqcconfig_getvalue(sound enabled?)", "GL()",
     "\tLoad Icons", "\tLoad Font", "\t\tGet font config", "\t\tCreate fade font",
     "\t\tCreate opaque font", "Sigs()", "Getting time start", "Calc time intervals",
     "Register main window class", "Created window", "Sound not enabled.", "Operating mode = 0",
@@ -47,7 +55,7 @@ class Startup : public ::testing::Test {
   {
     ASSERT_TRUE(x_.ok()) << "Xvfb did not start";
     // Settings from the command line only.
-    env_ = x_.env({"QUILL_CONF=" + (x_.dir() / "absent.conf").string()});
+    env_ = x_.env({"QUILL_CONF=" + (x_.dir() / "absent.conf").string(), kLsan});
   }
   Xvfb x_;
   std::vector<std::string> env_;
@@ -112,6 +120,12 @@ TEST_F(Startup, RefusesWhatItCannotRunWith)
        {"\t\tMake space for icons", "Failed to allocate space for icon textures", "initGL failed"}},
       {"missing icon", {"-v", "icons=U", "-v", "icon[u]=none.tga"}, {},
        {"Could not load icon texture at none.tga", "initGL failed"}},
+      {"listen channel not a name", {"-v", "popup_listen=door msg"}, {},
+       {"getConfig()", "popup: popup_listen \"door msg\" is not a channel name: letters, digits, \"_\" and "
+                       "\"$\", starting with a letter or \"_\""}},
+      {"query with a text conversion", {"-v", "popup_query=SELECT * FROM doormsg WHERE message = '%s'"}, {},
+       {"getConfig()", "popup: popup_query has \"%s\" at character 40: the only conversion it may hold is "
+                       "one %d for the last id (write %% for a percent sign)"}},
       {"no display", {}, {"DISPLAY="}, {"Qt()"}},
       {"no GL", {}, {"DISPLAY=", "QT_QPA_PLATFORM=offscreen"}, {"Init()", "Can't create window!init failed"}},
   };
@@ -120,6 +134,7 @@ TEST_F(Startup, RefusesWhatItCannotRunWith)
     args.insert(args.end(), c.args.begin(), c.args.end());
     std::vector<std::string> env = x_.env(c.env);
     env.push_back("QUILL_CONF=" + (x_.dir() / "absent.conf").string());
+    env.push_back(kLsan);
     Child p(args, env, kBuildDir);
     EXPECT_EQ(p.wait_exit(60s), 1) << c.what;
     std::size_t at = 0;
@@ -134,6 +149,27 @@ TEST_F(Startup, RefusesWhatItCannotRunWith)
       loop = loop || l == "Starting main loop";
     EXPECT_FALSE(loop) << c.what;
   }
+}
+
+// Sound switched on with a device that cannot be opened: said, and the
+// notifier runs silent.
+TEST_F(Startup, ASoundDeviceThatCannotOpenLeavesItSilent)
+{
+  std::vector<std::string> env = env_;
+  env.push_back("SDL_AUDIODRIVER=no-such-driver");
+  Child p({kPopup, "-v", "soundenabled=yes", "-v", "soundwave[0]=popup/sounds/notice.wav"}, env, kBuildDir);
+  ASSERT_TRUE(p.wait_line("Starting main loop", 60s));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(30s), 0);
+  const std::vector<std::string> lines = program_lines(p);
+  const auto at = [&](const std::string &l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+  EXPECT_LT(at("\tSDL_Init()"), at("initSound failed"));
+  EXPECT_LT(at("initSound failed"), at("GL()"));
+  EXPECT_LT(at("Sound not enabled."), static_cast<long>(lines.size()));
+  bool said = false;
+  for (const std::string &l : lines)
+    said = said || l.rfind("Couldn't initialize SDL: ", 0) == 0;
+  EXPECT_TRUE(said);
 }
 
 TEST(NoDisplay, SaysSoAndExitsWithOne)

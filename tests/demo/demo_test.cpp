@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "xvfb.h"
 
 namespace fs = std::filesystem;
 
@@ -135,6 +136,7 @@ TEST_F(Demo, OnceShowsEveryStepAndStopsEverything)
 
   EXPECT_EQ(first_missing(out,
                           {
+                              "No desktop here (DISPLAY is not set): the front desk's popups need one",
                               "[reader] /dev/",  // the simulated reader's port
                               "[door]   entravo: settings from " + work_ + "/door/quill.conf",
                               "PRESENT CARD |  big text",
@@ -168,6 +170,39 @@ TEST_F(Demo, OnceShowsEveryStepAndStopsEverything)
   EXPECT_GE(opened, 0) << out;
   EXPECT_GT(door_line(out, "DONE!!", opened + 1), opened) << out;
   EXPECT_EQ(out.find("SENDCMD:"), std::string::npos) << "the driver's command markers are left out";
+  EXPECT_EQ(out.find("did not"), std::string::npos) << out;
+  expect_nothing_left();
+}
+
+// With a desktop the demo runs as a workstation: the launcher starts the door
+// controller and the front desk's popup notifier from the station's rows,
+// every card's door message pops up, and all of it stops with the rest.
+TEST_F(Demo, WithADesktopEveryCardPopsUp)
+{
+  popup_test::Xvfb x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", x.runtime_dir().c_str(), 1);
+  // The debug build's leak check would only report Qt's and Mesa's blocks.
+  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  ASSERT_TRUE(start({"--once"}));
+  const int status = demo_.wait(300000);
+  ::unsetenv("ASAN_OPTIONS");
+  ::unsetenv("DISPLAY");
+  const std::string &out = demo_.out();
+  ASSERT_EQ(status, 0) << out << demo_.err();
+
+  const std::string shown = "The front desk's popup shows it on the desktop, with a sound.";
+  EXPECT_EQ(first_missing(out, {"Starting the workstation launcher",
+                                "the door controller (entravo, door 1) and the popup notifier",
+                                "1. A member who may enter", "Alice Baker / Main entrance", shown,
+                                "2. An expired member", "Chloe Dunn / EXPIRED", shown,
+                                "3. An unknown card", "Card Mx5e110a99dc / UNKNOWN CARD", shown,
+                                "5. The office locks the door", "Alice Baker / DOOR LOCKED", shown,
+                                "The tour is over.", "The launcher has stopped (exit status 0).",
+                                "The database is stopped and removed."}),
+            "")
+      << out;
   EXPECT_EQ(out.find("did not"), std::string::npos) << out;
   expect_nothing_left();
 }
