@@ -15,10 +15,6 @@
 
 namespace {
 
-constexpr const char *kSchemaQuery =
-    "SELECT schemaversion FROM config WHERE schemaversion IS NOT NULL UNION SELECT 1 "
-    "ORDER BY schemaversion DESC LIMIT 1";
-
 constexpr const char *kNewStationQuery =
     "SELECT COALESCE((SELECT max(to_number('0' || machineid::TEXT, '999999')) AS stationid "
     "FROM managedprogram), '0') AS stationid";
@@ -253,16 +249,15 @@ bool Launcher::decidePrinterWantsSettings() {
 }
 
 int Launcher::checkSchema(const LauncherConfig &config, bool report) {
-  Database db(config);
-  const DbResult r = db.exec(kSchemaQuery);
-  if (r.error) {
-    log("database check failed: " + r.error->description);
+  const SchemaVersion schema = readSchemaVersion(config);
+  if (schema.error) {
+    log("database check failed: " + schema.error->description);
     if (report)
-      dialogs_.message(QString::fromStdString(r.error->description),
+      dialogs_.message(QString::fromStdString(schema.error->description),
                        QStringLiteral("Error connecting to database"), BoxIcon::exclamation);
-    return r.error->stage == DbError::Stage::connect ? SCHEMA_NO_CONNECTION : SCHEMA_QUERY_FAILED;
+    return schema.error->stage == DbError::Stage::connect ? SCHEMA_NO_CONNECTION : SCHEMA_QUERY_FAILED;
   }
-  if (whole_number(r.text(0, "schemaversion")) < MIN_SCHEMA_VERSION) {
+  if (schema.version < MIN_SCHEMA_VERSION) {
     dialogs_.message(QStringLiteral("Database version too old, please upgrade to the newest version "
                                     "or connect to a different database."),
                      LAUNCHER_TITLE, BoxIcon::exclamation);
