@@ -49,6 +49,7 @@ Launcher::Launcher(LauncherOptions options, QObject *parent)
 }
 
 Launcher::~Launcher() {
+  notify_watch_.reset();
   if (notify_handle_ != 0) quilldb_.close(notify_handle_);
 }
 
@@ -90,6 +91,52 @@ void Launcher::wantSettings() {
 
 void Launcher::subscribe() {
   for (const char *channel : NOTIFY_CHANNELS) quilldb_.VB_notify_listen(notify_handle_, channel);
+  // A notification is taken as soon as it arrives instead of at the next
+  // pass, so that a receipt prints at once. The socket may be a new one
+  // after the connection was opened again.
+  notify_watch_.reset();
+  const int fd = quilldb_.socket(notify_handle_);
+  if (fd < 0 || !quilldb_.connected(notify_handle_)) return;
+  notify_watch_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+  connect(notify_watch_.get(), &QSocketNotifier::activated, this, [this] {
+    // Quiet until the notifications are taken: between passes, never
+    // inside one.
+    notify_watch_->setEnabled(false);
+    runBetweenPasses([this] {
+      takeNotifications();
+      // A broken connection stays readable for ever: it is watched again
+      // only once it has been opened again.
+      if (notify_watch_ && quilldb_.connected(notify_handle_)) notify_watch_->setEnabled(true);
+    });
+  });
+}
+
+void Launcher::renewNotifications() {
+  if (escpos_enabled_ && notify_handle_ != 0 && !exiting_ && !ended_) subscribe();
+}
+
+bool Launcher::notificationsUp() {
+  if (quilldb_.connected(notify_handle_)) return true;
+  log("the notification connection is down: " + quilldb_.last_error());
+  emit connectionTestDue();
+  return false;
+}
+
+void Launcher::takeNotifications() {
+  if (!running_ || exiting_ || !escpos_enabled_ || notify_handle_ == 0) return;
+  for (;;) {
+    bool receipts = false;
+    for (std::string channel = quilldb_.VB_notify_check(notify_handle_); !channel.empty();
+         channel = quilldb_.VB_notify_check(notify_handle_)) {
+      receipts = handleNotification(channel) || receipts;
+      if (!running_) return;
+    }
+    if (!notificationsUp() || !receipts) return;
+    // One print takes the whole queue, however many announced it; the
+    // answers to its statements may bring in the next announcements.
+    emit posCommandsNotified();
+    if (!running_ || notify_handle_ == 0) return;
+  }
 }
 
 // --- start-up ----------------------------------------------------------------
@@ -135,7 +182,7 @@ void Launcher::launcherMain() {
       dialogs_.message(QStringLiteral("You do not have sufficient rights to create a configuration "
                                       "file. Please restart as Administrator."),
                        failureTitle(*imported.error), BoxIcon::information);
-      return fail(1);
+      return endNow(1);
     }
     if (imported.imported) log("created " + shellConfPath() + " from the front end's configuration");
   }
@@ -175,6 +222,7 @@ void Launcher::launcherMain() {
 
   // Receipts are announced by notifications, on a connection of their own.
   if (escpos_enabled_) {
+    notify_watch_.reset();
     if (notify_handle_ != 0) quilldb_.close(notify_handle_);
     notify_handle_ = quilldb_.system_init(options_.app_path + "quillfrontend");
     if (notify_handle_ != 0) {
@@ -193,16 +241,8 @@ void Launcher::launcherMain() {
   if (ended_ || stopped()) return;
 
   // An OPOS driver would compete for the receipt printer: say so once.
-  if (escpos_enabled_) {
-    for (std::size_t i = 1; i < programs_.size(); ++i) {
-      const ManagedProgram &p = programs_[i];
-      if (p.executable.find("opos") == std::string::npos || !(p.running() || p.runonstart)) continue;
-      dialogs_.message(QStringLiteral("EscPos and OPos cannot both be enabled at the same time. "
-                                      "Disable one of these before using the Velmora POS system."),
-                       LAUNCHER_TITLE, BoxIcon::critical);
-      break;
-    }
-  }
+  if (escpos_enabled_ && oposActive(programs_, false))
+    dialogs_.message(QString::fromUtf8(OPOS_CONFLICT), LAUNCHER_TITLE, BoxIcon::critical);
   if (stopped()) return;
 
   // Running: the tray icon, with Exit offered.
@@ -305,7 +345,7 @@ bool Launcher::setupStation() {
   dialogs_.message(QStringLiteral("You do not have sufficient rights to set up on this workstation. "
                                   "Please restart as Administrator."),
                    failureTitle(*failure), BoxIcon::information);
-  fail(1);
+  endNow(1);
   return false;
 }
 
@@ -388,6 +428,7 @@ void Launcher::exitPath() {
   stopPrograms();
   if (update_at_exit_) emit updateDue();
   killer_.finish();
+  notify_watch_.reset();
   if (notify_handle_ != 0) {
     quilldb_.close(notify_handle_);
     notify_handle_ = 0;
@@ -395,7 +436,7 @@ void Launcher::exitPath() {
   end(0);
 }
 
-void Launcher::fail(int status) {
+void Launcher::endNow(int status) {
   stopPrograms();
   removeTrayIcon();
   end(status);
