@@ -91,6 +91,7 @@ void Launcher::wantSettings() {
 
 void Launcher::subscribe() {
   for (const char *channel : NOTIFY_CHANNELS) quilldb_.VB_notify_listen(notify_handle_, channel);
+  notifications_were_up_ = quilldb_.connected(notify_handle_);
   // A notification is taken as soon as it arrives instead of at the next
   // pass, so that a receipt prints at once. The socket may be a new one
   // after the connection was opened again.
@@ -100,10 +101,10 @@ void Launcher::subscribe() {
   notify_watch_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
   connect(notify_watch_.get(), &QSocketNotifier::activated, this, [this] {
     // Quiet until the notifications are taken: between passes, never
-    // inside one.
+    // inside one, and no pass inside their handling either.
     notify_watch_->setEnabled(false);
     runBetweenPasses([this] {
-      takeNotifications();
+      if (running_ && !exiting_) asPass([this] { takeNotifications(); });
       // A broken connection stays readable for ever: it is watched again
       // only once it has been opened again.
       if (notify_watch_ && quilldb_.connected(notify_handle_)) notify_watch_->setEnabled(true);
@@ -116,14 +117,19 @@ void Launcher::renewNotifications() {
 }
 
 bool Launcher::notificationsUp() {
-  if (quilldb_.connected(notify_handle_)) return true;
-  log("the notification connection is down: " + quilldb_.last_error());
-  emit connectionTestDue();
-  return false;
+  const bool up = quilldb_.connected(notify_handle_);
+  // Told once, when it goes: the monitor's test of a server that cannot be
+  // reached may take its full time-out, which must not happen every pass.
+  if (!up && notifications_were_up_) {
+    log("the notification connection is down: " + quilldb_.last_error());
+    emit connectionTestDue();
+  }
+  notifications_were_up_ = up;
+  return up;
 }
 
 void Launcher::takeNotifications() {
-  if (!running_ || exiting_ || !escpos_enabled_ || notify_handle_ == 0) return;
+  if (!escpos_enabled_ || notify_handle_ == 0) return;
   for (;;) {
     bool receipts = false;
     for (std::string channel = quilldb_.VB_notify_check(notify_handle_); !channel.empty();
@@ -351,22 +357,33 @@ bool Launcher::setupStation() {
 
 // --- the passes and the way out ------------------------------------------------
 
-void Launcher::runPass() {
-  if (!running_ || exiting_) return;
+bool Launcher::asPass(const std::function<void()> &work) {
   in_pass_ = true;
   if (tray_) tray_->setBusy(true);
-  supervise();
-  if (++listen_counter_ >= 100) {
-    if (escpos_enabled_ && notify_handle_ != 0) subscribe();
-    listen_counter_ = 0;
-  }
+  work();
   in_pass_ = false;
   if (tray_) tray_->setBusy(false);
   auto queued = std::move(deferred_);
   deferred_.clear();
   for (auto &fn : queued) fn();
-  if (!running_) return exitPath();
-  pass_timer_.start(options_.pass_interval_ms);
+  if (running_) return true;
+  exitPath();
+  return false;
+}
+
+void Launcher::runPass() {
+  if (!running_ || exiting_) return;
+  // Notifications are being handled (a question of theirs is open): the
+  // pass comes after them.
+  if (in_pass_) return pass_timer_.start(options_.pass_interval_ms);
+  const bool go_on = asPass([this] {
+    supervise();
+    if (++listen_counter_ >= 100) {
+      if (escpos_enabled_ && notify_handle_ != 0) subscribe();
+      listen_counter_ = 0;
+    }
+  });
+  if (go_on) pass_timer_.start(options_.pass_interval_ms);
 }
 
 void Launcher::setExitVisible(bool visible) {

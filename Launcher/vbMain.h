@@ -187,9 +187,13 @@ class Launcher : public QObject {
   void takeNotifications();
   // Acts on one notification; true when it announced receipts.
   bool handleNotification(const std::string &channel);
-  // False (logged, the monitor asked to test) when the notification
-  // connection has broken.
+  // False when the notification connection has broken (logged, and the
+  // monitor asked to test, when it is first seen so).
   bool notificationsUp();
+  // Runs work as a pass runs: handlers queued meanwhile, and another pass,
+  // wait until it is done; then the queued handlers, and the way out when
+  // the running flag was cleared (false then).
+  bool asPass(const std::function<void()> &work);
   void wantSettings();
   // The receipt printer of this run, decided at start-up; true when the user
   // wants the settings window instead.
@@ -222,6 +226,7 @@ class Launcher : public QObject {
   bool update_at_exit_ = false;
   bool exit_visible_ = true;
   bool front_finished_ = false;  // the front end's last output was its end marker
+  bool notifications_were_up_ = true;
   int supervision_counter_ = 0;
   int listen_counter_ = 0;
 

@@ -218,6 +218,29 @@ TEST_F(LauncherBoxes, ShutdownAnsweredNoEndsTheSupportingPrograms) {
   EXPECT_TRUE(st_.stopped("door"));
 }
 
+TEST_F(LauncherBoxes, ANotificationsQuestionHoldsThePasses) {
+  st_.waiting_program("door", "door");
+  st_.row("Door", "door", "", true, true);
+  st_.conf("stationid = 1\nesc_printer = /dev/null\n");
+  start(Edition::sidecar);
+  l_->launcherMain();
+  ASSERT_TRUE(st_.wait_up("door"));
+  // Taken from the socket as it arrives, not by a pass; while its question
+  // waits, a pass that comes due waits too.
+  QSignalSpy output(l_.get(), &Launcher::programOutput);
+  a_->then(QMessageBox::Yes, [&] {
+    l_->runPass();
+    EXPECT_EQ(output.count(), 0);
+  });
+  st_.sql("NOTIFY shutdown");
+  ASSERT_TRUE(wait_until([&] { return l_->keepOpen(); }));
+  ASSERT_EQ(a_->seen.size(), 1u);
+  EXPECT_EQ(a_->seen[0].text, "Do you want to keep all supporting programs open?");
+  l_->runPass();
+  EXPECT_EQ(output.count(), 1);  // the door's first words, read by the pass
+  EXPECT_TRUE(stop_launcher(*l_));
+}
+
 TEST_F(LauncherBoxes, ExitEndsTheNamedProgramsWhoeverStartedThem) {
   // A program of one of the Exit names that the launcher did not start.
   const std::string name = st_.options(Edition::sidecar).named_programs.front();
