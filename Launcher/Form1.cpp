@@ -149,6 +149,7 @@ void Form1::refreshPrograms() {
     w->setEnabled(true);
   txtPName->setText(QString::fromStdString(p->name));
   txtPPath->setText(QString::fromStdString(p->executable));
+  txtPPath->setReadOnly(lstPrograms->currentRow() == 0);  // the run file, or nothing
   txtWorking->setText(QString::fromStdString(p->path));
   txtArgs->setText(QString::fromStdString(p->arguments));
   chkROS->setChecked(p->runonstart);
@@ -168,11 +169,14 @@ void Form1::savetodb(int procind) {
   auto &programs = launcher_.programs();
   if (procind < 0 || static_cast<std::size_t>(procind) >= programs.size()) return;
   const ManagedProgram &p = programs[static_cast<std::size_t>(procind)];
+  // The front-end slot's executable is the launcher's own choice (the run
+  // file; nothing in the sidecar), not its row's: the row keeps its own.
+  const quilldb::Value executable = procind == 0 ? std::nullopt : quilldb::Value(p.executable);
   Database db(launcher_.config());
   const DbResult r = db.exec(
-      "UPDATE managedprogram SET name = $1, executable = $2, path = $3, arguments = $4, "
-      "runonstart = $5, restartonfailure = $6 WHERE id = $7",
-      {p.name, p.executable, p.path, p.arguments, p.runonstart ? "true" : "false",
+      "UPDATE managedprogram SET name = $1, executable = COALESCE($2, executable), path = $3, "
+      "arguments = $4, runonstart = $5, restartonfailure = $6 WHERE id = $7",
+      {p.name, executable, p.path, p.arguments, p.runonstart ? "true" : "false",
        p.restartonfailure ? "true" : "false", std::to_string(p.id)});
   // The change stays in the list; the next edit writes every field again.
   if (r.error) launcher_.log("cannot save program " + std::to_string(p.id) + ": " + r.error->description);

@@ -27,7 +27,8 @@ class Form1 : public QWidget {
   void form_reload();
   // The fields, the buttons and the output of the selected program.
   void refreshPrograms();
-  // Writes program `procind` to its row (every field, as parameters).
+  // Writes program `procind` to its row (every field, as parameters; the
+  // front-end slot's executable stays the row's own).
   void savetodb(int procind);
   // A new program row for this station, "New Program", last in the list.
   void addtodb();

@@ -121,6 +121,16 @@ TEST_F(Forms, ProgramManagerWritesWhatIsTypedAndNothingElse) {
                                                  st_.dir.slash()}));
   EXPECT_EQ(l_->programs()[1].executable, "gate");
 
+  // The front-end slot: its title is the row's to change, its executable
+  // the launcher's (the sidecar runs none), never written over the row's.
+  f->lstPrograms->setCurrentRow(0);
+  EXPECT_TRUE(f->txtPPath->isReadOnly());
+  const int before = writes();
+  retype(f->txtPName, "Desk");
+  click(f->chkROF);
+  EXPECT_EQ(writes(), before + 5);
+  EXPECT_EQ(row(front), (std::vector<std::string>{"Desk", "run.sh", "", "true", "true", st_.dir.slash()}));
+
   click(f->cmdClose);
   EXPECT_FALSE(f->isVisible());
 }
