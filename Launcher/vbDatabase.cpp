@@ -61,16 +61,9 @@ std::string without_sqlstate(std::string message, const std::string &code) {
 // for a failed open). Waits at most the connect timeout in all. Returns the
 // open connection, or nullptr and the failure.
 PGconn *connect_verbose(const quilldb::ConnectSettings &settings, DbError &failure) {
-  const auto params = quilldb::connectParams(settings);
-  std::vector<const char *> keywords, values;
-  for (const auto &[key, value] : params) {
-    keywords.push_back(key.c_str());
-    values.push_back(value.c_str());
-  }
-  keywords.push_back(nullptr);
-  values.push_back(nullptr);
+  const quilldb::ConnectParams params(settings);
   failure = DbError{DbError::Stage::connect, "", ""};
-  PGconn *conn = PQconnectStartParams(keywords.data(), values.data(), 0);
+  PGconn *conn = PQconnectStartParams(params.keywords(), params.values(), 0);
   if (conn == nullptr) {
     failure.description = "out of memory";
     return nullptr;

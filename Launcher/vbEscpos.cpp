@@ -428,33 +428,27 @@ void vbEscpos::printPosCommands() {
   }
 }
 
-bool vbEscpos::testPrint(const std::string &printer) {
+bool vbEscpos::testPage(const std::string &printer, const char *failure,
+                        const std::function<void()> &content) {
   std::string name = printer;
-  if (!openPrinterDoc("Velmora POS Test", name)) {
-    failed(PRINTER_FAILED);
-    return false;
+  if (openPrinterDoc("Velmora POS Test", name)) {
+    startPrinterPage();
+    selectReceiptPaper();
+    content();
+    endPrinterPage();
+    if (closePrinterDoc()) return true;
   }
-  startPrinterPage();
-  selectReceiptPaper();
-  printRaw(kTestText);
-  cutPaper();
-  endPrinterPage();
-  if (closePrinterDoc()) return true;
-  failed(PRINTER_FAILED);
+  failed(failure);
   return false;
 }
 
+bool vbEscpos::testPrint(const std::string &printer) {
+  return testPage(printer, PRINTER_FAILED, [this] {
+    printRaw(kTestText);
+    cutPaper();
+  });
+}
+
 bool vbEscpos::testDrawer(const std::string &printer) {
-  std::string name = printer;
-  if (!openPrinterDoc("Velmora POS Test", name)) {
-    failed(DRAWER_FAILED);
-    return false;
-  }
-  startPrinterPage();
-  selectReceiptPaper();
-  openDrawer();
-  endPrinterPage();
-  if (closePrinterDoc()) return true;
-  failed(DRAWER_FAILED);
-  return false;
+  return testPage(printer, DRAWER_FAILED, [this] { openDrawer(); });
 }

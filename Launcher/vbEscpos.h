@@ -23,6 +23,7 @@
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +127,9 @@ class vbEscpos : public QObject {
 
  private:
   void failed(const char *message);
+  // One page of the receipt paper sequence and `content` on the printer
+  // chosen in the settings window; the message when it cannot be reached.
+  bool testPage(const std::string &printer, const char *failure, const std::function<void()> &content);
 
   Launcher &launcher_;
   std::unique_ptr<Document> doc_;  // hPrinter: at most one open document

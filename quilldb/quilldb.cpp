@@ -28,27 +28,26 @@ std::string identifier(PGconn *conn, const std::string &name) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> connectParams(const ConnectSettings &settings) {
-  return {{"host", settings.host},
-          {"dbname", settings.dbname},
-          {"user", settings.user},
-          {"password", settings.password},
-          {"connect_timeout", std::to_string(CONNECT_TIMEOUT_SECONDS)},
-          {"tcp_user_timeout", std::to_string(TCP_USER_TIMEOUT_MS)},
-          {"application_name", settings.application_name}};
+ConnectParams::ConnectParams(const ConnectSettings &settings)
+    : params_{{"host", settings.host},
+              {"dbname", settings.dbname},
+              {"user", settings.user},
+              {"password", settings.password},
+              {"connect_timeout", std::to_string(CONNECT_TIMEOUT_SECONDS)},
+              {"tcp_user_timeout", std::to_string(TCP_USER_TIMEOUT_MS)},
+              {"application_name", settings.application_name}} {
+  for (const auto &[key, value] : params_) {
+    keywords_.push_back(key.c_str());
+    values_.push_back(value.c_str());
+  }
+  keywords_.push_back(nullptr);
+  values_.push_back(nullptr);
 }
 
 PGconn *connect(const ConnectSettings &settings) {
-  const auto params = connectParams(settings);
-  std::vector<const char *> keywords, values;
-  for (const auto &[key, value] : params) {
-    keywords.push_back(key.c_str());
-    values.push_back(value.c_str());
-  }
-  keywords.push_back(nullptr);
-  values.push_back(nullptr);
   // libpq leaves empty values to its defaults (environment, then built-in).
-  return PQconnectdbParams(keywords.data(), values.data(), 0);
+  const ConnectParams params(settings);
+  return PQconnectdbParams(params.keywords(), params.values(), 0);
 }
 
 PGresult *exec(PGconn *conn, const std::string &sql, const std::vector<Value> &params) {

@@ -61,9 +61,21 @@ inline constexpr int CONNECT_TIMEOUT_SECONDS = 10;
 // minutes TCP would otherwise retry.
 inline constexpr int TCP_USER_TIMEOUT_MS = 15000;
 
-// The libpq keyword/value parameters of the settings, in order (empty values
-// are left to libpq's defaults).
-std::vector<std::pair<std::string, std::string>> connectParams(const ConnectSettings &settings);
+// libpq's keyword and value arrays for the settings (null-terminated, as
+// PQconnectdbParams and PQconnectStartParams take them); empty values are
+// left to libpq's defaults.
+class ConnectParams {
+ public:
+  explicit ConnectParams(const ConnectSettings &settings);
+  ConnectParams(const ConnectParams &) = delete;
+  ConnectParams &operator=(const ConnectParams &) = delete;
+  const char *const *keywords() const { return keywords_.data(); }
+  const char *const *values() const { return values_.data(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::vector<const char *> keywords_, values_;
+};
 
 // Opens a connection (blocking) with keyword/value parameters, never a
 // concatenated connection string. Always returns a connection object; check
