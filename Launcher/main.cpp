@@ -13,6 +13,7 @@
 
 #include "trayicon.h"  // DisplayAvailable
 #include "vbMain.h"
+#include "vbParts.h"
 
 #ifdef VELMORA_SIDECAR
 constexpr Edition kEdition = Edition::sidecar;
@@ -48,6 +49,8 @@ int main(int argc, char **argv) {
   }
 
   Launcher launcher(defaultOptions(kEdition, gui));
+  // Receipts, the connection monitor, updates and the windows.
+  LauncherParts parts(launcher);
   QObject::connect(&launcher, &Launcher::ended, app.get(), [](int status) { QCoreApplication::exit(status); });
 
   std::unique_ptr<QSocketNotifier> stop_notifier;

@@ -132,13 +132,3 @@ std::vector<std::string> listPrinters() {
   cupsFreeDests(count, dests);
   return names;
 }
-
-bool printerExists(const std::string &name, const std::vector<std::string> &installed) {
-  if (name.empty()) return false;
-  if (name.rfind("socket://", 0) == 0) return name.size() > 9;
-  if (name.front() == '/') {
-    struct stat st {};
-    return ::stat(name.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode));
-  }
-  return std::find(installed.begin(), installed.end(), name) != installed.end();
-}

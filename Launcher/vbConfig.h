@@ -79,8 +79,3 @@ std::string escSql(const std::string &text);
 // The names of the installed printers (CUPS queues), in the order the system
 // lists them; empty when there are none.
 std::vector<std::string> listPrinters();
-
-// Whether a receipt printer of this name can be used: one of the installed
-// printers of exactly this name, a socket://host:port address, or an
-// existing device file.
-bool printerExists(const std::string &name, const std::vector<std::string> &installed);

@@ -14,7 +14,11 @@
 struct DbError {
   enum class Stage { connect, query };
   Stage stage = Stage::connect;
-  std::string sqlstate;     // of a failed statement; empty for a failed open
+  // The server's SQLSTATE: of a failed statement, or of an open that the
+  // server refused (28P01 a wrong password, 28000 an unknown role or a
+  // refused host, 3D000 no such database). Empty when the server never
+  // answered (unreachable, refused, timed out) or the connection broke.
+  std::string sqlstate;
   std::string description;  // libpq's message, first line
 };
 
@@ -43,6 +47,8 @@ class Database {
 
   // Opens the connection; the failure when it cannot.
   std::optional<DbError> open();
+  // Whether the connection is open and was last seen working.
+  bool isOpen() const;
   // Runs one statement with parameters $1, $2, ...; opens first if needed.
   DbResult exec(const std::string &sql, const std::vector<quilldb::Value> &params = {});
   void close();
@@ -54,3 +60,10 @@ class Database {
 
 // The libpq settings of a launcher configuration.
 quilldb::ConnectSettings connectSettings(const LauncherConfig &config);
+
+// The schema version of a database: its config row's, or 1 when it has none.
+struct SchemaVersion {
+  std::optional<DbError> error;  // it could not be read
+  long long version = 0;
+};
+SchemaVersion readSchemaVersion(const LauncherConfig &config);

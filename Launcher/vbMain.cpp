@@ -15,10 +15,6 @@
 
 namespace {
 
-constexpr const char *kSchemaQuery =
-    "SELECT schemaversion FROM config WHERE schemaversion IS NOT NULL UNION SELECT 1 "
-    "ORDER BY schemaversion DESC LIMIT 1";
-
 constexpr const char *kNewStationQuery =
     "SELECT COALESCE((SELECT max(to_number('0' || machineid::TEXT, '999999')) AS stationid "
     "FROM managedprogram), '0') AS stationid";
@@ -53,6 +49,7 @@ Launcher::Launcher(LauncherOptions options, QObject *parent)
 }
 
 Launcher::~Launcher() {
+  notify_watch_.reset();
   if (notify_handle_ != 0) quilldb_.close(notify_handle_);
 }
 
@@ -94,6 +91,58 @@ void Launcher::wantSettings() {
 
 void Launcher::subscribe() {
   for (const char *channel : NOTIFY_CHANNELS) quilldb_.VB_notify_listen(notify_handle_, channel);
+  notifications_were_up_ = quilldb_.connected(notify_handle_);
+  // A notification is taken as soon as it arrives instead of at the next
+  // pass, so that a receipt prints at once. The socket may be a new one
+  // after the connection was opened again.
+  notify_watch_.reset();
+  const int fd = quilldb_.socket(notify_handle_);
+  if (fd < 0 || !quilldb_.connected(notify_handle_)) return;
+  notify_watch_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+  connect(notify_watch_.get(), &QSocketNotifier::activated, this, [this] {
+    // Quiet until the notifications are taken: between passes, never
+    // inside one, and no pass inside their handling either.
+    notify_watch_->setEnabled(false);
+    runBetweenPasses([this] {
+      if (running_ && !exiting_) asPass([this] { takeNotifications(); });
+      // A broken connection stays readable for ever: it is watched again
+      // only once it has been opened again.
+      if (notify_watch_ && quilldb_.connected(notify_handle_)) notify_watch_->setEnabled(true);
+    });
+  });
+}
+
+void Launcher::renewNotifications() {
+  if (escpos_enabled_ && notify_handle_ != 0 && !exiting_ && !ended_) subscribe();
+}
+
+bool Launcher::notificationsUp() {
+  const bool up = quilldb_.connected(notify_handle_);
+  // Told once, when it goes: the monitor's test of a server that cannot be
+  // reached may take its full time-out, which must not happen every pass.
+  if (!up && notifications_were_up_) {
+    log("the notification connection is down: " + quilldb_.last_error());
+    emit connectionTestDue();
+  }
+  notifications_were_up_ = up;
+  return up;
+}
+
+void Launcher::takeNotifications() {
+  if (!escpos_enabled_ || notify_handle_ == 0) return;
+  for (;;) {
+    bool receipts = false;
+    for (std::string channel = quilldb_.VB_notify_check(notify_handle_); !channel.empty();
+         channel = quilldb_.VB_notify_check(notify_handle_)) {
+      receipts = handleNotification(channel) || receipts;
+      if (!running_) return;
+    }
+    if (!notificationsUp() || !receipts) return;
+    // One print takes the whole queue, however many announced it; the
+    // answers to its statements may bring in the next announcements.
+    emit posCommandsNotified();
+    if (!running_ || notify_handle_ == 0) return;
+  }
 }
 
 // --- start-up ----------------------------------------------------------------
@@ -139,7 +188,7 @@ void Launcher::launcherMain() {
       dialogs_.message(QStringLiteral("You do not have sufficient rights to create a configuration "
                                       "file. Please restart as Administrator."),
                        failureTitle(*imported.error), BoxIcon::information);
-      return fail(1);
+      return endNow(1);
     }
     if (imported.imported) log("created " + shellConfPath() + " from the front end's configuration");
   }
@@ -179,6 +228,7 @@ void Launcher::launcherMain() {
 
   // Receipts are announced by notifications, on a connection of their own.
   if (escpos_enabled_) {
+    notify_watch_.reset();
     if (notify_handle_ != 0) quilldb_.close(notify_handle_);
     notify_handle_ = quilldb_.system_init(options_.app_path + "quillfrontend");
     if (notify_handle_ != 0) {
@@ -197,16 +247,8 @@ void Launcher::launcherMain() {
   if (ended_ || stopped()) return;
 
   // An OPOS driver would compete for the receipt printer: say so once.
-  if (escpos_enabled_) {
-    for (std::size_t i = 1; i < programs_.size(); ++i) {
-      const ManagedProgram &p = programs_[i];
-      if (p.executable.find("opos") == std::string::npos || !(p.running() || p.runonstart)) continue;
-      dialogs_.message(QStringLiteral("EscPos and OPos cannot both be enabled at the same time. "
-                                      "Disable one of these before using the Velmora POS system."),
-                       LAUNCHER_TITLE, BoxIcon::critical);
-      break;
-    }
-  }
+  if (escpos_enabled_ && oposActive(programs_, false))
+    dialogs_.message(QString::fromUtf8(OPOS_CONFLICT), LAUNCHER_TITLE, BoxIcon::critical);
   if (stopped()) return;
 
   // Running: the tray icon, with Exit offered.
@@ -253,16 +295,15 @@ bool Launcher::decidePrinterWantsSettings() {
 }
 
 int Launcher::checkSchema(const LauncherConfig &config, bool report) {
-  Database db(config);
-  const DbResult r = db.exec(kSchemaQuery);
-  if (r.error) {
-    log("database check failed: " + r.error->description);
+  const SchemaVersion schema = readSchemaVersion(config);
+  if (schema.error) {
+    log("database check failed: " + schema.error->description);
     if (report)
-      dialogs_.message(QString::fromStdString(r.error->description),
+      dialogs_.message(QString::fromStdString(schema.error->description),
                        QStringLiteral("Error connecting to database"), BoxIcon::exclamation);
-    return r.error->stage == DbError::Stage::connect ? SCHEMA_NO_CONNECTION : SCHEMA_QUERY_FAILED;
+    return schema.error->stage == DbError::Stage::connect ? SCHEMA_NO_CONNECTION : SCHEMA_QUERY_FAILED;
   }
-  if (whole_number(r.text(0, "schemaversion")) < MIN_SCHEMA_VERSION) {
+  if (schema.version < MIN_SCHEMA_VERSION) {
     dialogs_.message(QStringLiteral("Database version too old, please upgrade to the newest version "
                                     "or connect to a different database."),
                      LAUNCHER_TITLE, BoxIcon::exclamation);
@@ -310,28 +351,39 @@ bool Launcher::setupStation() {
   dialogs_.message(QStringLiteral("You do not have sufficient rights to set up on this workstation. "
                                   "Please restart as Administrator."),
                    failureTitle(*failure), BoxIcon::information);
-  fail(1);
+  endNow(1);
   return false;
 }
 
 // --- the passes and the way out ------------------------------------------------
 
-void Launcher::runPass() {
-  if (!running_ || exiting_) return;
+bool Launcher::asPass(const std::function<void()> &work) {
   in_pass_ = true;
   if (tray_) tray_->setBusy(true);
-  supervise();
-  if (++listen_counter_ >= 100) {
-    if (escpos_enabled_ && notify_handle_ != 0) subscribe();
-    listen_counter_ = 0;
-  }
+  work();
   in_pass_ = false;
   if (tray_) tray_->setBusy(false);
   auto queued = std::move(deferred_);
   deferred_.clear();
   for (auto &fn : queued) fn();
-  if (!running_) return exitPath();
-  pass_timer_.start(options_.pass_interval_ms);
+  if (running_) return true;
+  exitPath();
+  return false;
+}
+
+void Launcher::runPass() {
+  if (!running_ || exiting_) return;
+  // Notifications are being handled (a question of theirs is open): the
+  // pass comes after them.
+  if (in_pass_) return pass_timer_.start(options_.pass_interval_ms);
+  const bool go_on = asPass([this] {
+    supervise();
+    if (++listen_counter_ >= 100) {
+      if (escpos_enabled_ && notify_handle_ != 0) subscribe();
+      listen_counter_ = 0;
+    }
+  });
+  if (go_on) pass_timer_.start(options_.pass_interval_ms);
 }
 
 void Launcher::setExitVisible(bool visible) {
@@ -393,6 +445,7 @@ void Launcher::exitPath() {
   stopPrograms();
   if (update_at_exit_) emit updateDue();
   killer_.finish();
+  notify_watch_.reset();
   if (notify_handle_ != 0) {
     quilldb_.close(notify_handle_);
     notify_handle_ = 0;
@@ -400,7 +453,7 @@ void Launcher::exitPath() {
   end(0);
 }
 
-void Launcher::fail(int status) {
+void Launcher::endNow(int status) {
   stopPrograms();
   removeTrayIcon();
   end(status);

@@ -6,7 +6,10 @@
 //   connectionTestDue    the connection monitor's test is due (testConnection)
 //   settingsWanted       start-up cannot go on: show the settings window
 //   settingsClose        start-up begins: close the settings window
-//   posCommandsNotified  receipts are queued for this station (printPosCommands)
+//   posCommandsNotified  receipts are queued for this station (printPosCommands);
+//                        the notification connection is watched from the
+//                        event loop, so a receipt prints as soon as it is
+//                        announced, between passes
 //   programOutput(i)     program i wrote something (the program manager)
 //   programEnded(i)      program i has ended (the program manager)
 //   updateDue            at start-up and, when asked for, at the end: runUpdate
@@ -18,6 +21,7 @@
 #pragma once
 
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
 
@@ -31,6 +35,7 @@
 #include "quilldb/quilldb.h"
 #include "vbConfig.h"
 #include "vbDialogs.h"
+#include "vbEscpos.h"
 #include "vbKill.h"
 #include "vbPrograms.h"
 
@@ -66,8 +71,13 @@ struct LauncherOptions {
   int kill_grace_ms = 3000;              // SIGTERM to SIGKILL for the programs
   // The installed printers (the system's, or a test's).
   std::function<std::vector<std::string>()> printers = listPrinters;
-  // What Exit ends by name, whoever started them.
+  // What Exit and an update end by name, whoever started them.
   std::vector<std::string> named_programs = {"popup", "entravo", "quillfrontend"};
+  // The popup notifier's name: ended when the database comes back, so that
+  // it subscribes again.
+  std::string popup_program = "popup";
+  // A receipt printer written to directly.
+  PrinterTimeouts printer_timeouts;
 };
 
 // The options of the running executable.
@@ -119,6 +129,20 @@ class Launcher : public QObject {
   // message) when it cannot, and the launcher has ended.
   bool writeRunFile();
 
+  // Starts program i of the list by hand (the program manager's Run); false
+  // (after the message) when it cannot start.
+  bool runProgram(std::size_t index);
+
+  // Ends the launcher at once, without the exit path: stops the programs it
+  // started and ends with the status (a failed start-up step, the update
+  // script taking over).
+  void endNow(int status);
+
+  // Subscribes the notification connection again (opening it again when it
+  // broke) and watches its socket; for the connection monitor when the
+  // database has come back.
+  void renewNotifications();
+
   // State for the other parts and for tests.
   const LauncherOptions &options() const { return options_; }
   const LauncherConfig &config() const { return config_; }
@@ -159,6 +183,17 @@ class Launcher : public QObject {
   SteadyClock::time_point now() const { return options_.clock(); }
   bool pause(int ms);  // false when a stop came
   void subscribe();
+  // Takes every pending notification (the socket has something to read).
+  void takeNotifications();
+  // Acts on one notification; true when it announced receipts.
+  bool handleNotification(const std::string &channel);
+  // False when the notification connection has broken (logged, and the
+  // monitor asked to test, when it is first seen so).
+  bool notificationsUp();
+  // Runs work as a pass runs: handlers queued meanwhile, and another pass,
+  // wait until it is done; then the queued handlers, and the way out when
+  // the running flag was cleared (false then).
+  bool asPass(const std::function<void()> &work);
   void wantSettings();
   // The receipt printer of this run, decided at start-up; true when the user
   // wants the settings window instead.
@@ -171,7 +206,6 @@ class Launcher : public QObject {
   void stopPrograms();
   void exitPath();
   void end(int status);
-  void fail(int status);
 
   LauncherOptions options_;
   LauncherConfig config_;
@@ -179,6 +213,7 @@ class Launcher : public QObject {
   std::unique_ptr<frmPopup> tray_;
   quilldb::QuillDb quilldb_;
   quilldb::Handle notify_handle_ = 0;
+  std::unique_ptr<QSocketNotifier> notify_watch_;  // the notification connection's socket
   ProcessKiller killer_;
   std::vector<ManagedProgram> programs_;
   QTimer pass_timer_;
@@ -191,6 +226,7 @@ class Launcher : public QObject {
   bool update_at_exit_ = false;
   bool exit_visible_ = true;
   bool front_finished_ = false;  // the front end's last output was its end marker
+  bool notifications_were_up_ = true;
   int supervision_counter_ = 0;
   int listen_counter_ = 0;
 

@@ -63,6 +63,15 @@ ProgramCommand commandFor(const ManagedProgram &program, const std::string &stat
   return c;
 }
 
+bool oposActive(const std::vector<ManagedProgram> &programs, bool ignoreCase) {
+  for (std::size_t i = 1; i < programs.size(); ++i) {
+    const ManagedProgram &p = programs[i];
+    const std::string executable = ignoreCase ? lower(p.executable) : p.executable;
+    if (executable.find("opos") != std::string::npos && (p.running() || p.runonstart)) return true;
+  }
+  return false;
+}
+
 bool readsAsOne(const std::optional<std::string> &value) { return value && *value == "t"; }
 
 bool readsAsNonZero(const std::optional<std::string> &value) { return !value || *value != "f"; }
@@ -244,21 +253,28 @@ void Launcher::supervise() {
   // One notification, while receipts are printed here.
   if (escpos_enabled_ && notify_handle_ != 0) {
     const std::string channel = quilldb_.VB_notify_check(notify_handle_);
-    if (!quilldb_.connected(notify_handle_)) {
-      log("the notification connection is down: " + quilldb_.last_error());
-      emit connectionTestDue();
-    }
-    if (channel == "shutdown") {
-      if (dialogs_.ask(QStringLiteral("Do you want to keep all supporting programs open?"))) {
-        setExitVisible(true);
-        if (!programs_.empty() && programs_[0].process) programs_[0].process->pReady = false;
-        keep_open_ = true;
-      } else {
-        removeTrayIcon();
-        stopRunning();
-      }
-    } else if (channel == "poscommands") {
-      emit posCommandsNotified();
+    notificationsUp();
+    if (handleNotification(channel)) emit posCommandsNotified();
+  }
+}
+
+bool Launcher::handleNotification(const std::string &channel) {
+  if (channel == "poscommands") return true;
+  if (channel == "shutdown") {
+    if (dialogs_.ask(QStringLiteral("Do you want to keep all supporting programs open?"))) {
+      setExitVisible(true);
+      if (!programs_.empty() && programs_[0].process) programs_[0].process->pReady = false;
+      keep_open_ = true;
+    } else {
+      removeTrayIcon();
+      stopRunning();
     }
   }
+  // Others ("test", "launcherlistentest") only show that the connection works.
+  return false;
+}
+
+bool Launcher::runProgram(std::size_t index) {
+  if (index >= programs_.size()) return false;
+  return startProgram(index, commandFor(programs_[index], config_.stationid));
 }

@@ -55,6 +55,15 @@ bool isFrontEnd(const std::string &executable);
 ProgramCommand commandFor(const ManagedProgram &program, const std::string &stationid,
                           bool withArguments = true);
 
+// Whether one of the programs at indices 1 to n is an OPOS driver (its
+// executable holds "opos", in any case when ignoreCase) that runs or starts
+// with the launcher: it would compete with the receipt printing for the
+// printer.
+bool oposActive(const std::vector<ManagedProgram> &programs, bool ignoreCase);
+inline constexpr const char *OPOS_CONFLICT =
+    "EscPos and OPos cannot both be enabled at the same time. Disable one of these before using the "
+    "Velmora POS system.";
+
 // A row's truth values: runonstart only when the column is true,
 // restartonfailure unless the column is false.
 bool readsAsOne(const std::optional<std::string> &value);

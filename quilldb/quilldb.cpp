@@ -28,16 +28,26 @@ std::string identifier(PGconn *conn, const std::string &name) {
 
 }  // namespace
 
+ConnectParams::ConnectParams(const ConnectSettings &settings)
+    : params_{{"host", settings.host},
+              {"dbname", settings.dbname},
+              {"user", settings.user},
+              {"password", settings.password},
+              {"connect_timeout", std::to_string(CONNECT_TIMEOUT_SECONDS)},
+              {"tcp_user_timeout", std::to_string(TCP_USER_TIMEOUT_MS)},
+              {"application_name", settings.application_name}} {
+  for (const auto &[key, value] : params_) {
+    keywords_.push_back(key.c_str());
+    values_.push_back(value.c_str());
+  }
+  keywords_.push_back(nullptr);
+  values_.push_back(nullptr);
+}
+
 PGconn *connect(const ConnectSettings &settings) {
-  const std::string timeout = std::to_string(CONNECT_TIMEOUT_SECONDS);
   // libpq leaves empty values to its defaults (environment, then built-in).
-  const char *keywords[] = {"host", "dbname", "user", "password", "connect_timeout",
-                            "application_name", nullptr};
-  const char *values[] = {settings.host.c_str(),     settings.dbname.c_str(),
-                          settings.user.c_str(),     settings.password.c_str(),
-                          timeout.c_str(),           settings.application_name.c_str(),
-                          nullptr};
-  return PQconnectdbParams(keywords, values, 0);
+  const ConnectParams params(settings);
+  return PQconnectdbParams(params.keywords(), params.values(), 0);
 }
 
 PGresult *exec(PGconn *conn, const std::string &sql, const std::vector<Value> &params) {
@@ -162,6 +172,11 @@ std::string QuillDb::VB_notify_check(Handle handle) {
 bool QuillDb::connected(Handle handle) const {
   auto it = connections_.find(handle);
   return it != connections_.end() && PQstatus(it->second.conn) == CONNECTION_OK;
+}
+
+int QuillDb::socket(Handle handle) const {
+  auto it = connections_.find(handle);
+  return it == connections_.end() ? -1 : PQsocket(it->second.conn);
 }
 
 std::string QuillDb::config_getvalue(const std::string &key) const {

@@ -27,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quilldb/shellconf.h"
@@ -53,6 +54,28 @@ struct ConnectSettings {
 // slow network, short enough that a workstation does not hang for minutes
 // behind an unreachable server.
 inline constexpr int CONNECT_TIMEOUT_SECONDS = 10;
+
+// A send that the server has not acknowledged after this long fails the
+// connection (TCP only): a server that vanished from the network without a
+// word must not hold a statement, and with it the launcher, for the many
+// minutes TCP would otherwise retry.
+inline constexpr int TCP_USER_TIMEOUT_MS = 15000;
+
+// libpq's keyword and value arrays for the settings (null-terminated, as
+// PQconnectdbParams and PQconnectStartParams take them); empty values are
+// left to libpq's defaults.
+class ConnectParams {
+ public:
+  explicit ConnectParams(const ConnectSettings &settings);
+  ConnectParams(const ConnectParams &) = delete;
+  ConnectParams &operator=(const ConnectParams &) = delete;
+  const char *const *keywords() const { return keywords_.data(); }
+  const char *const *values() const { return values_.data(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::vector<const char *> keywords_, values_;
+};
 
 // Opens a connection (blocking) with keyword/value parameters, never a
 // concatenated connection string. Always returns a connection object; check
@@ -91,6 +114,11 @@ class QuillDb {
 
   // Whether the handle's connection is up (it broke when a check failed).
   bool connected(Handle handle) const;
+
+  // The socket of the handle's connection, for an event loop to watch for
+  // notifications; -1 when there is none. It may change when
+  // VB_notify_listen opens a broken connection again.
+  int socket(Handle handle) const;
 
   // A value of the configuration that system_init read ("stationid"); ""
   // when absent.

@@ -9,6 +9,9 @@
 //   Launcher l(st.options(Edition::sidecar));
 //   l.launcherMain();
 //   st.clock.advance(11s); l.supervise();
+//
+//   pgtest::PrivateCluster cluster;               // a server the test may stop
+//   Station on_own("name", cluster);
 #pragma once
 
 #include <signal.h>
@@ -119,7 +122,13 @@ class TempDir {
 // A workstation's folder and database.
 class Station {
  public:
-  explicit Station(const std::string &name) : dir(name), db(pgtest::fresh_database(name)) {
+  explicit Station(const std::string &name) : Station(name, pgtest::fresh_database(name)) {}
+  // A station on a cluster of the test's own, which it may stop and start.
+  Station(const std::string &name, pgtest::PrivateCluster &cluster)
+      : Station(name, cluster.fresh_database(name)) {}
+
+ private:
+  Station(const std::string &name, pgtest::Database database) : dir(name), db(std::move(database)) {
     conn = pgtest::connect(db);
     // shell.conf has no port: the launcher's libpq takes it from here.
     setenv("PGPORT", db.cluster.port.c_str(), 1);
@@ -127,6 +136,8 @@ class Station {
     // names a printer.
     setenv("CUPS_SERVER", (dir.path() / "no-cups.sock").c_str(), 1);
   }
+
+ public:
 
   // shell.conf for the database, with more lines after it.
   void conf(const std::string &more = "stationid = 1\nesc_printer = none\n",
@@ -191,6 +202,7 @@ class Station {
     // Names nobody else runs: an Exit in a test must not end other tests'
     // programs.
     o.named_programs = {"velmora-test-popup-" + std::to_string(getpid())};
+    o.popup_program = o.named_programs.front();
     return o;
   }
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "launcher_test.h"
+#include "printer_listener.h"
 #include "tray_desktop.h"
 
 extern char **environ;
@@ -148,6 +149,25 @@ TEST_F(RealSidecar, ProgramsDoNotOutliveALauncherThatDies) {
   // The door is told to stop, and stops in order.
   EXPECT_TRUE(wait_until([&] { return st_.stopped("door"); }));
   EXPECT_TRUE(wait_until([&] { return running_with(st_.dir.path() / "door") == 0; }));
+}
+
+TEST_F(RealSidecar, PrintsAReceiptAsItIsQueued) {
+  PrinterListener printer;
+  ASSERT_TRUE(printer.ok());
+  st_.row("Idle", "idle", "", false, false);
+  st_.conf("stationid = 1\nesc_printer = " + printer.url() + "\n");
+  Child *l = run({install("VelmoraSidecar").string()});
+  ASSERT_TRUE(l->wait_line("supervising", 60s)) << l->output();
+  st_.sql("INSERT INTO poscommands (stationid, device, command) VALUES (1, 1, 'Thank you'), (1, 2, NULL)");
+  const std::string expected = std::string("\x1b\x63\x30\x02Thank you\x1d\x56\x42\x00", 17) +
+                               std::string("\x1b\x63\x30\x02\x1b\x70\x00\x19\xfa\x1b\x70\x01\x19\xfa", 14);
+  ASSERT_TRUE(printer.wait_bytes(expected.size(), 20s)) << l->output();
+  EXPECT_EQ(printer.bytes(), expected);
+  EXPECT_TRUE(wait_until([&] {
+    return pgtest::scalar(st_.conn.get(), "SELECT count(*) FROM poscommands") == "0";
+  }));
+  l->signal(SIGTERM);
+  EXPECT_EQ(l->wait_exit(20s), 0) << l->output();
 }
 
 // As a user who may not write to the launcher's folder.

@@ -468,6 +468,10 @@ TEST_F(StationTest, NotificationsAreTakenOneAPass) {
           "WHERE application_name = 'VelmoraLauncher notifications'");
   ASSERT_TRUE(supervise_until(*l, [&] { return !l->quilldb().connected(l->notifyHandle()); }));
   EXPECT_GE(monitor.count(), 1);  // the lost connection is a failure of the pass
+  // Told once, not every pass: beyond that only every eleventh step tests.
+  const auto told = monitor.count();
+  for (int i = 0; i < 10; ++i) l->supervise();
+  EXPECT_LE(monitor.count(), told + 1);
   for (int i = 0; i < 100 && !l->quilldb().connected(l->notifyHandle()); ++i) l->runPass();
   ASSERT_TRUE(l->quilldb().connected(l->notifyHandle()));
   st_.sql("INSERT INTO poscommands (stationid, device) VALUES (1, 2)");

@@ -1,20 +1,27 @@
 // The launcher's parts that need no database: shell.conf and its import, the
 // small helpers, the commands of managed programs, the child process class,
-// and ending processes by id and by name.
+// ending processes by id and by name, receipt bytes and printer names, the
+// settings window's station ids and status texts, and the update request in
+// a folder the launcher may not write to.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <QProcess>
 
 #include <filesystem>
 
 #include "clsProcess.h"
+#include "frmConfig.h"
 #include "launcher_test.h"
 #include "vbConfig.h"
+#include "vbEscpos.h"
 #include "vbKill.h"
 #include "vbOtherInstance.h"
 #include "vbPrograms.h"
+#include "vbUpdate.h"
 
 namespace {
 
@@ -130,15 +137,171 @@ TEST(Helpers, PathsAndLiterals) {
   EXPECT_FALSE(fileExists(dir.path().string()));            // a folder
   EXPECT_FALSE(fileExists((dir.path() / "none").string()));
   EXPECT_EQ(escSql("it's C:\\dir\\'x'"), "it''s C:\\\\dir\\\\''x''");
-  const std::vector<std::string> installed = {"receipt", "office"};
-  EXPECT_TRUE(printerExists("receipt", installed));
-  EXPECT_FALSE(printerExists("Receipt", installed));
-  EXPECT_TRUE(printerExists("/dev/null", {}));  // a device is written to directly
-  EXPECT_TRUE(printerExists("socket://192.0.2.1:9100", {}));
-  EXPECT_FALSE(printerExists((dir.path() / "file").string(), installed));  // not a device
-  EXPECT_FALSE(printerExists("", installed));
   EXPECT_EQ(addSlash(appPath()), appPath());
   EXPECT_EQ(executableName(), "launcher_unit_test");
+}
+
+// --- receipts ---------------------------------------------------------------------
+
+TEST(Receipts, OneBytePerCharacter) {
+  struct Case {
+    std::string text;   // as the queue holds it (UTF-8)
+    std::string bytes;  // what the printer gets
+  };
+  const Case cases[] = {
+      {"Total 12.50\n", "Total 12.50\n"},
+      // Control characters and other escape sequences pass unchanged.
+      {"\x1b" "E\x01" "Bold\x1b" "a\x02\x1d!\x11\x7f", "\x1b" "E\x01" "Bold\x1b" "a\x02\x1d!\x11\x7f"},
+      // Characters up to U+00FF are their byte: a point of sale that writes
+      // bytes as characters gets those bytes.
+      {"caf\u00e9 \u00a3 \u00ff \u0080", "caf\xe9 \xa3 \xff \x80"},
+      // The Windows-1252 letters are their byte there.
+      {"\u20ac5 \u201cok\u201d \u2026", "\x80" "5 \x93ok\x94 \x85"},
+      // Nothing else has a byte.
+      {"\u4e2d \U0001F600!", "? ?!"},
+      // Not UTF-8 at all (a SQL_ASCII database): the bytes as they came.
+      {"\xff\xfe\x1b|fP", "\xff\xfe\x1b|fP"},
+      {"", ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(receiptBytes(c.text), c.bytes) << c.text;
+}
+
+TEST(Receipts, CutMarkersBecomeCuts) {
+  using namespace std::string_literals;
+  const std::string cut = "\x1d\x56\x42\x00"s;
+  struct Case {
+    std::string in, out;
+    int cuts;
+  };
+  const Case cases[] = {
+      {"no marker", "no marker", 0},
+      {"one\x1b|fPtwo\x1b|fP", "one" + cut + "two" + cut, 2},
+      {"\x1b|fP\x1b|fP\x1b|fP", cut + cut + cut, 3},
+      // Not quite a marker: left alone.
+      {"\x1b|fp \x1b|f \x1b" "fP |fP", "\x1b|fp \x1b|f \x1b" "fP |fP", 0},
+  };
+  for (const Case &c : cases) {
+    std::string bytes = c.in;
+    EXPECT_EQ(replaceCutMarkers(bytes), c.cuts) << c.in;
+    EXPECT_EQ(bytes, c.out);
+  }
+}
+
+TEST(Receipts, PrinterNames) {
+  TempDir dir("launcher-printers");
+  write_file(dir.path() / "file", "");
+  const std::vector<std::string> installed = {"receipt", "office"};
+  using K = PrinterTarget::Kind;
+  struct Case {
+    std::string name;
+    std::optional<K> kind;  // nullopt: not a printer name
+    std::string host, port;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"receipt", K::queue, "", "", true},
+      {"Receipt", K::queue, "", "", false},  // queue names are exact
+      {"kitchen", K::queue, "", "", false},
+      {"socket://192.0.2.1:9100", K::socket, "192.0.2.1", "9100", true},
+      {"socket://printer.lan:09100/", K::socket, "printer.lan", "9100", true},
+      {"socket://[::1]:9100", K::socket, "::1", "9100", true},
+      {"socket://192.0.2.1", std::nullopt, "", "", false},
+      {"socket://:9100", std::nullopt, "", "", false},
+      {"socket://host:0", std::nullopt, "", "", false},
+      {"socket://host:65536", std::nullopt, "", "", false},
+      {"socket://host:91x0", std::nullopt, "", "", false},
+      {"/dev/null", K::device, "", "", true},
+      {(dir.path() / "file").string(), K::device, "", "", false},  // an ordinary file is no printer
+      {(dir.path() / "none").string(), K::device, "", "", false},
+      {"", std::nullopt, "", "", false},
+  };
+  for (const Case &c : cases) {
+    const auto t = printerTarget(c.name);
+    ASSERT_EQ(t.has_value(), c.kind.has_value()) << c.name;
+    if (t) {
+      EXPECT_EQ(t->kind, *c.kind) << c.name;
+      EXPECT_EQ(t->host, c.host) << c.name;
+      EXPECT_EQ(t->port, c.port) << c.name;
+    }
+    EXPECT_EQ(printerExists(c.name, installed), c.exists) << c.name;
+  }
+}
+
+// --- the settings window's rules -----------------------------------------------------
+
+TEST(Settings, StationIds) {
+  struct Case {
+    std::string typed;
+    std::optional<std::string> saved;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"", ""},         {"   ", ""},        {"7", "7"},           {" 007 ", "7"},     {"0", "0"},
+      {"000", "0"},     {"+12", "12"},      {"-3", "-3"},         {"-0", "0"},        {"7.4", "7"},
+      {"7.5", "8"},     {"6.5", "6"},       {"6.51", "7"},        {"0.5", "0"},       {"1.5", "2"},
+      {"-2.5", "-2"},   {".5", "0"},        {"9.", "9"},          {"32767", "32767"}, {"-32768", "-32768"},
+      {"32767.4", "32767"}, {"0000000000012", "12"},
+      {"32767.5", std::nullopt}, {"32768", std::nullopt}, {"-32769", std::nullopt},
+      {"99999999999999999999", std::nullopt}, {"12a", std::nullopt}, {"1 2", std::nullopt},
+      {"1e3", std::nullopt}, {".", std::nullopt}, {"-", std::nullopt}, {"1.2.3", std::nullopt},
+      {"7;DROP TABLE x", std::nullopt},
+  };
+  for (const Case &c : cases) EXPECT_EQ(normaliseStationId(c.typed), c.saved) << "\"" << c.typed << "\"";
+}
+
+TEST(Settings, ConnectionTestStatus) {
+  using S = DbError::Stage;
+  struct Case {
+    S stage;
+    std::string sqlstate;
+    const char *status;
+  };
+  const Case cases[] = {
+      {S::connect, "", "No connection"},       // refused, unreachable, timed out
+      {S::connect, "28P01", "Bad user/pass"},  // wrong password
+      {S::connect, "28000", "Bad user/pass"},  // unknown role, refused by pg_hba
+      {S::connect, "3D000", "Connection error"},  // no such database
+      {S::connect, "57P03", "Connection error"},  // starting up
+      {S::query, "42P01", "Old database"},     // no config table
+      {S::query, "42703", "Old database"},     // no schemaversion column
+      {S::query, "42501", "Bad user/pass"},    // a user who may not read it
+      {S::query, "57P01", "Connection error"},  // ended by the administrator
+      {S::query, "", "Connection error"},       // the connection broke
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(connectionStatus(DbError{c.stage, c.sqlstate, "x"}).toStdString(), c.status) << c.sqlstate;
+}
+
+// --- updates -----------------------------------------------------------------------
+
+TEST(Update, RequestInAFolderTheLauncherMayNotWriteTo) {
+  TempDir dir("launcher-update");
+  LauncherOptions o;
+  o.app_path = dir.slash();
+  Launcher l(o);
+  vbUpdate updates(l);
+  Said said(l.dialogs());
+  updates.requestUpdate();
+  EXPECT_TRUE(fs::exists(dir.path() / "doupdate"));
+  EXPECT_EQ(said.lines, std::vector<std::string>{"Velmora Launcher: Velmora needs to be closed for the update to begin."});
+  fs::remove(dir.path() / "doupdate");
+
+  // Read-only for the launcher: as root permissions do not hold, so the
+  // request is made by a child that is nobody in a user namespace of its own.
+  fs::permissions(dir.path(), fs::perms(0555));
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && unshare(CLONE_NEWUSER) != 0) _exit(77);
+    Said inner(l.dialogs());
+    updates.requestUpdate();
+    const bool told = inner.lines == std::vector<std::string>{
+        "Velmora Launcher: You do not have sufficient rights to do an update. Please restart as Administrator."};
+    _exit(told && !fs::exists(dir.path() / "doupdate") ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  fs::permissions(dir.path(), fs::perms(0755));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespaces here";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(Programs, FrontEndNames) {
