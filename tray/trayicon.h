@@ -119,6 +119,11 @@ class TrayIcon : public QObject {
   // program goes on without a tray.
   void pump();
 
+  // False (after saying so once, and going on without a tray) when the X
+  // server has gone. A program that asks the display anything outside pump()
+  // asks this first: Qt ends the process on a broken connection.
+  bool display_alive();
+
   // What a loop of the program's own waits on (besides its own descriptors)
   // to run the tray's events as they come: the display connection and Qt's
   // wake-up, which Qt's reader thread rings once it has taken a click from
@@ -171,8 +176,6 @@ class TrayIcon : public QObject {
 
  private:
   void onActivated(QSystemTrayIcon::ActivationReason reason);
-  // False (after saying so once) when the X connection has broken.
-  bool display_alive();
   std::string about_text() const;
 
   TrayVariant variant_;

@@ -129,7 +129,7 @@ void run_loop(TrayIcon &tray, long passes) {
     pollfd display{tray.display_fd(), POLLIN, 0};
     poll(&display, 1, 100);
     ++pass;
-    if (tray.gui()) {
+    if (tray.gui() && tray.display_alive()) {
       if (menu_visible(tray) && !menu_was) print_menu(tray);
       menu_was = menu_visible(tray);
       if (tray.about_box() != nullptr && tray.about_box()->isVisible() &&
