@@ -1,33 +1,24 @@
 #include "db.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <poll.h>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "quill/qc.h"
 #include "status.h"
 
-Database::Database(Status &status, int &doormode) : status_(status), doormode_(doormode) {}
-
-Database::~Database()
-{
-  if (conn)
-    PQfinish(conn);
-  if (remoteconn)
-    PQfinish(remoteconn);
-}
-
 namespace {
 
-// Keyword/value connection parameters for PQconnectdbParams and friends. Only
-// the settings that are present take part, so libpq's defaults (and its
+// Keyword/value connection parameters for PQconnectStartParams. Only the
+// settings that are present take part, so libpq's defaults (and its
 // environment variables) apply to the rest.
 struct ConnParams {
   std::vector<std::pair<const char *, std::string>> items;
@@ -97,76 +88,428 @@ bool result_ok(const PGresult *res)
   return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
 }
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-}  // namespace
-
-// Listens on the channel on a new (or reset) local connection. The channel
-// is quoted as an identifier by the server connection's own rules, so any
-// name (upper case, blanks, quotes) is taken literally and nothing in it can
-// reach the statement as SQL.
-void Database::listen_on(PGconn *c)
-{
-  Database &s = *this;
-  if (!s.notify_channel) {
-    status_.setStatus(STATUS_DATABASE, 6);
-    return;
-  }
-  const std::string &channel = *s.notify_channel;
-  char *quoted = PQescapeIdentifier(c, channel.data(), channel.size());
-  if (!quoted) {
-    QERROR("got error %d:%s", static_cast<int>(PGRES_FATAL_ERROR), PQerrorMessage(c));
-    status_.setStatus(STATUS_DATABASE, -6);
-    return;
-  }
-  s.now_listen_to_this = std::string("LISTEN ") + quoted + ";";
-  PQfreemem(quoted);
-  PGresult *res = PQexec(c, s.now_listen_to_this.c_str());
-  ExecStatusType st = PQresultStatus(res);
-  if (st == PGRES_EMPTY_QUERY || st == PGRES_COMMAND_OK) {
-    status_.setStatus(STATUS_DATABASE, 6);
-  } else {
-    QERROR("got error %d:%s", static_cast<int>(st),
-           res ? PQresultErrorMessage(res) : PQerrorMessage(c));
-    status_.setStatus(STATUS_DATABASE, -6);
-  }
-  PQclear(res);
-}
-
-// Resets the local connection after a statement failed twice. A reset makes
-// a new server session, so the LISTEN is made again on it: without that the
-// door would stop hearing its channel until the next reconnect.
-void Database::reset_local()
-{
-  Database &s = *this;
-  if (!s.conn)
-    return;
-  PQreset(s.conn);
-  if (PQstatus(s.conn) == CONNECTION_OK) {
-    PQsetnonblocking(s.conn, 1);
-    listen_on(s.conn);
-  } else {
-    status_.setStatus(STATUS_DATABASE, -6);
-  }
-}
-
-namespace {
-
 void no_connection()
 {
   std::fputs("Failed to initalise database conncetion\n", stderr);
   std::fflush(stderr);
 }
 
-constexpr const char *kDoorQuery = "SELECT status FROM door where id=$1";
-
-PGresult *door_query(PGconn *c, const char *door_id)
+// Whether the descriptor is ready for what `events` asks, now.
+bool ready_now(int fd, short events)
 {
-  const char *params[1] = {door_id};
-  return PQexecParams(c, kDoorQuery, 1, nullptr, params, nullptr, nullptr, 0);
+  if (fd < 0)
+    return false;
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
+std::uint64_t now_ms() { return platform::monotonic_ms(); }
+
+constexpr const char *kDoorQuery = "SELECT status FROM door where id=$1";
+// A door-mode query or a statement is awaited this long; then the connection
+// is given up and made anew in the background.
+constexpr int kStatementMs = 3000;
+// While the database cannot be reached it is tried again this often.
+constexpr std::uint64_t kRetryMs = 5000;
+// The renewal's two attempts are this far apart.
+constexpr std::uint64_t kRenewRetryMs = 1000;
+
 }  // namespace
+
+// --- one connection being made ------------------------------------------------
+
+Database::Attempt::~Attempt()
+{
+  if (c)
+    PQfinish(c);
+}
+
+pollfd Database::Attempt::want() const
+{
+  const int fd = c ? PQsocket(c) : -1;
+  short events = POLLIN;
+  if (phase == Phase::connecting && polled == PGRES_POLLING_WRITING)
+    events = POLLOUT;
+  return {fd, events, 0};
+}
+
+Database::Database(Status &status, int &doormode) : status_(status), doormode_(doormode) {}
+
+Database::~Database()
+{
+  if (conn)
+    PQfinish(conn);
+  if (remoteconn)
+    PQfinish(remoteconn);
+}
+
+void Database::start_attempts()
+{
+  const std::uint64_t now = now_ms();
+  const char *remote_host = qcconfig_getvalue("remote_db_host");
+  // The remote connection is renewed with every local connect.
+  if (remote_host && *remote_host && !remote_attempt_) {
+    if (remoteconn)
+      PQfinish(remoteconn);
+    remoteconn = nullptr;
+    ConnParams rp = conn_params("remote_", DB_REMOTE_CONNECT_TIMEOUT);
+    remote_attempt_ = std::make_unique<Attempt>();
+    // expand_dbname 0: a database name is a name, never a connection string.
+    remote_attempt_->c = PQconnectStartParams(rp.keywords.data(), rp.values.data(), 0);
+    remote_attempt_->deadline = now + 1000 * static_cast<std::uint64_t>(std::atoi(DB_REMOTE_CONNECT_TIMEOUT));
+    remote_attempt_->remote = true;
+    if (!remote_attempt_->c || PQstatus(remote_attempt_->c) == CONNECTION_BAD)
+      finish_attempt(remote_attempt_, false, remote_attempt_->c ? PQerrorMessage(remote_attempt_->c) : "out of memory\n");
+  }
+
+  if (local_attempt_)
+    return;
+  ConnParams p = conn_params("", DB_LOCAL_CONNECT_TIMEOUT);
+  std::printf("connecting to:%s\n", p.target().c_str());
+  std::fflush(stdout);
+  local_attempt_ = std::make_unique<Attempt>();
+  local_attempt_->c = PQconnectStartParams(p.keywords.data(), p.values.data(), 0);
+  // libpq leaves connect_timeout to the caller when it does not block, so the
+  // deadline is kept here: a server that takes the connection but never
+  // answers must not hold the door.
+  local_attempt_->deadline = now + 1000 * static_cast<std::uint64_t>(std::atoi(DB_LOCAL_CONNECT_TIMEOUT));
+  if (!local_attempt_->c || PQstatus(local_attempt_->c) == CONNECTION_BAD) {
+    local_attempt_->polled = PGRES_POLLING_FAILED;
+    connected(false, local_attempt_->c ? PQerrorMessage(local_attempt_->c) : "out of memory\n");
+    return;
+  }
+  PQsetnonblocking(local_attempt_->c, 1);
+}
+
+// Says how a local connect went, on the console, and passes the outcome on.
+void Database::connected(bool ok, const char *why)
+{
+  PGconn *c = local_attempt_->c;
+  std::printf("\naSync connection status: %s\n", ok ? "PGRES_POLLING_OK" : "PGRES_POLLING_FAILED");
+  std::fflush(stdout);
+  std::printf("host=%s port=%s options=%s dbname=%s user=%s\n", or_empty(c ? PQhost(c) : nullptr),
+              or_empty(c ? PQport(c) : nullptr), or_empty(qcconfig_getvalue("db_opts")),
+              or_empty(c ? PQdb(c) : nullptr), or_empty(c ? PQuser(c) : nullptr));
+  std::fflush(stdout);
+  if (!ok) {
+    finish_attempt(local_attempt_, false, why);
+    return;
+  }
+  if (!notify_channel) {
+    status_.setStatus(STATUS_DATABASE, 6);
+    finish_attempt(local_attempt_, true, "");
+    return;
+  }
+  // The channel is quoted as an identifier by the server connection's own
+  // rules, so any name (upper case, blanks, quotes) is taken literally and
+  // nothing in it can reach the statement as SQL.
+  const std::string &channel = *notify_channel;
+  char *quoted = PQescapeIdentifier(c, channel.data(), channel.size());
+  if (!quoted) {
+    QERROR("got error %d:%s", static_cast<int>(PGRES_FATAL_ERROR), PQerrorMessage(c));
+    status_.setStatus(STATUS_DATABASE, -6);
+    finish_attempt(local_attempt_, true, "");
+    return;
+  }
+  now_listen_to_this = std::string("LISTEN ") + quoted + ";";
+  PQfreemem(quoted);
+  local_attempt_->phase = Attempt::Phase::listening;
+  if (PQsendQuery(c, now_listen_to_this.c_str()) != 1) {
+    QERROR("got error %d:%s", static_cast<int>(PGRES_FATAL_ERROR), PQerrorMessage(c));
+    status_.setStatus(STATUS_DATABASE, -6);
+    finish_attempt(local_attempt_, true, "");
+    return;
+  }
+  PQflush(c);
+}
+
+// The LISTEN's answer: the connection is used either way, as a connection
+// whose LISTEN failed still decides cards.
+void Database::listened()
+{
+  PGconn *c = local_attempt_->c;
+  ExecStatusType worst = PGRES_COMMAND_OK;
+  std::string error;
+  while (PGresult *res = PQgetResult(c)) {
+    ExecStatusType st = PQresultStatus(res);
+    if (st != PGRES_EMPTY_QUERY && st != PGRES_COMMAND_OK) {
+      worst = st;
+      error = PQresultErrorMessage(res);
+    }
+    PQclear(res);
+  }
+  if (worst == PGRES_COMMAND_OK) {
+    status_.setStatus(STATUS_DATABASE, 6);
+  } else {
+    QERROR("got error %d:%s", static_cast<int>(worst), error.c_str());
+    status_.setStatus(STATUS_DATABASE, -6);
+  }
+  finish_attempt(local_attempt_, true, "");
+}
+
+void Database::finish_attempt(std::unique_ptr<Attempt> &a, bool ok, const char *why)
+{
+  const bool remote = a->remote;
+  PGconn *c = a->c;
+  a->c = nullptr;
+  a.reset();
+  if (remote) {
+    if (ok) {
+      remoteconn = c;
+    } else {
+      connect_failed(c, "remote_db_name", why);
+      PQfinish(c);
+    }
+    return;
+  }
+  const std::uint64_t now = now_ms();
+  if (!ok) {
+    status_.setStatus(STATUS_DATABASE, -6);
+    connect_failed(c, "db_name", why);
+    PQfinish(c);
+    if (renewing_ && --renew_attempts_left_ <= 0) {
+      renewing_ = false;
+      lost_ = true;
+    }
+    next_attempt_at_ = now + (renewing_ ? kRenewRetryMs : kRetryMs);
+    return;
+  }
+  // The connection in use goes once the new one listens; what it heard up to
+  // then is kept for db_check_notify.
+  if (conn) {
+    take_notifications(conn);
+    PQfinish(conn);
+  }
+  conn = c;
+  renewing_ = false;
+  lost_ = false;
+}
+
+// Keeps what a connection that is about to go has heard.
+void Database::take_notifications(PGconn *c)
+{
+  PQconsumeInput(c);
+  while (PGnotify *n = PQnotifies(c)) {
+    heard_.push_back(n->relname);
+    PQfreemem(n);
+  }
+}
+
+void Database::step_attempt(std::unique_ptr<Attempt> &a)
+{
+  if (!a)
+    return;
+  const std::uint64_t now = now_ms();
+  if (now >= a->deadline) {
+    if (a->remote) {
+      finish_attempt(a, false, "timeout expired\n");
+    } else if (a->phase == Attempt::Phase::connecting) {
+      connected(false, "timeout expired\n");
+    } else {
+      QERROR("got error %d:%s", static_cast<int>(PGRES_FATAL_ERROR), "LISTEN got no answer\n");
+      finish_attempt(a, false, "timeout expired\n");
+    }
+    return;
+  }
+  const pollfd w = a->want();
+  if (a->phase == Attempt::Phase::connecting) {
+    // Nothing to wait on (libpq between steps): let it go on.
+    if (w.fd >= 0 && !ready_now(w.fd, w.events))
+      return;
+    a->polled = PQconnectPoll(a->c);
+    if (a->polled == PGRES_POLLING_OK && PQstatus(a->c) == CONNECTION_OK) {
+      if (a->remote)
+        finish_attempt(a, true, "");
+      else
+        connected(true, "");
+    } else if (a->polled == PGRES_POLLING_FAILED) {
+      if (a->remote)
+        finish_attempt(a, false, PQerrorMessage(a->c));
+      else
+        connected(false, PQerrorMessage(a->c));
+    }
+    return;
+  }
+  if (!ready_now(w.fd, POLLIN))
+    return;
+  if (!PQconsumeInput(a->c)) {
+    QERROR("got error %d:%s", static_cast<int>(PGRES_FATAL_ERROR), PQerrorMessage(a->c));
+    finish_attempt(a, false, PQerrorMessage(a->c));
+    return;
+  }
+  if (!PQisBusy(a->c))
+    listened();
+}
+
+void Database::step()
+{
+  step_attempt(local_attempt_);
+  step_attempt(remote_attempt_);
+  const bool wanted = renewing_ || (!conn && want_connection_);
+  if (wanted && !local_attempt_ && now_ms() >= next_attempt_at_)
+    start_attempts();
+}
+
+std::vector<pollfd> Database::attempt_fds() const
+{
+  std::vector<pollfd> fds;
+  for (const std::unique_ptr<Attempt> *a : {&local_attempt_, &remote_attempt_})
+    if (*a)
+      if (pollfd w = (*a)->want(); w.fd >= 0)
+        fds.push_back(w);
+  return fds;
+}
+
+std::vector<pollfd> Database::wait_fds() const
+{
+  std::vector<pollfd> fds = attempt_fds();
+  if (int fd = db_socket(); fd >= 0)
+    fds.push_back({fd, POLLIN, 0});
+  return fds;
+}
+
+bool Database::connecting() const { return local_attempt_ != nullptr; }
+
+void Database::connect_soon()
+{
+  if (!conn && !local_attempt_)
+    next_attempt_at_ = 0;
+  step();
+}
+
+void Database::renew()
+{
+  if (renewing_ || local_attempt_)
+    return;
+  renewing_ = true;
+  renew_attempts_left_ = 2;
+  next_attempt_at_ = 0;
+  step();
+}
+
+void Database::drop_local()
+{
+  disConnectDB();
+  connect_soon();
+}
+
+// --- waiting for a connection (start-up and tests) ------------------------------
+
+int Database::ConnectDB(bool wait_remote)
+{
+  disConnectDB();
+  local_attempt_.reset();
+  next_attempt_at_ = 0;
+  start_attempts();
+  for (;;) {
+    const bool waiting = local_attempt_ || (wait_remote && remote_attempt_);
+    if (!waiting)
+      break;
+    std::vector<pollfd> fds;
+    for (const std::unique_ptr<Attempt> *a : {&local_attempt_, &remote_attempt_})
+      if (*a)
+        fds.push_back((*a)->want());
+    ::poll(fds.data(), fds.size(), DB_CONNECT_POLL_MS);
+    step_attempt(local_attempt_);
+    step_attempt(remote_attempt_);
+  }
+  return conn ? 0 : 1;
+}
+
+int Database::reConnectDB()
+{
+  int rc = 1;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    disConnectDB();
+    rc = ConnectDB();
+    if (rc == 0)
+      return 0;
+    platform::sleep_ms(1000);
+  }
+  return rc;
+}
+
+void Database::disConnectDB()
+{
+  if (conn)
+    PQfinish(conn);
+  conn = nullptr;
+}
+
+void Database::db_notify_listen(const char *notify)
+{
+  now_listen_to_this.clear();
+  disConnectDB();
+  if (notify)
+    notify_channel = notify;
+  else
+    notify_channel.reset();
+  want_connection_ = true;
+  // Start-up waits for the local connection (no card is decided yet); the
+  // remote one is made in the background.
+  ConnectDB(false);
+}
+
+// --- statements -------------------------------------------------------------------
+
+// Runs a statement on the local connection, waiting at most kStatementMs for
+// its answer. NULL when it could not be sent or got no answer in time: then
+// the connection is given up and made anew in the background.
+PGresult *Database::run_bounded(const char *sql, int nparams, const char *const *params)
+{
+  if (PQsendQueryParams(conn, sql, nparams, nullptr, params, nullptr, nullptr, 0) != 1) {
+    drop_local();
+    return nullptr;
+  }
+  const std::uint64_t deadline = now_ms() + kStatementMs;
+  while (PQflush(conn) == 1 || PQisBusy(conn)) {
+    const std::uint64_t now = now_ms();
+    if (now >= deadline) {
+      QDEBUG(40, "no answer from the database within %d ms: %s", kStatementMs, sql);
+      drop_local();
+      return nullptr;
+    }
+    pollfd p{PQsocket(conn), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<std::uint64_t>(deadline - now, 100)));
+    if (!PQconsumeInput(conn))
+      break;
+  }
+  PGresult *last = nullptr;
+  while (PGresult *r = PQgetResult(conn)) {
+    PQclear(last);
+    last = r;
+  }
+  return last;
+}
+
+int Database::getdoorstatus()
+{
+  const int before = doormode_;
+  const char *door_id = qcconfig_getvalue("door_id");
+  if (!conn) {
+    connect_soon();
+    no_connection();
+    return -1;
+  }
+
+  std::time_t started = std::time(nullptr);
+  // The door id goes to the server as a parameter, never as SQL text.
+  QDEBUG(80, "Query: %s\n", (std::string(kDoorQuery) + " [$1 = '" + or_empty(door_id) + "']").c_str());
+  const char *params[1] = {door_id};
+  PGresult *res = run_bounded(kDoorQuery, 1, params);
+  if (res && PQresultStatus(res) == PGRES_TUPLES_OK) {
+    take_door_mode(res, door_id);
+  } else if (conn) {
+    QDEBUG(40, "PQResultStates: %s\n", PQresStatus(PQresultStatus(res)));
+    QDEBUG(40, "Doorstatus failed: %s\n", PQerrorMessage(conn));
+    // The mode stays; a connection that broke is made anew.
+    if (PQstatus(conn) != CONNECTION_OK)
+      drop_local();
+  }
+  PQclear(res);
+  QDEBUG(90, "elapsed: %ds", static_cast<int>(std::time(nullptr) - started));
+  return doormode_ != before ? 1 : 0;
+}
 
 // Takes the door's mode from the first row. Only 0, 1 and 2 are door modes: any
 // other value would index past the prompt and mode-name tables, so the door
@@ -193,228 +536,70 @@ void Database::take_door_mode(const PGresult *res, const char *door_id)
   doormode = static_cast<int>(value);
 }
 
-int Database::ConnectDB()
-{
-  Database &s = *this;
-
-  const char *remote_host = qcconfig_getvalue("remote_db_host");
-  if (remote_host && *remote_host) {
-    if (s.remoteconn)
-      PQfinish(s.remoteconn);
-    ConnParams rp = conn_params("remote_", DB_REMOTE_CONNECT_TIMEOUT);
-    // expand_dbname 0: a database name is a name, never a connection string.
-    s.remoteconn = PQconnectdbParams(rp.keywords.data(), rp.values.data(), 0);
-    if (!s.remoteconn || PQstatus(s.remoteconn) != CONNECTION_OK) {
-      connect_failed(s.remoteconn, "remote_db_name",
-                     s.remoteconn ? PQerrorMessage(s.remoteconn) : "out of memory\n");
-      PQfinish(s.remoteconn);
-      s.remoteconn = nullptr;
-    }
-  }
-
-  if (s.conn) {
-    PQfinish(s.conn);
-    s.conn = nullptr;
-  }
-  ConnParams p = conn_params("", DB_LOCAL_CONNECT_TIMEOUT);
-  std::printf("connecting to:%s\n", p.target().c_str());
-  std::fflush(stdout);
-
-  // The local connect does not block: it is driven by PQconnectPoll, waking
-  // at least every 100 ms. libpq leaves connect_timeout to the caller in this
-  // mode, so the deadline is kept here: a server that takes the TCP
-  // connection but never answers must not hold the door.
-  PGconn *c = PQconnectStartParams(p.keywords.data(), p.values.data(), 0);
-  PostgresPollingStatusType polled = PGRES_POLLING_FAILED;
-  bool timed_out = false;
-  if (c && PQstatus(c) != CONNECTION_BAD) {
-    PQsetnonblocking(c, 1);
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::seconds(std::atoi(DB_LOCAL_CONNECT_TIMEOUT));
-    polled = PGRES_POLLING_WRITING;
-    while (polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED) {
-      bool ready = false;
-      while (!ready) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          timed_out = true;
-          break;
-        }
-        int sock = PQsocket(c);
-        if (sock < 0) {
-          sleep_ms(10);  // nothing to wait on: let libpq go on
-          break;
-        }
-        pollfd pfd{sock, static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-        int wait = static_cast<int>(std::min<long long>(left.count(), DB_CONNECT_POLL_MS));
-        int r = ::poll(&pfd, 1, wait);
-        ready = r > 0 || (r < 0 && errno != EINTR);
-      }
-      if (timed_out) {
-        polled = PGRES_POLLING_FAILED;
-        break;
-      }
-      polled = PQconnectPoll(c);
-    }
-  }
-
-  std::printf("\naSync connection status: %s\n",
-              polled == PGRES_POLLING_OK ? "PGRES_POLLING_OK" : "PGRES_POLLING_FAILED");
-  std::fflush(stdout);
-  std::printf("host=%s port=%s options=%s dbname=%s user=%s\n", or_empty(c ? PQhost(c) : nullptr),
-              or_empty(c ? PQport(c) : nullptr), or_empty(qcconfig_getvalue("db_opts")),
-              or_empty(c ? PQdb(c) : nullptr), or_empty(c ? PQuser(c) : nullptr));
-  std::fflush(stdout);
-
-  if (!c || polled != PGRES_POLLING_OK || PQstatus(c) != CONNECTION_OK) {
-    status_.setStatus(STATUS_DATABASE, -6);
-    const char *why = timed_out ? "timeout expired\n" : (c ? PQerrorMessage(c) : "out of memory\n");
-    connect_failed(c, "db_name", why);
-    PQfinish(c);
-    s.conn = nullptr;
-    return 1;
-  }
-  s.conn = c;
-  listen_on(c);
-  return 0;
-}
-
-int Database::reConnectDB()
-{
-  int rc = 1;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    disConnectDB();
-    rc = ConnectDB();
-    if (rc == 0)
-      return 0;
-    sleep_ms(1000);
-  }
-  return rc;
-}
-
-void Database::disConnectDB()
-{
-  Database &s = *this;
-  if (s.conn)
-    PQfinish(s.conn);
-  s.conn = nullptr;
-}
-
-void Database::db_notify_listen(const char *notify)
-{
-  Database &s = *this;
-  s.now_listen_to_this.clear();
-  disConnectDB();
-  if (notify)
-    s.notify_channel = notify;
-  else
-    s.notify_channel.reset();
-  ConnectDB();
-}
-
-int Database::getdoorstatus()
-{
-  Database &s = *this;
-  const int before = doormode_;
-  const char *door_id = qcconfig_getvalue("door_id");
-
-  if (!s.conn && reConnectDB() != 0) {
-    no_connection();
-    return -1;
-  }
-
-  std::time_t started = std::time(nullptr);
-  // The door id goes to the server as a parameter, never as SQL text.
-  QDEBUG(80, "Query: %s\n", (std::string(kDoorQuery) + " [$1 = '" + or_empty(door_id) + "']").c_str());
-  PGresult *res = door_query(s.conn, door_id);
-  if (!result_ok(res)) {
-    QDEBUG(40, "PQResultStates: %s\n", PQresStatus(PQresultStatus(res)));
-    QDEBUG(40, "Doorstatus failed: %s\n", s.conn ? PQerrorMessage(s.conn) : "");
-    PQclear(res);
-    // A fresh connection supersedes a reset here: the reconnect closes this
-    // one anyway.
-    reConnectDB();
-    res = door_query(s.conn, door_id);
-  }
-  if (PQresultStatus(res) == PGRES_TUPLES_OK)
-    take_door_mode(res, door_id);
-  else
-    reset_local();
-  PQclear(res);
-  QDEBUG(90, "elapsed: %ds", static_cast<int>(std::time(nullptr) - started));
-  return doormode_ != before ? 1 : 0;
-}
-
 std::optional<Notification> Database::db_check_notify()
 {
-  Database &s = *this;
-  if (!s.conn)
-    return std::nullopt;
-
-  // While a statement that was sent without waiting (the swipe's log call)
-  // is still running, its results belong to whoever sent it: reading the door
-  // mode now would swallow them. Input is taken in so that a wait on the
-  // socket does not wake again for it; the notification stays queued and is
-  // handed out by a later call.
-  bool busy = PQtransactionStatus(s.conn) == PQTRANS_ACTIVE;
-
-  PGnotify *n = busy ? nullptr : PQnotifies(s.conn);
-  if (!n) {
-    int sock = PQsocket(s.conn);
-    if (sock < 0)
-      return std::nullopt;
-    pollfd pfd{sock, POLLIN, 0};
-    int r = ::poll(&pfd, 1, 0);
-    if (r < 0) {
-      if (errno != EINTR)
-        QERROR("can't listen");
-      return std::nullopt;
-    }
-    if (r > 0) {
-      PQconsumeInput(s.conn);
+  std::optional<std::string> channel;
+  if (!heard_.empty()) {
+    channel = heard_.front();
+    heard_.pop_front();
+  }
+  if (!channel && conn) {
+    // While a statement that was sent without waiting (the swipe's log call)
+    // is still running, its results belong to whoever sent it: reading the
+    // door mode now would swallow them. Input is taken in so that a wait on
+    // the socket does not wake again for it; the notification stays queued
+    // and is handed out by a later call.
+    const bool busy = PQtransactionStatus(conn) == PQTRANS_ACTIVE;
+    PGnotify *n = busy ? nullptr : PQnotifies(conn);
+    if (!n && ready_now(PQsocket(conn), POLLIN)) {
+      PQconsumeInput(conn);
       if (!busy)
-        n = PQnotifies(s.conn);
-      if (!n && PQstatus(s.conn) == CONNECTION_BAD) {
-        // The server ended the session (a restart, an administrator). Closed
-        // here, the next use connects anew; kept, the next swipe would fail
-        // on it and leave the card to the cache while the database is there.
-        QDEBUG(40, "database connection lost: %s", PQerrorMessage(s.conn));
-        disConnectDB();
+        n = PQnotifies(conn);
+      if (!n && PQstatus(conn) == CONNECTION_BAD) {
+        // The server ended the session (a restart, an administrator). It is
+        // made anew in the background; kept, the next swipe would fail on it
+        // and leave the card to the cache while the database is there.
+        QDEBUG(40, "database connection lost: %s", PQerrorMessage(conn));
+        drop_local();
         return std::nullopt;
       }
     }
+    if (n) {
+      channel = n->relname;
+      PQfreemem(n);
+    }
   }
-  if (!n)
+  if (!channel)
     return std::nullopt;
-
-  std::string channel = n->relname;
-  PQfreemem(n);
-  return Notification{getdoorstatus() == 1 ? std::string("DELTA") : channel};
+  return Notification{getdoorstatus() == 1 ? std::string("DELTA") : *channel};
 }
 
 void Database::dbexec(const char *cmd)
 {
-  Database &s = *this;
   if (!cmd)
     return;
-  if (!s.conn && reConnectDB() != 0) {
+  if (!conn) {
+    connect_soon();
     no_connection();
     return;
   }
   QDEBUG(80, "Query: %s\n", cmd);
-  PGresult *res = PQexec(s.conn, cmd);
+  PGresult *res = PQexec(conn, cmd);
   if (!result_ok(res)) {
-    // Reported before reconnecting, while the error is still the failed
-    // connection's own.
     QDEBUG(40, "PQResultStates: %s\n", PQresStatus(PQresultStatus(res)));
-    QDEBUG(40, "%s failed: %s\n", cmd, s.conn ? PQerrorMessage(s.conn) : "");
+    QDEBUG(40, "%s failed: %s\n", cmd, PQerrorMessage(conn));
     PQclear(res);
-    reConnectDB();
-    res = PQexec(s.conn, cmd);
-    if (!result_ok(res)) {
-      QDEBUG(40, "PQResultStates: %s\n", PQresStatus(PQresultStatus(res)));
-      QDEBUG(40, "%s failed: %s\n", cmd, s.conn ? PQerrorMessage(s.conn) : "");
+    res = nullptr;
+    // Once more on a connection that still works; a broken one is made anew
+    // in the background.
+    if (PQstatus(conn) == CONNECTION_OK) {
+      res = PQexec(conn, cmd);
+      if (!result_ok(res)) {
+        QDEBUG(40, "PQResultStates: %s\n", PQresStatus(PQresultStatus(res)));
+        QDEBUG(40, "%s failed: %s\n", cmd, PQerrorMessage(conn));
+      }
+    } else {
+      drop_local();
     }
   }
   PQclear(res);

@@ -8,8 +8,12 @@
 
 #include <libpq-fe.h>
 
+#include <poll.h>
+
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,15 +43,45 @@ class Database : public Validator {
   Database(const Database &) = delete;
   Database &operator=(const Database &) = delete;
 
+  // --- the connection ---------------------------------------------------------
+  //
+  // A connection is made without blocking anyone: an attempt runs in the
+  // background (its socket in the door's wait, step() after each wait), and
+  // while there is no ready connection the cache decides cards at once. Only
+  // start-up and tests wait for one (ConnectDB, reConnectDB).
+
   // Connects the remote database (when remote_db_host is set) and the local
-  // one, and listens on the channel. 0 on success, 1 when the local
-  // connection failed.
-  int ConnectDB();
+  // one, and listens on the channel, waiting for them (the local one at most
+  // its 10 s deadline; the remote one only with wait_remote). 0 on success,
+  // 1 when the local connection failed.
+  int ConnectDB(bool wait_remote = true);
   // Up to two attempts of closing and connecting the local database, 1 s
-  // apart; 0 on success.
+  // apart, waiting for them; 0 on success.
   int reConnectDB();
   // Closes the local connection.
-  void disConnectDB() override;
+  void disConnectDB();
+  // Closes the local connection and starts making a new one in the
+  // background (after a validation that failed or got no answer).
+  void drop_local() override;
+  // Starts connecting in the background, unless a connection is ready or an
+  // attempt runs already.
+  void connect_soon();
+  // The periodic renewal: a new connection is made beside the one in use,
+  // which goes once the new one listens (what it heard meanwhile is kept);
+  // two attempts, 1 s apart. When both fail the database is lost().
+  void renew();
+  // Advances the attempts under way and starts the next one when it is due.
+  void step();
+  // What the door's waits watch for the database: the connection's socket,
+  // and what the attempts under way wait for.
+  std::vector<pollfd> wait_fds() const;
+  // What the attempts under way wait for, alone (a pause that does not read
+  // the connection watches these).
+  std::vector<pollfd> attempt_fds() const;
+  // A local connect attempt is under way.
+  bool connecting() const;
+  // The renewal failed twice: the database is gone for good.
+  bool lost() const { return lost_; }
   // Sets the channel to listen on (NULL: none) and connects the local
   // database anew, which listens there.
   void db_notify_listen(const char *notify);
@@ -67,7 +101,7 @@ class Database : public Validator {
   bool has_remote() const override { return remoteconn != nullptr; }
   bool ensure_local() override;
   PreCheck unknown_locally(const std::string &cardserial) override;
-  Validation validate(bool remote, const std::string &cardserial, bool may_connect) override;
+  Validation validate(bool remote, const std::string &cardserial) override;
   // Sends the log-function call without waiting: 0 when sent, -1 when not.
   int swipe_processlog_async_start();
   // Collects every pending result on the local connection: 1 when one failed.
@@ -90,9 +124,34 @@ class Database : public Validator {
   std::string now_listen_to_this;
 
  private:
-  void listen_on(PGconn *c);
-  void reset_local();
+  // One connection being made.
+  struct Attempt {
+    enum class Phase { connecting, listening };
+    PGconn *c = nullptr;
+    PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
+    Phase phase = Phase::connecting;
+    std::uint64_t deadline = 0;  // monotonic ms
+    bool remote = false;
+    ~Attempt();
+    pollfd want() const;
+  };
+
+  void start_attempts();
+  void step_attempt(std::unique_ptr<Attempt> &a);
+  void connected(bool ok, const char *why);
+  void listened();
+  void finish_attempt(std::unique_ptr<Attempt> &a, bool ok, const char *why);
+  void take_notifications(PGconn *c);
+  PGresult *run_bounded(const char *sql, int nparams, const char *const *params);
   void take_door_mode(const PGresult *res, const char *door_id);
+
+  std::unique_ptr<Attempt> local_attempt_, remote_attempt_;
+  bool want_connection_ = false;  // the door always wants one once it listens
+  std::uint64_t next_attempt_at_ = 0;
+  bool renewing_ = false;
+  int renew_attempts_left_ = 0;
+  bool lost_ = false;
+  std::deque<std::string> heard_;  // channels a connection heard before it went
 
   Status &status_;
   int &doormode_;

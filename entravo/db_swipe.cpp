@@ -133,7 +133,12 @@ long Database::msecs(int act)
   return static_cast<long>(t - tv0_);
 }
 
-bool Database::ensure_local() { return conn || reConnectDB() == 0; }
+bool Database::ensure_local()
+{
+  if (!conn)
+    connect_soon();
+  return conn != nullptr;
+}
 
 Validator::PreCheck Database::unknown_locally(const std::string &cardserial)
 {
@@ -162,7 +167,7 @@ Validator::PreCheck Database::unknown_locally(const std::string &cardserial)
   return where;
 }
 
-Validator::Validation Database::validate(bool remote, const std::string &cardserial, bool may_connect)
+Validator::Validation Database::validate(bool remote, const std::string &cardserial)
 {
   std::string door = quill::get_or("door_id", "");
   std::optional<std::string> function = validate_function();
@@ -176,7 +181,7 @@ Validator::Validation Database::validate(bool remote, const std::string &cardser
   msecs(1);
 
   Validation v;
-  if (!remote && !conn && (!may_connect || reConnectDB() != 0)) {
+  if (!remote && !ensure_local()) {
     v.outcome = Validation::Outcome::no_connection;
     return v;
   }

@@ -130,9 +130,12 @@ int Door::wait(int msec)
   for (;;) {
     const std::uint64_t now = platform::monotonic_ms();
     const int left = now < deadline ? static_cast<int>(deadline - now) : 0;
-    std::vector<int> outside = display.fds ? display.fds() : std::vector<int>{};
-    outside.push_back(db.db_socket());
+    std::vector<pollfd> outside = db.wait_fds();
+    if (display.fds)
+      for (int fd : display.fds())
+        outside.push_back({fd, POLLIN, 0});
     reader.mifare_waitforinput(left, outside);
+    db.step();
     if (reader.input_pending() || notification_waiting())
       return 1;
     if (!reader.outside_woke || !reader.running())
@@ -153,17 +156,26 @@ void Door::idle(int msec)
 {
   const std::uint64_t deadline = platform::monotonic_ms() + static_cast<std::uint64_t>(std::max(msec, 0));
   for (std::uint64_t now = platform::monotonic_ms(); now < deadline; now = platform::monotonic_ms()) {
-    const std::vector<int> fds = display.fds ? display.fds() : std::vector<int>{};
+    // A connection being made goes on meanwhile, so that it is there for the
+    // next card; the connection in use is left to the swipe that uses it.
+    std::vector<pollfd> fds = db.attempt_fds();
+    const std::size_t first_display = fds.size();
+    if (display.fds)
+      for (int fd : display.fds())
+        fds.push_back({fd, POLLIN, 0});
     const int left = static_cast<int>(deadline - now);
     if (fds.empty()) {
       platform::sleep_ms(left);
       return;
     }
-    std::vector<pollfd> polled;
-    for (int fd : fds)
-      polled.push_back({fd, POLLIN, 0});
-    if (::poll(polled.data(), polled.size(), left) > 0 && display.pump)
-      display.pump();
+    if (::poll(fds.data(), fds.size(), left) <= 0)
+      continue;
+    db.step();
+    for (std::size_t i = first_display; i < fds.size(); ++i)
+      if (fds[i].revents && display.pump) {
+        display.pump();
+        break;
+      }
   }
 }
 
@@ -242,11 +254,14 @@ void Door::periodic(std::uint64_t now)
     reader.mifare_setclock(std::time(nullptr));
     reader.mifare_displayclr();
     prompts.show(reader, doormode);
-    // The database is gone for good: the door stops so that its supervisor
-    // starts it afresh.
-    if (notify_listen && db.reConnectDB() != 0)
-      lost_database_ = true;
+    // The connection is renewed beside the one in use; when that fails
+    // twice the database is gone for good, and the door stops so that its
+    // supervisor starts it afresh.
+    if (notify_listen)
+      db.renew();
   }
+  if (db.lost())
+    lost_database_ = true;
   if (deadlines.card_quiet_until && now >= deadlines.card_quiet_until) {
     deadlines.card_quiet_until = 0;
     if (!notify_listen)

@@ -49,10 +49,13 @@ Decision cache_decides(Validator &db, CardCache &cache, Status &status, const st
     // The late answer is never read: the connection goes.
     QDEBUG(20, "no response from db");
     status.setStatus(STATUS_DATABASE, -7);
-    db.disConnectDB();
+    db.drop_local();
     break;
   case NoDecision::failed:
-    db.disConnectDB();
+    // A validation that the database refuses (every card, when the function
+    // is missing or broken) is no healthy database.
+    status.setStatus(STATUS_DATABASE, -7);
+    db.drop_local();
     break;
   }
   Decision d;
@@ -76,16 +79,14 @@ Decision decide(Validator &db, CardCache &cache, Status &status, const std::stri
   // the local database would decide, and refuse, a card that only the remote
   // one knows.
   bool remote = false;
-  bool local_down = false;
-  if (db.has_remote()) {
-    local_down = !db.ensure_local();
+  if (db.has_remote() && db.ensure_local()) {
     Validator::PreCheck pre = db.unknown_locally(cardserial);
     if (pre == Validator::PreCheck::no_answer)
       return cache_decides(db, cache, status, cardserial, NoDecision::no_answer);
     remote = pre == Validator::PreCheck::remote;
   }
 
-  Validator::Validation v = db.validate(remote, cardserial, !local_down);
+  Validator::Validation v = db.validate(remote, cardserial);
   switch (v.outcome) {
   case Validator::Validation::Outcome::rows:
     status.setStatus(STATUS_DATABASE, 6);

@@ -32,18 +32,17 @@ class Validator {
   virtual ~Validator() = default;
   // A remote database is connected.
   virtual bool has_remote() const = 0;
-  // Connects the local database if a failed swipe closed it; false when that
-  // failed.
+  // Whether the local connection is ready; when not, it starts to be made
+  // anew (in the background: a card never waits for a connect).
   virtual bool ensure_local() = 0;
   // A card the local database knows no membership of is decided remotely.
   virtual PreCheck unknown_locally(const std::string &cardserial) = 0;
-  // Runs the validation on the local (or the remote) connection. Without a
-  // local connection it connects first, unless may_connect is false (a
-  // connect just failed).
-  virtual Validation validate(bool remote, const std::string &cardserial, bool may_connect) = 0;
-  // Closes the local connection (after a validation that failed or timed
-  // out: the next use connects anew).
-  virtual void disConnectDB() = 0;
+  // Runs the validation on the local (or the remote) connection; without a
+  // ready local connection there is no validation (no_connection).
+  virtual Validation validate(bool remote, const std::string &cardserial) = 0;
+  // Gives up the local connection after a validation that failed or got no
+  // answer, and starts making a new one.
+  virtual void drop_local() = 0;
 };
 
 // Who decided a card, and what the reader plays for it.

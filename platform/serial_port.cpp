@@ -214,7 +214,7 @@ std::size_t SerialPort::write_all(const std::uint8_t *data, std::size_t length)
   return done;
 }
 
-SerialPort::WaitResult SerialPort::wait(int timeout_ms, std::span<const int> extra, bool with_port) const
+SerialPort::WaitResult SerialPort::wait(int timeout_ms, std::span<const pollfd> extra, bool with_port) const
 {
   WaitResult w;
   if (lookahead_ >= 0 && with_port) {
@@ -230,9 +230,9 @@ SerialPort::WaitResult SerialPort::wait(int timeout_ms, std::span<const int> ext
     port_index = static_cast<int>(n++);
   }
   const nfds_t first_extra = n;
-  for (int fd : extra.first(std::min(extra.size(), kMaxExtra)))
-    if (fd >= 0)
-      p[n++] = pollfd{fd, POLLIN, 0};
+  for (const pollfd &e : extra.first(std::min(extra.size(), kMaxExtra)))
+    if (e.fd >= 0)
+      p[n++] = pollfd{e.fd, e.events, 0};
   int r = ::poll(n ? p : nullptr, n, timeout_ms);
   if (r < 0) {
     w.interrupted = errno == EINTR;
@@ -246,7 +246,7 @@ SerialPort::WaitResult SerialPort::wait(int timeout_ms, std::span<const int> ext
     w.port_hangup = (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
   for (nfds_t i = first_extra; i < n; ++i)
-    w.extra_readable |= (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    w.extra_readable |= p[i].revents != 0;
   return w;
 }
 

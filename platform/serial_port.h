@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <poll.h>
 #include <span>
 #include <string>
 #include <termios.h>
@@ -36,7 +37,7 @@ class SerialPort {
   // What a wait saw. Several may be set at once.
   struct WaitResult {
     bool port_readable = false;   // a byte (or the end of the line) can be read
-    bool extra_readable = false;  // the other descriptor is readable
+    bool extra_readable = false;  // an extra descriptor is ready
     bool port_hangup = false;     // the device is gone (POLLHUP/POLLERR/POLLNVAL)
     bool interrupted = false;     // a signal arrived
   };
@@ -82,12 +83,13 @@ class SerialPort {
   // on a shortfall errno tells why.
   std::size_t write_all(const std::uint8_t *data, std::size_t length);
 
-  // Waits up to timeout_ms for the port or one of the extra descriptors
-  // (negative ones are left out) to become readable. A negative timeout waits
-  // without limit. With with_port false (or the port closed) only the extras
-  // are watched, or the call just sleeps. A byte already looked at makes the
-  // port readable at once.
-  WaitResult wait(int timeout_ms, std::span<const int> extra, bool with_port = true) const;
+  // Waits up to timeout_ms for the port to become readable or one of the
+  // extra descriptors to be ready for what its events ask (negative
+  // descriptors are left out). A negative timeout waits without limit. With
+  // with_port false (or the port closed) only the extras are watched, or the
+  // call just sleeps. A byte already looked at makes the port readable at
+  // once.
+  WaitResult wait(int timeout_ms, std::span<const pollfd> extra, bool with_port = true) const;
 
  private:
   int fd_ = -1;

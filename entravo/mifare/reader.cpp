@@ -315,7 +315,7 @@ std::optional<mifare_response> Reader::exchange_retry_once(const Command &comman
 
 // --- the main loop's wait -------------------------------------------------------
 
-int Reader::mifare_waitforinput(int msec, std::span<const int> outside_fds)
+int Reader::mifare_waitforinput(int msec, std::span<const pollfd> outside_fds)
 {
   outside = outside_fds;
   outside_woke = false;

@@ -128,7 +128,7 @@ class Reader {
   // database socket, the display connection). 1 when something is waiting,
   // else 0. Also switches the relay back when its time is up and polls the
   // readers that must be asked for cards.
-  int mifare_waitforinput(int msec, std::span<const int> outside = {});
+  int mifare_waitforinput(int msec, std::span<const pollfd> outside = {});
   // The next event the reader has, without waiting for one.
   std::optional<ReaderEvent> next_event();
   // True while reader input waits to be taken (a queued reply, bytes read).
@@ -222,7 +222,7 @@ class Reader {
   bool vanished = false;        // the device went away while open
   bool modem_lines_warned = false;
   std::uint32_t clock_skew = 0; // added to the 32-bit clock (tests move it near the wrap)
-  std::span<const int> outside; // what the main loop's wait also watches
+  std::span<const pollfd> outside;  // what the main loop's wait also watches
   bool outside_woke = false;
 
   // frames and the queue

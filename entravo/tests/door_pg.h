@@ -121,6 +121,22 @@ inline std::string wait_notification(Database &db, int ms = 5000)
   }
 }
 
+// Steps the database as the door's waits do until its connection is ready
+// (an attempt runs in the background); false after ms.
+inline bool wait_connected(Database &db, int ms = 15000)
+{
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  db.step();
+  while (!db.conn || db.connecting()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::vector<pollfd> fds = db.wait_fds();
+    ::poll(fds.data(), fds.size(), 100);
+    db.step();
+  }
+  return true;
+}
+
 // Collects standard output and error (the door's console and log) until
 // stop() or the end of its scope.
 class ConsoleCapture {

@@ -216,8 +216,11 @@ TEST_F(DbTest, StatementsRunAndRecoverFromAFailure)
   door().dbexec("SELECT no_such_function_here();");
   door().dbexec("INSERT INTO door (id, name) VALUES (902, 'duplicate')");
   console.stop();
+  // A statement the server refuses is tried once more on the same connection:
+  // it is healthy, and a new one would only cost the door time.
   ASSERT_NE(door().conn, nullptr);
-  EXPECT_NE(PQbackendPID(door().conn), pid);  // reconnected and tried again
+  EXPECT_EQ(PQbackendPID(door().conn), pid);
+
   exec(admin_, "NOTIFY opendoor901");
   EXPECT_EQ(wait_notification(door()), "opendoor901");
 }

@@ -102,8 +102,8 @@ TEST_F(DbFaultTest, ServerStoppedAndStartedAgain)
 }
 
 // The session is ended by the server: the notification poll notices without
-// spinning, and the next door query reconnects, reads the mode and listens
-// on the new session.
+// spinning and starts a new connection in the background, which reads the
+// mode and listens on the new session once it is there.
 TEST_F(DbFaultTest, BackendTerminated)
 {
   PGconn *admin = cluster_->connect();
@@ -121,6 +121,7 @@ TEST_F(DbFaultTest, BackendTerminated)
   exec(admin, "UPDATE door SET status = 0 WHERE id = 911");
   {
     ConsoleCapture console;
+    ASSERT_TRUE(wait_connected(door()));
     EXPECT_EQ(door().getdoorstatus(), 1);
   }
   EXPECT_EQ(doormode, 0);
@@ -130,10 +131,13 @@ TEST_F(DbFaultTest, BackendTerminated)
   exec(admin, "NOTIFY opendoor911");
   EXPECT_EQ(wait_notification(door()), "opendoor911");
 
-  // A statement whose session was ended is run again on a new one.
+  // A statement whose session was ended fails; the connection is made anew in
+  // the background (nobody waits for it), and the next statement runs there.
   exec(admin, "SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(door().conn)) + ")");
   {
     ConsoleCapture console;
+    door().dbexec("UPDATE door SET name = 'after terminate' WHERE id = 911");
+    ASSERT_TRUE(wait_connected(door()));
     door().dbexec("UPDATE door SET name = 'after terminate' WHERE id = 911");
   }
   EXPECT_EQ(query_value(admin, "SELECT name FROM door WHERE id = 911"), "after terminate");

@@ -27,21 +27,24 @@ class StandIn : public Validator {
   PreCheck pre = PreCheck::local;
   Validation answer;
 
-  int validations = 0;
-  bool asked_remote = false, allowed_to_connect = true;
+  int validations = 0, prechecks = 0;
+  bool asked_remote = false;
   int disconnects = 0;
 
   bool has_remote() const override { return remote_connected; }
   bool ensure_local() override { return local_connects; }
-  PreCheck unknown_locally(const std::string &) override { return pre; }
-  Validation validate(bool remote, const std::string &, bool may_connect) override
+  PreCheck unknown_locally(const std::string &) override
+  {
+    ++prechecks;
+    return pre;
+  }
+  Validation validate(bool remote, const std::string &) override
   {
     ++validations;
     asked_remote = remote;
-    allowed_to_connect = may_connect;
     return answer;
   }
-  void disConnectDB() override { ++disconnects; }
+  void drop_local() override { ++disconnects; }
 };
 
 class DecideTest : public door_test::TempDirTest {
@@ -102,7 +105,7 @@ TEST_F(DecideTest, TheCacheTakesOverWhenTheDatabaseCannotDecide)
   const Case cases[] = {
       {"no connection", Outcome::no_connection, -6, 0},
       {"no answer", Outcome::no_answer, -7, 1},
-      {"refused", Outcome::failed, 0, 1},
+      {"refused", Outcome::failed, -7, 1},
   };
   for (const Case &c : cases) {
     for (const char *card : {"KNOWN", "STRANGER"}) {
@@ -154,16 +157,18 @@ TEST_F(DecideTest, AnUnansweredPreCheckLeavesTheCardToTheCacheWithoutValidating)
   EXPECT_EQ(db.disconnects, 1);
 }
 
-// When the local connection cannot be made for the pre-check, the validation
-// does not try again: one failed connect is enough time at the door.
-TEST_F(DecideTest, ALocalConnectThatJustFailedIsNotTriedTwice)
+// Without a ready local connection there is no pre-check and no waiting for
+// a connect: the cache decides at once.
+TEST_F(DecideTest, WithoutAReadyLocalConnectionTheCacheDecidesAtOnce)
 {
   db.remote_connected = true;
   db.local_connects = false;
   db.answer.outcome = Outcome::no_connection;
   Decision d = decide_card("KNOWN");
-  EXPECT_FALSE(db.allowed_to_connect);
+  EXPECT_EQ(db.prechecks, 0);
   EXPECT_EQ(d.by, Decision::By::cache);
+  EXPECT_EQ(d.program, cache_allow_program);
+  EXPECT_EQ(status.databaseStatus, -6);
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ TEST(SerialPort, WaitEndsForTheOtherDescriptor)
     ASSERT_EQ(write(pipefd[1], "x", 1), 1);
   });
   // Without the other descriptors this wait would last ten minutes.
-  const int others[] = {-1, pipefd[0]};
+  const pollfd others[] = {{-1, POLLIN, 0}, {pipefd[0], POLLIN, 0}};
   auto w = port.wait(600000, others);
   later.join();
   EXPECT_TRUE(w.extra_readable);

@@ -74,8 +74,9 @@ TEST(DatabaseStopped, InTheMiddleOfASwipeTheCacheDecidesAndTheNextSwipeUsesTheDa
   ASSERT_TRUE(door.wait_frame(prompt("PRESENT CARD"), 5000, asked)) << door.report();
   EXPECT_FALSE(any_of(door.frames(m), text_containing("WELCOME"))) << "the database's program played";
 
-  // While the server is away, a card is still answered: the door tries to
-  // connect, gives up and lets the cache decide.
+  // While the server is away, a card is still answered: with no connection to
+  // use, the cache decides at once (the door goes on trying to connect in the
+  // background).
   m = door.mark();
   door.sim().present_card(slow_uid);
   EXPECT_TRUE(door.wait_in_order({beep(1), relay(3, 31)}, 15000, m)) << door.report();
@@ -84,8 +85,11 @@ TEST(DatabaseStopped, InTheMiddleOfASwipeTheCacheDecidesAndTheNextSwipeUsesTheDa
   door.sim().remove_card();
   ASSERT_TRUE(door.wait_frame(prompt("PRESENT CARD"), 5000, asked)) << door.report();
 
-  // The server comes back; the next card reconnects and is decided there.
+  // The server comes back: the door connects again by itself, and the next
+  // card is decided there.
+  const int connected = Door::occurrences(door.out(), "aSync connection status: PGRES_POLLING_OK");
   cluster.start();
+  ASSERT_TRUE(door.wait_output("aSync connection status: PGRES_POLLING_OK", 20000, connected + 1)) << door.report();
   m = door.mark();
   door.sim().present_card(next_uid);
   EXPECT_TRUE(door.wait_in_order({text(0, 0, "WELCOME"), text(1, 0, "Alice"), relay(3, 31)}, 20000, m))

@@ -53,7 +53,7 @@ TEST_F(Link, AnOutsideDescriptorEndsTheMainWaitAtOnce)
     ASSERT_EQ(write(fds[1], "opendoor1", 9), 9);
   });
   // A wait of ten minutes: only the descriptor can end it in time.
-  const int outside[] = {-1, fds[0]};
+  const pollfd outside[] = {{-1, POLLIN, 0}, {fds[0], POLLIN, 0}};
   EXPECT_EQ(r().mifare_waitforinput(600000, outside), 1);
   db.join();
   EXPECT_FALSE(r().input_pending());
