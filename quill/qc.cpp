@@ -81,7 +81,14 @@ bool affects_log(std::string_view key) { return key == "debug_level" || key == "
 
 enum class ReadResult { ok, missing, failed };
 
-ReadResult read_whole_file(const std::string &path, std::string &out, int &error) {
+// A settings file holds a few dozen lines; what is larger than this (a
+// device such as /dev/zero, a log given by mistake) is read up to here.
+constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
+
+// Reads the file, at most kMaxSettingsBytes of it; `cut` tells whether there
+// was more.
+ReadResult read_settings_file(const std::string &path, std::string &out, bool &cut, int &error) {
+  cut = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = errno;
@@ -98,6 +105,11 @@ ReadResult read_whole_file(const std::string &path, std::string &out, int &error
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > kMaxSettingsBytes) {
+      out.resize(kMaxSettingsBytes);
+      cut = true;
+      break;
+    }
   }
   ::close(fd);
   return ReadResult::ok;
@@ -208,8 +220,17 @@ extern "C" int qc_init(int argc, char **argv) {
     std::string path = absolute_path(env != nullptr && *env != '\0' ? env : "quill.conf");
     std::string text;
     int error = 0;
-    switch (read_whole_file(path, text, error)) {
+    bool cut = false;
+    switch (read_settings_file(path, text, cut, error)) {
       case ReadResult::ok: {
+        if (cut) {
+          // The line the limit cuts through is no setting of the file's.
+          const std::size_t last = text.rfind('\n');
+          text.resize(last == std::string::npos ? 0 : last + 1);
+          write_stderr_line(message_prefix() + "settings file " + path + " is larger than " +
+                            std::to_string(kMaxSettingsBytes) + " bytes: only the whole lines of its first " +
+                            std::to_string(kMaxSettingsBytes) + " bytes are read");
+        }
         std::size_t n = apply_settings_text(text);
         {
           ConfigState &cfg = state().config;
@@ -228,11 +249,18 @@ extern "C" int qc_init(int argc, char **argv) {
                           strerror(error) + "), using defaults");
         break;
     }
-
-    apply_command_line(argc, argv);
-    log_configure();
   } catch (...) {
     // Out of memory at start-up: run on what was read so far.
+  }
+  // The command line's settings are the program's own: they are taken
+  // whatever became of the file.
+  try {
+    apply_command_line(argc, argv);
+  } catch (...) {
+  }
+  try {
+    log_configure();
+  } catch (...) {
   }
   return 0;
 }

@@ -124,6 +124,28 @@ TEST_F(Config, QuillConfNamesTheFile) {
   EXPECT_EQ(lines_of(err).size(), 1u);
 }
 
+// A settings file without end (a device, a huge file given by mistake) is
+// read up to 1 MB, in whole lines, with a message; the command line's
+// settings are taken all the same.
+TEST_F(Config, AnEndlessFileIsReadUpToItsLimitAndTheCommandLineStillCounts) {
+  setenv("QUILL_CONF", "/dev/zero", 1);
+  std::string err = init({"entravo", "-v", "door_id=3"});
+  EXPECT_NE(err.find("entravo: settings file /dev/zero is larger than 1048576 bytes"), std::string::npos) << err;
+  EXPECT_EQ(value_of("door_id"), "3");
+
+  // A big file: the line the limit cuts through is dropped, the lines before
+  // it count.
+  qc_cleanup();
+  std::string big = "first = 1\n" + std::string(1 << 20, '#') + "\nlast = 2\n";
+  write_text(dir_ / "big.conf", big);
+  setenv("QUILL_CONF", (dir_ / "big.conf").c_str(), 1);
+  err = init({"entravo", "-v", "door_id=4"});
+  EXPECT_EQ(value_of("first"), "1");
+  EXPECT_EQ(value_of("last"), "<unset>");
+  EXPECT_EQ(value_of("door_id"), "4");
+  EXPECT_NE(err.find("settings from " + (dir_ / "big.conf").string() + " (1 key)"), std::string::npos) << err;
+}
+
 TEST_F(Config, ProgramNameDropsTestSuffix) {
   struct Case {
     const char *argv0;
