@@ -10,6 +10,18 @@ namespace ascii {
 namespace {
 
 constexpr std::size_t kLongestLine = kIbufSize - 1;
+// A line that goes on past this is a flood, not a card: what came of it is
+// dropped even before it ends.
+constexpr std::size_t kFloodBytes = 64 * 1024;
+
+// A line longer than a card text can be is one bad read: dropped whole,
+// never split into cards.
+FrameCheck too_long(std::size_t n, std::size_t kept)
+{
+  return FrameCheck::broken(n, "a reader line of " + std::to_string(kept) + " characters (more than " +
+                                   std::to_string(kLongestLine) + ") was dropped",
+                            true);
+}
 constexpr std::size_t kBinaryBytes = 5;
 
 bool control(std::uint8_t c) { return c <= 0x1F; }
@@ -33,20 +45,22 @@ FrameCheck check_line(std::span<const std::uint8_t> bytes, int silences)
   }
   std::size_t kept = 0;
   int nothing = 0;
+  auto ended = [&kept](std::size_t n) { return kept > kLongestLine ? too_long(n, kept) : FrameCheck::frame(n); };
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     std::uint8_t c = bytes[i];
     if (c == 0) {
       if (++nothing >= 3)
-        return FrameCheck::frame(i + 1);
+        return ended(i + 1);
     } else if (control(c)) {
-      return FrameCheck::frame(i + 1);
+      return ended(i + 1);
     } else {
       nothing = 0;
-      if (++kept >= kLongestLine)
-        return FrameCheck::frame_at_limit(i + 1);
+      ++kept;
     }
   }
-  return nothing + silences >= 3 ? FrameCheck::frame(bytes.size()) : FrameCheck::need_more();
+  if (nothing + silences >= 3)
+    return ended(bytes.size());
+  return bytes.size() >= kFloodBytes ? too_long(bytes.size(), kept) : FrameCheck::need_more();
 }
 
 mifare_response parse_line(std::span<const std::uint8_t> frame, const int * /*seq_commands*/)

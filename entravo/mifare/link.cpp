@@ -141,6 +141,24 @@ int Reader::readbyte()
   return -1;
 }
 
+int Reader::byte_now()
+{
+  if (source_lookahead >= 0)
+    return std::exchange(source_lookahead, -1);
+  if (byte_source)
+    return byte_source();
+  if (!port.is_open() || vanished)
+    return -1;
+  SerialPort::ReadResult r = port.read_byte(0);
+  if (r.status == SerialPort::ReadStatus::Byte)
+    return r.byte;
+  if (r.status == SerialPort::ReadStatus::HangUp)
+    winioerror(kHangup);
+  else if (r.status == SerialPort::ReadStatus::Error)
+    winioerror(r.error);
+  return -1;
+}
+
 void Reader::settimeout(int msecs)
 {
   if (msecs <= 0) {

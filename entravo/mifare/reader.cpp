@@ -19,6 +19,8 @@ namespace {
 constexpr int kMaxFramesPerRequest = 200;
 // How long a request waits for the first byte of an answer.
 constexpr int kFirstByteMs = 400;
+// Bytes that have arrived already are taken in this many at a time.
+constexpr int kReadAhead = 512;
 
 const char *find_name(std::span<const CodeName> table, int code)
 {
@@ -114,6 +116,13 @@ std::optional<mifare_response> Reader::readmsg()
     }
     rx.push_back(static_cast<std::uint8_t>(b));
     silences = 0;
+    // What has arrived already goes in with it: the check then looks at a
+    // burst once, not once per byte.
+    for (int more = 0; more < kReadAhead; ++more) {
+      if ((b = byte_now()) < 0)
+        break;
+      rx.push_back(static_cast<std::uint8_t>(b));
+    }
   }
 }
 

@@ -181,6 +181,8 @@ class Reader {
   int waitforinput(int msec);
   // One byte within the per-byte time-out, or -1.
   int readbyte();
+  // A byte that has arrived already, or -1 (no waiting).
+  int byte_now();
   // Waits as the plain link wait does.
   int mifare_delay(int msec) { return waitforinput(msec); }
   // The one-shot relay timer.

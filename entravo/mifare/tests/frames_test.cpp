@@ -284,18 +284,19 @@ TEST_F(Frames, CvShortFrameAndChecksumMessages)
   EXPECT_NE(log.find("protocol error:bad xor hash"), std::string::npos) << log;
 }
 
-TEST_F(Frames, EndlessLinesAndBurstsStopAtTheBuffer)
+// A text line longer than any card text is one bad read: dropped whole with a
+// message, never split into cards; a burst of pulses is cut at the buffer.
+TEST_F(Frames, LongLinesAreDroppedWholeAndBurstsStopAtTheBuffer)
 {
   start(Family::ASCII);
   testing::internal::CaptureStderr();
-  sim->send_ascii(std::string(2000, '7'));
-  std::optional<mifare_response> first = next_reply();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->size(), 1599u);
-  std::optional<mifare_response> rest = next_reply();
-  ASSERT_TRUE(rest);
-  EXPECT_EQ(rest->size(), 401u);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("read buffer overflow"), std::string::npos);
+  sim->send_ascii(std::string(2000, '7') + "\r");
+  sim->send_ascii("1234\r");
+  std::optional<mifare_response> next = next_reply();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(data_text(*next), "1234") << "the long line gave a reply";
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("a reader line of 2000 characters (more than 1599) was dropped"),
+            std::string::npos);
   sim.reset();
 
   fresh();
