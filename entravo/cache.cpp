@@ -142,10 +142,9 @@ int CardCache::add_card(std::string_view cardserial, CardTable::Hash hash, int a
   return (access != old_allow || stale) ? 1 : 0;
 }
 
-// Replays the file's lines into the table. Returns the number of read
-// attempts: one per line that holds anything, and at least one (the attempt
-// that meets the end of an empty file). Sets `ends_in_newline`.
-long CardCache::load_lines(int fd, const std::string &name, bool &ends_in_newline)
+// Replays the file's lines into the table. Counts the lines that hold
+// anything and those that gave a card. Sets `ends_in_newline`.
+CardCache::Loaded CardCache::load_lines(int fd, const std::string &name, bool &ends_in_newline)
 {
   CardCache &s = *this;
   // Growing the index step by step while loading a big file takes a quarter
@@ -162,7 +161,7 @@ long CardCache::load_lines(int fd, const std::string &name, bool &ends_in_newlin
     }
   }
 
-  long attempts = 0;
+  long attempts = 0, cards = 0;
   std::string buf(std::max<std::size_t>(s.read_block, 2), '\0');
   std::size_t have = 0;
   bool skipping = false;  // inside a line too long for the buffer: damaged
@@ -199,6 +198,7 @@ long CardCache::load_lines(int fd, const std::string &name, bool &ends_in_newlin
     Parsed p{};
     if (!parse_line(line, p.id, p.when, p.allow))
       return;
+    ++cards;
     if (queued == kAhead)
       replay_one();
     p.hash = CardTable::hash(p.id);
@@ -248,7 +248,7 @@ long CardCache::load_lines(int fd, const std::string &name, bool &ends_in_newlin
     take(std::string_view(buf.data(), have));
   replay_all();
   ends_in_newline = last == '\n';
-  return attempts > 0 ? attempts : 1;
+  return {attempts, cards};
 }
 
 namespace {
@@ -353,7 +353,7 @@ int CardCache::replaceCacheFile(const std::string &filename)
 {
   CardCache &s = *this;
   std::string tmp = filename + ".tmp";
-  mode_t mode = 0644;
+  mode_t mode = 0600;
   struct stat st {};
   if (::stat(filename.c_str(), &st) == 0)
     mode = st.st_mode & 07777;
@@ -429,7 +429,9 @@ void CardCache::createCache(const char *filename_hint)
     err = fd < 0 ? errno : 0;
   }
   if (err == ENOENT) {
-    fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Card identifiers are credentials (a cloned fob needs only its number):
+    // the file is the door's alone.
+    fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
       cache_warning("cannot create", name, errno, "decisions are kept in memory only");
     s.cachefile = fd;
@@ -448,15 +450,19 @@ void CardCache::createCache(const char *filename_hint)
   }
 
   bool ends_in_newline = true;
-  long count = load_lines(fd, name, ends_in_newline);
+  const Loaded loaded = load_lines(fd, name, ends_in_newline);
   if (fd != s.cachefile)
     ::close(fd);
   s.need_newline = !ends_in_newline;
 
-  long surplus = count - static_cast<long>(s.cardCache.size());
+  // Lines that superseded each other, or that hold no card, make the file
+  // worth rewriting.
+  long surplus = loaded.lines - static_cast<long>(s.cardCache.size());
   if (surplus > CACHE_COMPACT_SURPLUS && s.cachefile >= 0)
     replaceCacheFile(name);
 
-  std::printf("read %d cards from cache ok\n", static_cast<int>(count));
+  std::printf("read %d cards from cache ok\n", static_cast<int>(loaded.cards));
+  if (loaded.lines > loaded.cards)
+    std::printf("skipped %ld lines of the cache file that hold no card\n", loaded.lines - loaded.cards);
   std::fflush(stdout);
 }

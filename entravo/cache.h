@@ -41,11 +41,11 @@ class CardCache {
   CardCache &operator=(const CardCache &) = delete;
   ~CardCache();
 
-  // Creates the table, opens (or creates) the cache file named after the
-  // reader port and loads it; rewrites it when it holds more than 10000
-  // redundant lines. Prints "read %d cards from cache ok\n". A file that
-  // cannot be opened leaves the cache working in memory, with a message
-  // saying so.
+  // Creates the table, opens (or creates, owner-only) the cache file named
+  // after the reader port and loads it; rewrites it when it holds more than
+  // 10000 redundant lines. Prints "read %d cards from cache ok\n" with the
+  // lines that gave a card, and how many lines held none. A file that cannot
+  // be opened leaves the cache working in memory, with a message saying so.
   void createCache(const char *filename_hint);
 
   // The cached decision for a card: non-zero to let it in, 0 for an unknown
@@ -72,8 +72,12 @@ class CardCache {
   int replaceCacheFile(const std::string &filename);
 
  private:
+  struct Loaded {
+    long lines = 0;  // lines that hold anything
+    long cards = 0;  // of them, lines that gave a card
+  };
   int add_card(std::string_view cardserial, CardTable::Hash hash, int access, long long when);
-  long load_lines(int fd, const std::string &name, bool &ends_in_newline);
+  Loaded load_lines(int fd, const std::string &name, bool &ends_in_newline);
 };
 
 // A file whose read attempts exceed the cards left in the table by more than

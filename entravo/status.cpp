@@ -53,7 +53,8 @@ void Status::writestatus(const std::string &line)
   std::string tmp = s.statusfile + ".tmp";
   std::string text = line + "\n";
   int err = 0;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Owner-only, like the log: the line names the door's reader.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     err = errno;
   } else {

@@ -76,17 +76,22 @@ TEST_F(CacheTest, FileNameFollowsThePort)
 
 TEST_F(CacheTest, MissingFileIsCreatedEmptyAndLoadsNothing)
 {
+  ::umask(022);
   std::string out = load();
   EXPECT_TRUE(std::filesystem::exists(kFile));
   EXPECT_EQ(std::filesystem::file_size(kFile), 0u);
+  // The identifiers of every admitted card: the door's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(kFile, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(out, "");  // nothing was read
   EXPECT_EQ(cache.allowCachedCard("W26-0008065495"), 0);
 }
 
-TEST_F(CacheTest, EmptyFileCountsOneReadAttempt)
+TEST_F(CacheTest, EmptyFileReadsNoCard)
 {
   write_text(kFile, "");
-  EXPECT_EQ(load(), "read 1 cards from cache ok\n");
+  EXPECT_EQ(load(), "read 0 cards from cache ok\n");
   EXPECT_EQ(cache.cardCache.size(), 0u);
 }
 
@@ -125,7 +130,7 @@ TEST_F(CacheTest, DamagedLinesAreSkippedAndTheRestLoads)
                         line("OLDEST", -9223372036854775807LL - 1, 1) + "\n   \n" +
                         "GOOD3\t1700000000\t1");  // no newline at the end
   std::string out = load();
-  EXPECT_THAT(out, HasSubstr("read 13 cards from cache ok\n"));
+  EXPECT_THAT(out, HasSubstr("read 6 cards from cache ok\nskipped 7 lines of the cache file that hold no card\n"));
   for (const char *id : {"GOOD1", "GOOD2", "GOOD3", "OLDEST"})
     EXPECT_EQ(cache.allowCachedCard(id), 1) << id;
   EXPECT_EQ(cache.allowCachedCard(std::string(999, 'K').c_str()), 1);

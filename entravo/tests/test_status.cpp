@@ -76,6 +76,9 @@ TEST_F(StatusTest, WarningAndErrorSequence)
     EXPECT_EQ(read_text("door.status"), s.file) << s.type << " " << s.code;
   }
   EXPECT_FALSE(std::filesystem::exists("door.status.tmp"));
+  // Owner-only, whatever the umask.
+  EXPECT_EQ(std::filesystem::status("door.status").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(StatusTest, SameCodeTwiceWritesOnce)
