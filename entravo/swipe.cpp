@@ -1,6 +1,9 @@
 #include "swipe.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +13,8 @@
 #include "status.h"
 
 namespace {
+
+constexpr std::size_t kValidateNameMax = 50, kProcesslogNameMax = 1000;
 
 std::string cut(const char *s, std::size_t n)
 {
@@ -123,17 +128,18 @@ std::optional<std::string> quoted_function_name(const std::string &name)
 }
 
 // Both names are cut where the statements have always cut them: 50
-// characters for the validation, 1000 for the log call.
+// characters for the validation, 1000 for the log call (longer ones are
+// refused at start-up).
 std::optional<std::string> validate_function()
 {
   const char *v = qcconfig_getvalue("sql_validate");
-  return quoted_function_name(cut(v ? v : "", 50));
+  return quoted_function_name(cut(v ? v : "", kValidateNameMax));
 }
 
 std::optional<std::string> processlog_function()
 {
   const char *v = qcconfig_getvalue("sql_processlog");
-  return quoted_function_name(cut(v ? v : "swipe_processlog", 1000));
+  return quoted_function_name(cut(v ? v : "swipe_processlog", kProcesslogNameMax));
 }
 
 // Blanks alone are no boolean: the common library reads them as false, the
@@ -151,18 +157,46 @@ std::optional<std::string> database_local_value(const char *v)
   return std::nullopt;
 }
 
+namespace {
+
+// A function name the statements can carry whole: an identifier or
+// schema.identifier, no longer than the statement takes.
+std::optional<std::string> function_name_problem(const char *key, const char *value, std::size_t longest)
+{
+  if (!value)
+    return std::nullopt;
+  if (!quoted_function_name(value))
+    return std::string(key) + ": \"" + value +
+           "\" is not a function name (letters, digits and underscores, optionally schema.name)";
+  if (std::strlen(value) > longest)
+    return std::string(key) + ": \"" + value + "\" is longer than " + std::to_string(longest) + " characters";
+  return std::nullopt;
+}
+
+// door_id is the door's row in table door and goes to the validation as an
+// integer: a value that is none would fail every card.
+bool whole_number(const char *v)
+{
+  errno = 0;
+  char *end = nullptr;
+  const long long n = std::strtoll(v, &end, 10);
+  return end != v && *end == '\0' && errno == 0 && n >= INT32_MIN && n <= INT32_MAX &&
+         !std::isspace(static_cast<unsigned char>(*v));
+}
+
+}  // namespace
+
 std::optional<std::string> check_swipe_settings()
 {
-  const char *validate = qcconfig_getvalue("sql_validate");
-  if (validate && !quoted_function_name(cut(validate, 50)))
-    return std::string("sql_validate: \"") + validate +
-           "\" is not a function name (letters, digits and underscores, optionally schema.name)";
-  const char *processlog = qcconfig_getvalue("sql_processlog");
-  if (processlog && !quoted_function_name(cut(processlog, 1000)))
-    return std::string("sql_processlog: \"") + processlog +
-           "\" is not a function name (letters, digits and underscores, optionally schema.name)";
+  if (auto bad = function_name_problem("sql_validate", qcconfig_getvalue("sql_validate"), kValidateNameMax))
+    return bad;
+  if (auto bad = function_name_problem("sql_processlog", qcconfig_getvalue("sql_processlog"), kProcesslogNameMax))
+    return bad;
   const char *local = qcconfig_getvalue("database_local");
   if (local && !database_local_value(local))
     return std::string("database_local: \"") + local + "\" is not a boolean (TRUE or FALSE)";
+  const char *door = qcconfig_getvalue("door_id");
+  if (door && !whole_number(door))
+    return std::string("door_id: \"") + door + "\" is not a whole number (the id of the door's row in table door)";
   return std::nullopt;
 }

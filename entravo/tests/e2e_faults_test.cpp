@@ -202,6 +202,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadSetting{"validate_quote", "sql_validate", "swipe_validate'--", "sql_validate: \"swipe_validate'--\""},
         BadSetting{"validate_two_dots", "sql_validate", "a.b.c", "sql_validate: \"a.b.c\""},
         BadSetting{"processlog_call", "sql_processlog", "swipe_processlog()", "sql_processlog: "},
+        // Cut to 50 characters this would be a valid name: the whole value is
+        // what is checked.
+        BadSetting{"validate_long", "sql_validate",
+                   "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'); drop table door; --",
+                   "sql_validate: \"aaaaaaaaaa"},
+        BadSetting{"validate_too_long", "sql_validate", "a23456789_123456789_123456789_123456789_1234567890x",
+                   "is longer than 50 characters"},
+        BadSetting{"door_id_sql", "door_id", "1 or 1=1", "door_id: \"1 or 1=1\" is not a whole number"},
+        BadSetting{"door_id_blank", "door_id", " 1", "door_id: \" 1\" is not a whole number"},
         BadSetting{"local_maybe", "database_local", "maybe", "database_local: \"maybe\" is not a boolean"},
         BadSetting{"local_blank", "database_local", " ", "database_local: \" \" is not a boolean"},
         BadSetting{"devicetype", "mifare_devicetype", "HY806", "unrecognised device type: HY806"},
