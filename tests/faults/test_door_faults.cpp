@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -142,6 +145,60 @@ TEST_F(DoorFaults, AThousandPresentationsLeaveNoLeakNoDescriptorAndNoDoubleDecis
   EXPECT_EQ(door.wait_exit(20000), 0) << door.err();
   EXPECT_FALSE(faults::reports_live_memory(door.log())) << faults::memory_report(door.log());
   EXPECT_FALSE(faults::reports_sanitizer_error(door.err())) << door.err();
+}
+
+
+// A reader that sends garbage for seconds (a bad cable, a motor beside the
+// line): the door gives the reader its clock and screen back, but the
+// database connection is not touched, and the next card is decided there.
+TEST_F(DoorFaults, ANoiseFloodRefreshesTheReaderAndLeavesTheDatabaseConnectionAlone)
+{
+  const Bytes uid{0x7c, 0x01, 0x01, 0x01};
+  add_member_card(connect().get(), hy805_id(uid), 1);
+  Door &door = started_door();
+  const int connects = Door::occurrences(door.out(), "connecting to:");
+
+  std::size_t m = door.mark();
+  // Five seconds of bytes that start no frame, well before the door's
+  // one-minute upkeep.
+  for (int i = 0; i < 100; ++i) {
+    door.sim().send_raw(Bytes(64, 0x55));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(door.wait_frame(command(kClock), 5000, m)) << "the reader was not refreshed";
+  EXPECT_EQ(Door::occurrences(door.out(), "connecting to:"), connects) << door.out();
+
+  m = door.mark();
+  door.sim().present_card(uid);
+  EXPECT_TRUE(door.wait_in_order({text(0, 0, "WELCOME"), text(1, 0, "Alice"), relay(3, 31)}, 15000, m))
+      << door.report();
+  door.signal(SIGTERM);
+  EXPECT_EQ(door.wait_exit(15000), 0);
+}
+
+// A settings file that never ends (a link to /dev/zero) is read only up to
+// its size limit: the door starts on its command-line settings. The card
+// cache and the status file it writes are its owner's alone.
+TEST_F(DoorFaults, AnEndlessSettingsFileIsCutAndTheDoorsFilesAreItsOwnersAlone)
+{
+  const Bytes uid{0x7c, 0x02, 0x02, 0x02};
+  add_member_card(connect().get(), hy805_id(uid), 1);
+  Door &door = make_door();
+  door.set("status_file", "door.status");
+  std::filesystem::create_symlink("/dev/zero", door.dir() / "quill.conf");
+  start(door);
+  EXPECT_TRUE(door.wait_output("is larger than 1048576 bytes", 5000)) << door.report();
+
+  std::size_t m = door.mark();
+  door.sim().present_card(uid);
+  ASSERT_TRUE(door.wait_frame(relay(3, 31), 15000, m)) << door.report();
+  door.signal(SIGTERM);
+  EXPECT_EQ(door.wait_exit(15000), 0);
+  for (const std::string &name : {door.cache_file_name(), std::string("door.status")}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((door.dir() / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 }
 
 }  // namespace

@@ -403,6 +403,10 @@ void PrivateCluster::stop() { script("stop"); }
 
 void PrivateCluster::kill() { script("kill"); }
 
+void PrivateCluster::pause() { script("pause"); }
+
+void PrivateCluster::resume() { script("resume"); }
+
 bool PrivateCluster::running() const {
   return run_command({"bash", source_dir() + "/scripts/pg-sandbox", "status", dir_}).status == 0;
 }

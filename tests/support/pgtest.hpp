@@ -143,6 +143,10 @@ class PrivateCluster {
   void start();  // no-op when running; throws with the server's log on failure
   void stop();   // fast shutdown: sessions are ended, data kept
   void kill();   // SIGKILL to the server and its backends, like a crash
+  // SIGSTOP to the server and its backends: a hung server that holds every
+  // connection open and answers nothing; resume() sends SIGCONT.
+  void pause();
+  void resume();
   bool running() const;
 
   const ClusterInfo &info() const { return info_; }
