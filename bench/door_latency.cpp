@@ -35,6 +35,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -385,17 +386,24 @@ double Bench::notify_delivery(int times)
 void print_series(const char *title, const std::vector<Sample> &samples, double db_ms, double goal_median,
                   double goal_ratio)
 {
+  if (samples.empty())
+    return;
   std::vector<double> fig, est, wire, first_gap, last_gap;
-  int frames = 0, replies = 0;
+  // The frames most samples exchanged (a sample that met the upkeep's
+  // refresh of the reader holds more).
+  std::map<std::pair<int, int>, int> exchanges;
   for (const Sample &s : samples) {
     fig.push_back(s.figure_ms);
     est.push_back(s.figure_ms + s.wire_ms);
     wire.push_back(s.wire_ms);
     first_gap.push_back(s.first_gap_ms);
     last_gap.push_back(s.last_gap_ms);
-    frames = std::max(frames, s.host_frames);
-    replies = std::max(replies, s.replies);
+    ++exchanges[{s.host_frames, s.replies}];
   }
+  const auto [frames, replies] =
+      std::max_element(exchanges.begin(), exchanges.end(), [](const auto &a, const auto &b) {
+        return a.second < b.second;
+      })->first;
   Stats f = stats_of(fig), e = stats_of(est), w = stats_of(wire), g = stats_of(first_gap),
         l = stats_of(last_gap);
   double bound = w.median + db_ms;

@@ -511,6 +511,27 @@ class Door {
     return std::nullopt;
   }
 
+  // A member's whole visit: shows the card, waits for the answer (preds in
+  // order), takes the card away once the door asks for it and waits for the
+  // prompt again. The time from the card event to the answer's first frame
+  // (simulator clock), or nothing when a step did not come.
+  std::optional<double> swipe(const Bytes &uid, const std::vector<FramePred> &answer, int timeout_ms = 15000)
+  {
+    const std::size_t m = mark();
+    sim_.present_card(uid);
+    std::vector<Received> played;
+    if (!wait_in_order(answer, timeout_ms, m, &played))
+      return std::nullopt;
+    const std::optional<double> card_at = last_card_event_ms();
+    std::size_t asked = 0;
+    if (!card_at || !wait_frame(command(kSelectCard), 10000, &asked, m))
+      return std::nullopt;
+    sim_.remove_card();
+    if (!wait_frame(prompt("PRESENT CARD"), 5000, asked))
+      return std::nullopt;
+    return played.front().t_first_ms - *card_at;
+  }
+
   // Console -------------------------------------------------------------------
   std::string out() const
   {

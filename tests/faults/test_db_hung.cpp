@@ -15,24 +15,6 @@ namespace {
 
 using namespace e2e;
 
-// Shows a card and takes it away once the door asks for it; the time from
-// the card's event to the first frame of the answer, on the simulator's
-// clock, or a negative value when the answer never came.
-double swipe(Door &door, const Bytes &uid, const std::vector<FramePred> &answer)
-{
-  const std::size_t m = door.mark();
-  door.sim().present_card(uid);
-  std::vector<Received> played;
-  if (!door.wait_in_order(answer, 15000, m, &played))
-    return -1;
-  const double took = played[0].t_first_ms - door.last_card_event_ms().value_or(played[0].t_first_ms);
-  std::size_t asked = 0;
-  if (!door.wait_frame(command(kSelectCard), 10000, &asked, m))
-    return -1;
-  door.sim().remove_card();
-  return door.wait_frame(prompt("PRESENT CARD"), 5000, asked) ? took : -1;
-}
-
 TEST(DatabaseHung, EveryCardIsAnsweredFromTheCacheInTimeAndTheDatabaseDecidesAgainOnceItRuns)
 {
   pgtest::PrivateCluster cluster;
@@ -57,16 +39,16 @@ TEST(DatabaseHung, EveryCardIsAnsweredFromTheCacheInTimeAndTheDatabaseDecidesAga
   const std::vector<FramePred> cache_allows{beep(1), relay(3, 31)};
 
   // A first card through the database: the session is in use.
-  ASSERT_GE(swipe(door, member_uid, welcome), 0) << door.report();
+  ASSERT_TRUE(door.swipe(member_uid, welcome)) << door.report();
 
   cluster.pause();
   const std::size_t hung_from = door.mark();
   double longest = 0;
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE("card " + std::to_string(i + 1) + " while the server hangs");
-    const double took = swipe(door, cached_uid, cache_allows);
-    ASSERT_GE(took, 0) << door.report();
-    longest = std::max(longest, took);
+    const std::optional<double> took = door.swipe(cached_uid, cache_allows);
+    ASSERT_TRUE(took) << door.report();
+    longest = std::max(longest, *took);
   }
   // Within the validation's answer bound (30 x 100 ms) and a little.
   EXPECT_LE(longest, 3200.0) << door.report();
@@ -75,7 +57,7 @@ TEST(DatabaseHung, EveryCardIsAnsweredFromTheCacheInTimeAndTheDatabaseDecidesAga
   const int connected = Door::occurrences(door.out(), "aSync connection status: PGRES_POLLING_OK");
   cluster.resume();
   ASSERT_TRUE(door.wait_output("aSync connection status: PGRES_POLLING_OK", 30000, connected + 1)) << door.report();
-  ASSERT_GE(swipe(door, member_uid, welcome), 0) << door.report();
+  ASSERT_TRUE(door.swipe(member_uid, welcome)) << door.report();
   EXPECT_EQ(pgtest::column(pgtest::connect(db).get(), "SELECT serial FROM e2e_calls WHERE serial = $1", {member}),
             (std::vector<std::string>{member, member}));
 
