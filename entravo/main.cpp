@@ -2,13 +2,12 @@
 // the door's reader, asks the database whether each may pass, plays the
 // answer on the reader and opens the door on a database notification.
 
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 
 #include "door.h"
+#include "platform/program.h"
 #include "quill/qc.h"
 #include "runstate.h"
 #include "swipe.h"
@@ -71,16 +70,6 @@ void print_help(const char *prog)
 
 void break_handler(int) { server_running = 0; }
 
-void install_break_handler()
-{
-  struct sigaction sa {};
-  sa.sa_handler = break_handler;
-  sigemptyset(&sa.sa_mask);
-  // No SA_RESTART: a wait in progress ends at once.
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    sigaction(sig, &sa, nullptr);
-}
-
 // Ends the program at once, for what start-up cannot work with.
 [[noreturn]] void refuse(int status, const std::string &why)
 {
@@ -115,7 +104,7 @@ int submain(Door &door, int argc, char **argv, int &exit_status)
     return 1;
   }
   door.setup();
-  install_break_handler();
+  platform::on_stop_signals(break_handler);
 
   exit_status = door.run();
   if (door.reader.fault && !door.reader.fault->message.empty())
@@ -131,16 +120,8 @@ int submain(Door &door, int argc, char **argv, int &exit_status)
 
 int main(int argc, char **argv)
 {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      print_help(argv[0]);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("entravo %s\n", VELMORA_VERSION);
-      return 0;
-    }
-  }
+  if (platform::answered_help_or_version(argc, argv, "entravo", VELMORA_VERSION, print_help))
+    return 0;
   // A Qt application only when a display is there: a door computer may be
   // headless. It outlives the tray, which outlives the door's loop.
   TrayApplication gui("entravo");

@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "platform/clock.h"
+#include "platform/program.h"
 
 namespace popup {
 
@@ -11,14 +12,7 @@ volatile std::sig_atomic_t server_running = 1;
 
 void break_handler(int) { server_running = 0; }
 
-void install_break_handler()
-{
-  struct sigaction sa {};
-  sa.sa_handler = break_handler;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    sigaction(sig, &sa, nullptr);
-}
+void install_break_handler() { platform::on_stop_signals(break_handler); }
 
 MsecClock::MsecClock(TickSource ticks) : ticks_(std::move(ticks))
 {

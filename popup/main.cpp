@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #include "feed.h"
@@ -17,6 +16,7 @@
 #include "glshared.h"
 #include "glwindow.h"
 #include "popups.h"
+#include "platform/program.h"
 #include "quill/qc.h"
 #include "settings.h"
 #include "sound.h"
@@ -194,15 +194,7 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      print_help(argv[0]);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("popup %s\n", VELMORA_VERSION);
-      return 0;
-    }
-  }
+  if (platform::answered_help_or_version(argc, argv, "popup", VELMORA_VERSION, print_help))
+    return 0;
   return run(argc, argv);
 }

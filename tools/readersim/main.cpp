@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/program.h"
 #include "readersim.h"
 
 using namespace readersim;
@@ -569,12 +570,7 @@ int main(int argc, char **argv) {
   }
 
   if (::pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  platform::on_stop_signals(on_signal);
   signal(SIGPIPE, SIG_IGN);
 
   Simulator sim(*family);
