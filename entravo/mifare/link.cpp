@@ -121,27 +121,11 @@ Reader::Input Reader::wait_input(int msec)
 
 int Reader::waitforinput(int msec) { return wait_input(msec) == Input::Byte ? 1 : 0; }
 
-int Reader::readbyte()
-{
-  if (source_lookahead >= 0)
-    return std::exchange(source_lookahead, -1);
-  if (byte_source)
-    return byte_source();
-  if (port.has_lookahead())
-    return port.read_byte(0).byte;
-  if (!port.is_open() || vanished)
-    return -1;
-  SerialPort::ReadResult r = port.read_byte(waitratio + 10);
-  if (r.status == SerialPort::ReadStatus::Byte)
-    return r.byte;
-  if (r.status == SerialPort::ReadStatus::HangUp)
-    winioerror(kHangup);
-  else if (r.status == SerialPort::ReadStatus::Error)
-    winioerror(r.error);
-  return -1;
-}
+int Reader::readbyte() { return take_byte(port.has_lookahead() ? 0 : waitratio + 10); }
 
-int Reader::byte_now()
+int Reader::byte_now() { return take_byte(0); }
+
+int Reader::take_byte(int timeout_ms)
 {
   if (source_lookahead >= 0)
     return std::exchange(source_lookahead, -1);
@@ -149,7 +133,7 @@ int Reader::byte_now()
     return byte_source();
   if (!port.is_open() || vanished)
     return -1;
-  SerialPort::ReadResult r = port.read_byte(0);
+  SerialPort::ReadResult r = port.read_byte(timeout_ms);
   if (r.status == SerialPort::ReadStatus::Byte)
     return r.byte;
   if (r.status == SerialPort::ReadStatus::HangUp)

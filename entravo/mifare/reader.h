@@ -183,6 +183,9 @@ class Reader {
   int readbyte();
   // A byte that has arrived already, or -1 (no waiting).
   int byte_now();
+  // A byte within timeout_ms from the look-ahead, the test source or the
+  // port, or -1; a hang-up or port error is noted on the way.
+  int take_byte(int timeout_ms);
   // Waits as the plain link wait does.
   int mifare_delay(int msec) { return waitforinput(msec); }
   // The one-shot relay timer.
