@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -15,8 +16,25 @@
 #include "pgtest.hpp"
 #include "quill/qc.h"
 #include "quill/quill.hpp"
+#include "status.h"
 
 namespace door_pg {
+
+// A test of the door's database module, made as the door makes it, on a
+// status and a door mode of the test's own.
+class DatabaseTest : public ::testing::Test {
+ protected:
+  Status status;
+  int doormode = 1;
+  std::unique_ptr<Database> door_;
+  Database &door() { return *door_; }
+  // A database module as the door makes it at start: no connection yet.
+  void fresh_door()
+  {
+    door_.reset();
+    door_ = std::make_unique<Database>(status, doormode);
+  }
+};
 
 // Settings the door reads for its connections.
 inline void clear_db_settings()

@@ -20,18 +20,8 @@ using ::testing::Not;
 
 namespace {
 
-class DbTest : public ::testing::Test {
+class DbTest : public door_pg::DatabaseTest {
 protected:
-  Status status;
-  int doormode = 1;
-  std::unique_ptr<Database> door_;
-  Database &door() { return *door_; }
-  // A database module as the door makes it at start: no connection yet.
-  void fresh_door()
-  {
-    door_.reset();
-    door_ = std::make_unique<Database>(status, doormode);
-  }
   static void SetUpTestSuite() { db_ = new TestDb(TestDb::fresh("entravo_db")); }
   static void TearDownTestSuite()
   {

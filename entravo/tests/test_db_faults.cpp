@@ -19,18 +19,8 @@ using ::testing::HasSubstr;
 
 namespace {
 
-class DbFaultTest : public ::testing::Test {
+class DbFaultTest : public door_pg::DatabaseTest {
 protected:
-  Status status;
-  int doormode = 1;
-  std::unique_ptr<Database> door_;
-  Database &door() { return *door_; }
-  // A database module as the door makes it at start: no connection yet.
-  void fresh_door()
-  {
-    door_.reset();
-    door_ = std::make_unique<Database>(status, doormode);
-  }
   void SetUp() override
   {
     fresh_door();

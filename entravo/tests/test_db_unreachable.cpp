@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "db.h"
+#include "door_pg.h"
 #include "quill/quill.hpp"
 #include "runstate.h"
 #include "status.h"
@@ -51,18 +52,8 @@ int closed_port()
   return port;  // closed when s goes
 }
 
-class UnreachableDb : public ::testing::Test {
+class UnreachableDb : public door_pg::DatabaseTest {
 protected:
-  Status status;
-  int doormode = 1;
-  std::unique_ptr<Database> door_;
-  Database &door() { return *door_; }
-  // A database module as the door makes it at start: no connection yet.
-  void fresh_door()
-  {
-    door_.reset();
-    door_ = std::make_unique<Database>(status, doormode);
-  }
   void SetUp() override
   {
     fresh_door();
