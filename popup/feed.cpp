@@ -296,6 +296,7 @@ int Feed::updatelast(const PGresult *res)
     for (int r = 1; r < rows; ++r)
       newest = std::max(newest, std::atoi(column(res, r, 0)));
     lastid_ = newest;
+    QDEBUG(90, "door messages up to %d taken as history", newest);
     return 1;
   }
   for (int r = 0; r < rows; ++r)
