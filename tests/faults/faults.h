@@ -5,11 +5,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "e2e_door.h"
 
@@ -34,6 +36,17 @@ inline pid_t door_pid(const e2e::Door &door)
       return static_cast<pid_t>(std::atol(name.c_str()));
   }
   return -1;
+}
+
+// Five seconds of reader noise (a bad cable, a motor beside the line):
+// 64 bytes that start no frame every 50 ms, well before the door's
+// one-minute upkeep.
+inline void noise_flood(e2e::Door &door)
+{
+  for (int i = 0; i < 100; ++i) {
+    door.sim().send_raw(e2e::Bytes(64, 0x55));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // How many descriptors a process holds open; -1 when it cannot be read.

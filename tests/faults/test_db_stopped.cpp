@@ -103,4 +103,32 @@ TEST(DatabaseStopped, InTheMiddleOfASwipeTheCacheDecidesAndTheNextSwipeUsesTheDa
   EXPECT_FALSE(faults::reports_sanitizer_error(door.err())) << door.err();
 }
 
+// Reader noise while the server is down: the noise only makes the door give
+// the reader its clock and screen back; the door keeps running (its upkeep
+// runs by the clock, not by the bytes it reads) and a cached card opens.
+TEST(DatabaseStopped, ANoiseFloodLeavesTheDoorRunningAndACachedCardOpens)
+{
+  pgtest::PrivateCluster cluster;
+  const pgtest::Database db = cluster.velmora();
+  const Bytes uid{0x5e, 0x07, 0x08, 0x09};
+  install_validate_function(pgtest::connect(db).get());
+  Door door;
+  ASSERT_TRUE(door.ok());
+  door.use_database(db);
+  door.set("sql_validate", "e2e_validate");
+  door.seed_cache(hy805_id(uid), true);
+  ASSERT_TRUE(door.start());
+  ASSERT_TRUE(door.wait_ready()) << door.report();
+  cluster.stop();
+
+  const std::size_t m = door.mark();
+  faults::noise_flood(door);
+  EXPECT_TRUE(door.wait_frame(command(kClock), 5000, m)) << "the reader was not refreshed";
+  EXPECT_TRUE(door.swipe(uid, {beep(1), relay(3, 31)})) << door.report();
+  EXPECT_EQ(door.out().find("DONE!!"), std::string::npos) << "the door stopped\n" << door.report();
+
+  door.signal(SIGTERM);
+  EXPECT_EQ(door.wait_exit(15000), 0) << door.report();
+}
+
 }  // namespace

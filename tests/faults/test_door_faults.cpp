@@ -159,12 +159,7 @@ TEST_F(DoorFaults, ANoiseFloodRefreshesTheReaderAndLeavesTheDatabaseConnectionAl
   const int connects = Door::occurrences(door.out(), "connecting to:");
 
   std::size_t m = door.mark();
-  // Five seconds of bytes that start no frame, well before the door's
-  // one-minute upkeep.
-  for (int i = 0; i < 100; ++i) {
-    door.sim().send_raw(Bytes(64, 0x55));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  faults::noise_flood(door);
   EXPECT_TRUE(door.wait_frame(command(kClock), 5000, m)) << "the reader was not refreshed";
   EXPECT_EQ(Door::occurrences(door.out(), "connecting to:"), connects) << door.out();
 
@@ -199,6 +194,26 @@ TEST_F(DoorFaults, AnEndlessSettingsFileIsCutAndTheDoorsFilesAreItsOwnersAlone)
     ASSERT_EQ(::stat((door.dir() / name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
+}
+
+// An ASCII reader's line longer than any card text it can send (a stuck
+// keyboard wedge, a bad magnetic stripe) is one bad read: dropped whole with
+// a message, never decided as a card or cut into two; the next card is
+// decided as always.
+TEST_F(DoorFaults, AnOverlongAsciiLineIsDroppedWholeAndTheNextCardIsDecided)
+{
+  Door &door = make_door(Family::ASCII);
+  door.set("ascii_format", "%s");
+  start(door);
+  int shown = Door::occurrences(door.out(), "[PRESENT CARD]");
+  door.sim().send_ascii(std::string(2000, 'L') + "\r\n");
+  door.sim().send_ascii("SHORT7\r\n");
+  ASSERT_TRUE(door.wait_output("[PRESENT CARD]", 10000, shown + 1)) << door.report();
+  EXPECT_NE(door.log().find("a reader line of 2000 characters (more than 1599) was dropped"), std::string::npos)
+      << door.report();
+  EXPECT_EQ(pgtest::column(connect().get(), "SELECT serial FROM e2e_calls WHERE serial LIKE 'L%' OR serial = $1",
+                           {"SHORT7"}),
+            std::vector<std::string>{"SHORT7"});
 }
 
 }  // namespace
