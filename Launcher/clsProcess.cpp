@@ -55,7 +55,11 @@ void clsProcess::Init(const ProgramCommand &command, const QString &directory, b
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
+    // A program that may outlive the launcher (the front end) writes into a
+    // pipe that nobody reads once the launcher is gone: the write must fail
+    // and the program go on, not die of SIGPIPE at its next line of output.
+    // The others end with the launcher and get the ordinary default.
+    signal(SIGPIPE, endWithLauncher ? SIG_DFL : SIG_IGN);
     if (endWithLauncher) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (getppid() != launcher) _exit(1);  // the launcher died before prctl

@@ -72,7 +72,9 @@ class clsProcess : public QObject {
 
   // Supporting programs end with the launcher even when it dies without its
   // exit path (a crash, a lost display): the kernel sends them SIGTERM.
-  // Off by default; set before Init.
+  // Off by default; set before Init. A program left running when the
+  // launcher goes starts with SIGPIPE ignored, so that writing to its output
+  // pipe, which nobody reads then, fails instead of ending it.
   void setEndWithLauncher(bool on) { endWithLauncher_ = on; }
 
  private:

@@ -131,7 +131,7 @@ DbResult Database::exec(const std::string &sql, const std::vector<quilldb::Value
   const ExecStatusType status = PQresultStatus(r);
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
     const char *state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-    out.error = DbError{DbError::Stage::query, state != nullptr ? state : "", quilldb::describe(r)};
+    out.error = DbError{DbError::Stage::query, state != nullptr ? state : "", quilldb::describe(conn_, r)};
     PQclear(r);
     return out;
   }

@@ -390,9 +390,16 @@ void vbEscpos::printPosCommands() {
   // Rows whose bytes were handed over, deleted once the printer has them.
   std::vector<int> handed;
   int deleted = 0;
+  int kept = 0;  // printed, but still queued: they print again next time
+  std::string why_kept;
   const auto commit = [&] {
-    for (int at : handed)
-      if (db.VB_delete(r, "poscommands", at)) ++deleted;
+    for (int at : handed) {
+      if (db.VB_delete(r, "poscommands", at)) {
+        ++deleted;
+      } else if (++kept == 1) {
+        why_kept = db.last_error();
+      }
+    }
     handed.clear();
   };
   bool drawer_opened = false;
@@ -421,8 +428,11 @@ void vbEscpos::printPosCommands() {
   const bool closed = closePrinterDoc();
   if (closed && !broke) commit();
   db.VB_free(r);
+  if (kept > 0)
+    launcher_.log(std::to_string(kept) + " printed row(s) could not be removed from the queue and will " +
+                  "print again: " + why_kept);
   if (broke || !closed) {
-    launcher_.log("the receipt printer stopped taking the batch: " + std::to_string(deleted) + " of " +
+    launcher_.log("the receipt printer stopped taking the batch: " + std::to_string(deleted + kept) + " of " +
                   std::to_string(n) + " row(s) printed, the rest stay queued");
     failed(PRINTER_FAILED);
   }

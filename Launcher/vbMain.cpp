@@ -121,7 +121,7 @@ bool Launcher::notificationsUp() {
   // Told once, when it goes: the monitor's test of a server that cannot be
   // reached may take its full time-out, which must not happen every pass.
   if (!up && notifications_were_up_) {
-    log("the notification connection is down: " + quilldb_.last_error());
+    log("the notification connection is down: " + quilldb_.why_down(notify_handle_));
     emit connectionTestDue();
   }
   notifications_were_up_ = up;

@@ -63,8 +63,10 @@ std::string describe(const PGconn *conn) {
   return first_line(PQerrorMessage(conn));
 }
 
-std::string describe(const PGresult *result) {
-  if (result == nullptr) return "out of memory";
+std::string describe(const PGconn *conn, const PGresult *result) {
+  // No result: the statement was not sent (no connection to the server, a
+  // failed send) or memory ran out; libpq says which on the connection.
+  if (result == nullptr) return describe(conn);
   const char *primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   if (primary != nullptr) return first_line(primary);
   return first_line(PQresultErrorMessage(result));
@@ -117,21 +119,46 @@ Handle QuillDb::system_init(const std::string &path) {
     return 0;
   }
   const Handle handle = next_handle();
-  connections_[handle].conn = conn;
+  Connection &c = connections_[handle];
+  c.conn = conn;
+  // The map's elements stay where they are: c may be the receiver's argument.
+  c.previous_receiver = PQsetNoticeReceiver(conn, on_notice, &c);
   return handle;
+}
+
+void QuillDb::on_notice(void *arg, const PGresult *notice) {
+  // A server that ends a session outside a statement (an administrator's
+  // pg_terminate_backend, a shutdown) says why in a FATAL message just
+  // before it closes; libpq hands that over as a notice, and the next call
+  // only meets the closed socket. The reason is kept for the log; other
+  // notices go where they went before.
+  auto &c = *static_cast<Connection *>(arg);
+  const char *severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const bool fatal = severity != nullptr &&
+                     (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC");
+  if (!fatal) {
+    if (c.previous_receiver != nullptr) c.previous_receiver(nullptr, notice);  // libpq's takes no argument
+    return;
+  }
+  if (c.lost.empty()) c.lost = describe(c.conn, notice);
 }
 
 bool QuillDb::listen(Connection &c, const std::string &channel) {
   const std::string name = identifier(c.conn, channel);
   if (name.empty()) {
-    last_error_ = describe(c.conn);
+    failed(c, describe(c.conn));
     return false;
   }
   PGresult *r = PQexec(c.conn, ("LISTEN " + name).c_str());
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  if (!ok) last_error_ = describe(r);
+  if (!ok) failed(c, describe(c.conn, r));
   PQclear(r);
   return ok;
+}
+
+void QuillDb::failed(Connection &c, std::string error) {
+  last_error_ = std::move(error);
+  if (c.lost.empty() && PQstatus(c.conn) != CONNECTION_OK) c.lost = last_error_;
 }
 
 void QuillDb::VB_notify_listen(Handle handle, const std::string &channel) {
@@ -145,6 +172,7 @@ void QuillDb::VB_notify_listen(Handle handle, const std::string &channel) {
       last_error_ = describe(c->conn);
       return;
     }
+    c->lost.clear();
     for (const std::string &old : c->channels)
       if (old != channel) listen(*c, old);
   }
@@ -159,7 +187,7 @@ std::string QuillDb::VB_notify_check(Handle handle) {
   Connection *c = find(handle);
   if (c == nullptr || PQstatus(c->conn) != CONNECTION_OK) return "";
   if (PQconsumeInput(c->conn) == 0) {
-    last_error_ = describe(c->conn);
+    failed(*c, describe(c->conn));
     return "";
   }
   PGnotify *n = PQnotifies(c->conn);
@@ -172,6 +200,13 @@ std::string QuillDb::VB_notify_check(Handle handle) {
 bool QuillDb::connected(Handle handle) const {
   auto it = connections_.find(handle);
   return it != connections_.end() && PQstatus(it->second.conn) == CONNECTION_OK;
+}
+
+std::string QuillDb::why_down(Handle handle) const {
+  auto it = connections_.find(handle);
+  if (it == connections_.end()) return "no such connection";
+  if (PQstatus(it->second.conn) == CONNECTION_OK) return "";
+  return it->second.lost.empty() ? describe(it->second.conn) : it->second.lost;
 }
 
 int QuillDb::socket(Handle handle) const {
@@ -194,7 +229,7 @@ void QuillDb::VB_new_sql(Handle handle, const std::string &sql, const std::vecto
   PGresult *r = exec(c->conn, sql, params);
   const ExecStatusType status = PQresultStatus(r);
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    last_error_ = describe(r);
+    failed(*c, describe(c->conn, r));
     PQclear(r);
     return;
   }
@@ -237,13 +272,13 @@ bool QuillDb::VB_delete(Handle result, const std::string &table, int position) {
   }
   const std::string name = identifier(c->conn, table);
   if (name.empty()) {
-    last_error_ = describe(c->conn);
+    failed(*c, describe(c->conn));
     return false;
   }
   const std::string sql = "DELETE FROM " + name + " WHERE id = $1";
   PGresult *d = exec(c->conn, sql, {std::string(PQgetvalue(r->res, position, id_column))});
   const bool ok = PQresultStatus(d) == PGRES_COMMAND_OK;
-  if (!ok) last_error_ = describe(d);
+  if (!ok) failed(*c, describe(c->conn, d));
   PQclear(d);
   return ok;
 }

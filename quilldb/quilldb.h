@@ -86,10 +86,12 @@ PGconn *connect(const ConnectSettings &settings);
 // caller frees the result with PQclear.
 PGresult *exec(PGconn *conn, const std::string &sql, const std::vector<Value> &params);
 
-// The first line of libpq's message for a connection or a result, without
-// the "ERROR:  " decoration: what a person reads in a title or a log line.
+// The first line of libpq's message for a connection, or for the outcome of
+// a statement on it, without the "ERROR:  " decoration: what a person reads
+// in a title or a log line. A statement that libpq could not even send (the
+// connection is gone) has no result; its reason is then the connection's.
 std::string describe(const PGconn *conn);
-std::string describe(const PGresult *result);
+std::string describe(const PGconn *conn, const PGresult *result);
 
 class QuillDb {
  public:
@@ -114,6 +116,11 @@ class QuillDb {
 
   // Whether the handle's connection is up (it broke when a check failed).
   bool connected(Handle handle) const;
+
+  // Why the handle's connection is down: the failure that found it broken
+  // (later calls on it only meet "no connection to the server"). "" while
+  // it is up.
+  std::string why_down(Handle handle) const;
 
   // The socket of the handle's connection, for an event loop to watch for
   // notifications; -1 when there is none. It may change when
@@ -161,6 +168,8 @@ class QuillDb {
   struct Connection {
     PGconn *conn = nullptr;
     std::vector<std::string> channels;  // listened to, renewed after a reconnect
+    std::string lost;                   // why it broke (see on_notice, failed)
+    void (*previous_receiver)(void *, const PGresult *) = nullptr;  // libpq's notice receiver
   };
   struct Result {
     PGresult *res = nullptr;
@@ -171,6 +180,11 @@ class QuillDb {
   const Result *find_result(Handle result) const;
   Handle next_handle();
   bool listen(Connection &c, const std::string &channel);
+  // libpq's notice receiver of a connection; arg is its Connection.
+  static void on_notice(void *arg, const PGresult *notice);
+  // Records a failed call on c as the last error, and as the reason the
+  // connection is down when this call is the one that found it broken.
+  void failed(Connection &c, std::string error);
 
   std::map<Handle, Connection> connections_;
   std::map<Handle, Result> results_;

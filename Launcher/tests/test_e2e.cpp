@@ -20,8 +20,9 @@ namespace {
 using namespace launcher_test;
 using tray_desktop::Child;
 
-// Processes of this user whose command line names the path.
-int running_with(const fs::path &path) {
+// Processes of this user whose command line names the path; each is sent
+// the signal when one is given.
+int running_with(const fs::path &path, int signal = 0) {
   int n = 0;
   std::error_code ec;
   for (const auto &e : fs::directory_iterator("/proc", ec)) {
@@ -31,7 +32,9 @@ int running_with(const fs::path &path) {
     std::string cmdline = slurp(e.path() / "cmdline");
     for (char &c : cmdline)
       if (c == '\0') c = ' ';
-    if (cmdline.find(path.string()) != std::string::npos) ++n;
+    if (cmdline.find(path.string()) == std::string::npos) continue;
+    ++n;
+    if (signal != 0) kill(std::atoi(name.c_str()), signal);
   }
   return n;
 }
@@ -69,6 +72,23 @@ class RealLauncher : public ::testing::TestWithParam<const char *> {
     return n;
   }
 
+  // Stops a launcher with SIGTERM once its front end (if it runs one) is up.
+  void stop(Child *l, bool sidecar) {
+    if (!sidecar) {
+      ASSERT_TRUE(st_.wait_up("front")) << l->output();
+    }
+    l->signal(SIGTERM);
+    ASSERT_EQ(l->wait_exit(20s), 0) << l->output();
+  }
+  // Ends a front end that a launcher left running, so that the station's
+  // next launcher starts from none.
+  void end_front_end() {
+    running_with(st_.dir.path() / "run.sh", SIGKILL);
+    running_with(st_.dir.path() / "quillfrontend", SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return running_with(st_.dir.path() / "quillfrontend") == 0; }));
+    fs::remove(st_.dir.path() / "front.up");
+  }
+
   Station st_{"launcher_e2e"};
   std::vector<std::unique_ptr<Child>> children_;
 };
@@ -87,7 +107,10 @@ TEST_P(RealLauncher, StartsSupervisesAndStopsInOrder) {
   EXPECT_NE(slurp(st_.dir.path() / "shell.conf").find("stationid = 2\n"), std::string::npos);
   // Station 2 got the templates: door and quick belong to station 1.
   EXPECT_EQ(lines_with(l, "started \"" + st_.dir.slash() + "door\""), 0);
-  l->stop();
+  stop(l, sidecar);
+  // The front end is not the launcher's to end.
+  EXPECT_EQ(running_with(st_.dir.path() / "quillfrontend"), sidecar ? 0 : 1);
+  end_front_end();
 
   // As station 1.
   st_.conf("stationid = 1\nesc_printer = none\n", build);
@@ -103,11 +126,9 @@ TEST_P(RealLauncher, StartsSupervisesAndStopsInOrder) {
       << l->output();
   EXPECT_EQ(lines_with(l, "started \"" + st_.dir.slash() + "door\""), 1);
 
-  l->signal(SIGTERM);
-  EXPECT_EQ(l->wait_exit(20s), 0) << l->output();
+  stop(l, sidecar);
   EXPECT_TRUE(st_.stopped("door"));
   EXPECT_EQ(running_with(st_.dir.path() / "door"), 0);
-  // The front end is not the launcher's to end.
   EXPECT_EQ(running_with(st_.dir.path() / "quillfrontend"), sidecar ? 0 : 1);
 }
 

@@ -463,11 +463,21 @@ TEST_F(StationTest, NotificationsAreTakenOneAPass) {
   EXPECT_EQ(pos.count(), 1);
 
   // The server drops the subscription; every hundredth pass renews it.
+  // Only this test's database: other test programs' launchers share the
+  // server and keep their own subscriptions.
   QSignalSpy monitor(l.get(), &Launcher::connectionTestDue);
+  QSignalSpy logged(l.get(), &Launcher::logLine);
   st_.sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-          "WHERE application_name = 'VelmoraLauncher notifications'");
+          "WHERE application_name = 'VelmoraLauncher notifications' AND datname = current_database()");
   ASSERT_TRUE(supervise_until(*l, [&] { return !l->quilldb().connected(l->notifyHandle()); }));
   EXPECT_GE(monitor.count(), 1);  // the lost connection is a failure of the pass
+  // The log says why it went: the server's own word.
+  std::vector<std::string> down;
+  for (const auto &args : logged)
+    if (args.at(0).toString().startsWith("the notification connection is down"))
+      down.push_back(args.at(0).toString().toStdString());
+  EXPECT_EQ(down, std::vector<std::string>{
+                      "the notification connection is down: terminating connection due to administrator command"});
   // Told once, not every pass: beyond that only every eleventh step tests.
   const auto told = monitor.count();
   for (int i = 0; i < 10; ++i) l->supervise();

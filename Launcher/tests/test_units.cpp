@@ -445,16 +445,22 @@ TEST_F(Process, TerminateReachesTheProgramAndKillFollowsWhenIgnored) {
 }
 
 TEST_F(Process, ALeftProgramOutlivesItsObject) {
+  // It says something once nobody reads its output any more: writing to the
+  // pipe fails then, and it goes on.
+  const fs::path go = dir_.path() / "go", wrote = dir_.path() / "wrote";
   qint64 pid = 0;
   {
     clsProcess p;
-    start(p, script("lasting", "exec sleep 30"));
+    start(p, script("lasting", "while [ ! -e \"" + go.string() + "\" ]; do sleep 0.02; done\necho still here\ntouch \"" +
+                                   wrote.string() + "\"\nexec sleep 30"));
     ASSERT_TRUE(p.pReady);
     pid = p.processId();
     p.Init(command(script("other", "exec sleep 30")), QString::fromStdString(dir_.slash()), true,
            true, true);
     EXPECT_EQ(p.processId(), pid);  // running already: Init does nothing
   }
+  write_file(go, "");
+  EXPECT_TRUE(wait_until([&] { return fs::exists(wrote); }));
   EXPECT_TRUE(alive(static_cast<pid_t>(pid)));
   kill(static_cast<pid_t>(pid), SIGKILL);
 }

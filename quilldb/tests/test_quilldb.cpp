@@ -111,6 +111,45 @@ TEST_F(QuillDbTest, ListenAgainAfterTheConnectionWasLost) {
   EXPECT_EQ(next_notification(q, h), "poscommands");
 }
 
+TEST_F(QuillDbTest, ALostConnectionSaysWhyItWent) {
+  sql("INSERT INTO poscommands (stationid, device) VALUES (4, 2), (4, 2)");
+  QuillDb q;
+  const Handle h = q.system_init(frontend());
+  ASSERT_NE(h, 0) << q.last_error();
+  EXPECT_EQ(q.why_down(h), "");
+  Handle r = 0;
+  q.VB_new_sql(h, "SELECT id FROM poscommands ORDER BY id", r);
+  ASSERT_EQ(q.VB_numrecord(r), 2);
+
+  // The server ends the session between reading the queue and deleting
+  // from it: the first delete meets the end, the second finds nobody to
+  // send to. Neither is taken for a lack of memory.
+  ASSERT_GE(pgtest::terminate_backends(conn_.get(), db_.name), 1);
+  EXPECT_FALSE(q.VB_delete(r, "poscommands", 0));
+  const std::string first = q.last_error();
+  EXPECT_FALSE(q.connected(h));
+  EXPECT_FALSE(q.VB_delete(r, "poscommands", 1));
+  EXPECT_EQ(q.last_error(), "no connection to the server");
+  Handle none = 123;
+  q.VB_new_sql(h, "SELECT 1", none);
+  EXPECT_EQ(none, 0);
+  EXPECT_EQ(q.last_error(), "no connection to the server");
+  // What the log wants is why it went, not what came after.
+  EXPECT_EQ(q.why_down(h), first);
+  // The server's word when it arrived before the end, else libpq's.
+  EXPECT_TRUE(first.find("terminating connection") != std::string::npos ||
+              first == "server closed the connection unexpectedly")
+      << first;
+  q.VB_free(r);
+  EXPECT_EQ(pgtest::scalar(conn_.get(), "SELECT count(*) FROM poscommands"), "2");
+
+  // Open again: up, with nothing to tell.
+  q.VB_notify_listen(h, "poscommands");
+  ASSERT_TRUE(q.connected(h)) << q.last_error();
+  EXPECT_EQ(q.why_down(h), "");
+  EXPECT_EQ(q.why_down(h + 1000), "no such connection");
+}
+
 TEST_F(QuillDbTest, QueueReadAndDeletedByRowId) {
   sql("INSERT INTO poscommands (stationid, device, command) VALUES "
       "(4, 1, E'It''s \\\\ paid\\n\\x1b|fP'), (5, 1, 'other station'), (4, 2, NULL), (4, 1, 'last')");
