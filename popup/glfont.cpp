@@ -60,28 +60,29 @@ int GlFonts::LoadFont(const Settings &s, GlNames &names, std::FILE *log)
   const char *configured = qcconfig_getvalue("font");
   const std::string file = configured ? configured : kDefaultFontFile;
 
-  std::string why;
-  std::fprintf(log, "\t\tCreate fade font\n");
-  std::fflush(nullptr);
-  auto fade = glFontCreate(fadefont, file, names.next(), s.FONT_FADE, s.FADING_ON != 0, &why);
-  if (!fade) {
-    QERROR("font file %s: %s", file.c_str(), why.c_str());
-    std::fprintf(log, "Can't load transparent font:%s\n", file.c_str());
+  // The fading font, then the opaque one (fade 1) from the same file.
+  const struct {
+    GLFONT &font;
+    std::vector<unsigned char> &texels;
+    int fade;
+    const char *made, *refused;
+  } fonts[] = {
+      {fadefont, fadefontdata, s.FONT_FADE, "\t\tCreate fade font\n", "Can't load transparent font:%s\n"},
+      {opaqfont, opaqfontdata, 1, "\t\tCreate opaque font\n", "Can't load opaque font:%s\n"},
+  };
+  for (const auto &f : fonts) {
+    std::fprintf(log, "%s", f.made);
     std::fflush(nullptr);
-    return 1;
+    std::string why;
+    auto texels = glFontCreate(f.font, file, names.next(), f.fade, s.FADING_ON != 0, &why);
+    if (!texels) {
+      QERROR("font file %s: %s", file.c_str(), why.c_str());
+      std::fprintf(log, f.refused, file.c_str());
+      std::fflush(nullptr);
+      return 1;
+    }
+    f.texels = std::move(*texels);
   }
-  fadefontdata = std::move(*fade);
-
-  std::fprintf(log, "\t\tCreate opaque font\n");
-  std::fflush(nullptr);
-  auto opaque = glFontCreate(opaqfont, file, names.next(), 1, s.FADING_ON != 0, &why);
-  if (!opaque) {
-    QERROR("font file %s: %s", file.c_str(), why.c_str());
-    std::fprintf(log, "Can't load opaque font:%s\n", file.c_str());
-    std::fflush(nullptr);
-    return 1;
-  }
-  opaqfontdata = std::move(*opaque);
   return 0;
 }
 

@@ -43,28 +43,30 @@ int initTexture(Texture *tex, GlNames &names, std::FILE *log)
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   const int w = static_cast<int>(tex->width), h = static_cast<int>(tex->height);
   const std::size_t needed = static_cast<std::size_t>(tex->width) * tex->height * tex->channels;
+  // Three, four and one byte a pixel; other pixel sizes are not uploaded.
+  static const struct {
+    unsigned channels;
+    GLint internal;
+    GLenum format;
+    const char *call;
+  } kUploads[] = {
+      {3, 3, GL_RGB,
+       "glTexImage2D(GL_TEXTURE_2D, 0, 3, tex->width, tex->height, 0, GL_RGB, GL_UNSIGNED_BYTE, tex->imageData) - "
+       "initTexture()"},
+      {4, 4, GL_RGBA,
+       "glTexImage2D(GL_TEXTURE_2D, 0, 4, tex->width, tex->height, 0, GL_RGBA, GL_UNSIGNED_BYTE, tex->imageData) - "
+       "initTexture()"},
+      {1, 1, GL_LUMINANCE,
+       "glTexImage2D(GL_TEXTURE_2D, 0, 1, tex->width, tex->height, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE, "
+       "tex->imageData) - initTexture()"},
+  };
   if (tex->imageData.size() >= needed) {
-    switch (tex->channels) {
-      case 3:
-        glTexImage2D(GL_TEXTURE_2D, 0, 3, w, h, 0, GL_RGB, GL_UNSIGNED_BYTE, tex->imageData.data());
-        if (checkGLErrors("glTexImage2D(GL_TEXTURE_2D, 0, 3, tex->width, tex->height, 0, GL_RGB, "
-                          "GL_UNSIGNED_BYTE, tex->imageData) - initTexture()", log))
-          return 1;
-        break;
-      case 4:
-        glTexImage2D(GL_TEXTURE_2D, 0, 4, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, tex->imageData.data());
-        if (checkGLErrors("glTexImage2D(GL_TEXTURE_2D, 0, 4, tex->width, tex->height, 0, GL_RGBA, "
-                          "GL_UNSIGNED_BYTE, tex->imageData) - initTexture()", log))
-          return 1;
-        break;
-      case 1:
-        glTexImage2D(GL_TEXTURE_2D, 0, 1, w, h, 0, GL_LUMINANCE, GL_UNSIGNED_BYTE, tex->imageData.data());
-        if (checkGLErrors("glTexImage2D(GL_TEXTURE_2D, 0, 1, tex->width, tex->height, 0, GL_LUMINANCE, "
-                          "GL_UNSIGNED_BYTE, tex->imageData) - initTexture()", log))
-          return 1;
-        break;
-      default:
-        break;
+    for (const auto &u : kUploads) {
+      if (u.channels != tex->channels)
+        continue;
+      glTexImage2D(GL_TEXTURE_2D, 0, u.internal, w, h, 0, u.format, GL_UNSIGNED_BYTE, tex->imageData.data());
+      if (checkGLErrors(u.call, log))
+        return 1;
     }
   }
   glEnable(GL_TEXTURE_2D);

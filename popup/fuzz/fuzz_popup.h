@@ -1,28 +1,14 @@
-// What the notifier's fuzzing targets share: a check that stops the run and
-// a quiet log.
+// What the notifier's fuzzing targets share: the check and the quiet log of
+// every target (tests/fuzz/fuzz_check.h), and the same start. Each target is
+// one source file, so this header gives each its LLVMFuzzerInitialize.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
-
-#include "quill/qc.h"
-
-#define POPUP_FUZZ_CHECK(cond)                                                      \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
-
-namespace popup_fuzz {
+#include "tests/fuzz/fuzz_check.h"
 
 // The decoders report every refusal through the log; at thousands of inputs
-// a second that is noise. VELMORA_FUZZ_VERBOSE keeps it when replaying one.
-inline void quiet_log()
+// a second that is noise.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  if (!std::getenv("VELMORA_FUZZ_VERBOSE"))
-    qcconfig_setvalue("log_file", "/dev/null");
+  fuzz::quiet_log();
+  return 0;
 }
-
-}  // namespace popup_fuzz

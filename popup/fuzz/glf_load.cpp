@@ -8,12 +8,6 @@
 #include "fuzz_popup.h"
 #include "glf.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-  popup_fuzz::quiet_log();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
   if (size < 1)
@@ -23,17 +17,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::string why;
   auto font = popup::glf_parse(data + 1, size - 1, &why);
   if (!font) {
-    POPUP_FUZZ_CHECK(!why.empty());
+    FUZZ_CHECK(!why.empty());
     return 0;
   }
   const auto &f = font->font;
-  POPUP_FUZZ_CHECK(f.Char.size() == static_cast<std::size_t>(static_cast<std::int64_t>(f.IntEnd) - f.IntStart + 1));
-  POPUP_FUZZ_CHECK(font->texels.size() == static_cast<std::size_t>(f.TexWidth) * f.TexHeight * 2);
+  FUZZ_CHECK(f.Char.size() == static_cast<std::size_t>(static_cast<std::int64_t>(f.IntEnd) - f.IntStart + 1));
+  FUZZ_CHECK(font->texels.size() == static_cast<std::size_t>(f.TexWidth) * f.TexHeight * 2);
   const auto processed = popup::glf_process(font->texels, f.TexWidth, f.TexHeight, fade, soft);
-  POPUP_FUZZ_CHECK(processed.size() == font->texels.size());
+  FUZZ_CHECK(processed.size() == font->texels.size());
   if (!soft)
     for (std::size_t i = 1; i < processed.size(); i += 2)
-      POPUP_FUZZ_CHECK(processed[i] == 0 || processed[i] == 255);
+      FUZZ_CHECK(processed[i] == 0 || processed[i] == 255);
 
   // Every byte value once, with spaces and newlines between, at a few widths.
   std::string all;
@@ -47,10 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       std::string text = original;
       float x = 0, y = 0;
       popup::glf_measure(f, text, width, &x, &y);
-      POPUP_FUZZ_CHECK(text.size() == original.size());
+      FUZZ_CHECK(text.size() == original.size());
       for (std::size_t i = 0; i < text.size(); ++i)
-        POPUP_FUZZ_CHECK(text[i] == original[i] || (original[i] == ' ' && text[i] == '\n'));
-      POPUP_FUZZ_CHECK(y >= popup::kGlfLastLine);
+        FUZZ_CHECK(text[i] == original[i] || (original[i] == ' ' && text[i] == '\n'));
+      FUZZ_CHECK(y >= popup::kGlfLastLine);
     }
   }
   return 0;

@@ -12,12 +12,6 @@
 #include "fuzz_popup.h"
 #include "picture.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-  popup_fuzz::quiet_log();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
   if (size < 1)
@@ -34,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (!picture)
     return 0;
   const int w = gdk_pixbuf_get_width(picture.get()), h = gdk_pixbuf_get_height(picture.get());
-  POPUP_FUZZ_CHECK(w >= 1 && h >= 1 && w <= popup::kPictureMaxSide && h <= popup::kPictureMaxSide);
+  FUZZ_CHECK(w >= 1 && h >= 1 && w <= popup::kPictureMaxSide && h <= popup::kPictureMaxSide);
   auto tex = popup::pixbufTexture(picture.get(), false, nullptr);
-  POPUP_FUZZ_CHECK(tex);
-  POPUP_FUZZ_CHECK(tex->imageData.size() == 256u * 256u * tex->channels);
+  FUZZ_CHECK(tex);
+  FUZZ_CHECK(tex->imageData.size() == 256u * 256u * tex->channels);
   return 0;
 }

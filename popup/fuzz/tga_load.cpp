@@ -6,23 +6,17 @@
 #include "fuzz_popup.h"
 #include "tga.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-  popup_fuzz::quiet_log();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
   popup::Texture tex;
   std::string why;
   if (popup::tga_decode(tex, data, size, nullptr, &why) != 0) {
-    POPUP_FUZZ_CHECK(!why.empty());
+    FUZZ_CHECK(!why.empty());
     return 0;
   }
-  POPUP_FUZZ_CHECK(tex.channels == 3 || tex.channels == 4);
-  POPUP_FUZZ_CHECK(tex.width >= 1 && tex.width <= popup::kTgaMaxSide);
-  POPUP_FUZZ_CHECK(tex.height >= 1 && tex.height <= popup::kTgaMaxSide);
-  POPUP_FUZZ_CHECK(tex.imageData.size() == static_cast<std::size_t>(tex.width) * tex.height * tex.channels);
+  FUZZ_CHECK(tex.channels == 3 || tex.channels == 4);
+  FUZZ_CHECK(tex.width >= 1 && tex.width <= popup::kTgaMaxSide);
+  FUZZ_CHECK(tex.height >= 1 && tex.height <= popup::kTgaMaxSide);
+  FUZZ_CHECK(tex.imageData.size() == static_cast<std::size_t>(tex.width) * tex.height * tex.channels);
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "frameloop.h"
@@ -40,6 +41,15 @@ class Loop : public ::testing::Test {
  protected:
   void SetUp() override { popup::server_running = 1; }
 
+  // The default settings but for one.
+  template <typename T>
+  static Settings with(T Settings::*field, std::type_identity_t<T> value)
+  {
+    Settings s;
+    s.*field = value;
+    return s;
+  }
+
   void make(const Settings &s)
   {
     settings_ = s;
@@ -68,6 +78,16 @@ class Loop : public ::testing::Test {
     popups_.winlist.push_back(std::make_unique<PopupWindow>());
     return popups_.winlist.back().get();
   }
+  // The feed makes a popup during the loop's next wait, as when a door
+  // message comes in then; `made` points to it from then on.
+  void add_during_next_wait(PopupWindow *&made)
+  {
+    made = nullptr;
+    on_wait_ = [this, &made] {
+      if (!made)
+        made = add();
+    };
+  }
   // Passes until `frames` frames have been walked (a frame waits 1 ms first).
   void frames(int n)
   {
@@ -92,6 +112,17 @@ class Loop : public ::testing::Test {
       if (p.get() == w)
         return true;
     return false;
+  }
+  // `n` frames with w still there, then the one frame on which it goes.
+  ::testing::AssertionResult retires_after(const PopupWindow *w, int n)
+  {
+    frames(n);
+    if (!alive(w))
+      return ::testing::AssertionFailure() << "gone within " << n << " frames";
+    frames(1);
+    if (alive(w))
+      return ::testing::AssertionFailure() << "still there after " << n + 1 << " frames";
+    return ::testing::AssertionSuccess();
   }
 
   Settings settings_;
@@ -140,11 +171,8 @@ TEST_F(Loop, IdleWithoutPopupsAndANewPopupDrawnAtOnce)
   EXPECT_EQ(pumps_, 3);
   EXPECT_TRUE(drawn_.empty());
 
-  PopupWindow *first = nullptr;
-  on_wait_ = [&] {
-    if (!first)
-      first = add();
-  };
+  PopupWindow *first;
+  add_during_next_wait(first);
   loop_->pass();  // the feed makes a popup in this wait
   loop_->pass();
   EXPECT_EQ(waits_.back(), 1);  // a frame at once
@@ -154,11 +182,8 @@ TEST_F(Loop, IdleWithoutPopupsAndANewPopupDrawnAtOnce)
   // Between frames too: a second popup made in the wait for the next frame
   // is drawn on the pass after it, with the first, and the frames go on
   // from there.
-  PopupWindow *second = nullptr;
-  on_wait_ = [&] {
-    if (!second)
-      second = add();
-  };
+  PopupWindow *second;
+  add_during_next_wait(second);
   loop_->pass();
   EXPECT_EQ(waits_.back(), 32);
   ASSERT_NE(second, nullptr);
@@ -179,24 +204,15 @@ TEST_F(Loop, DrawsForElevenTenthsOfAFadeThenRetiresOnTime)
   EXPECT_EQ(drawn_.size(), 16u);  // 1.122: resting
   EXPECT_TRUE(alive(w));
   // Retired on the first frame at 4 fade units (2000 ms / 500 ms): frame 61.
-  frames(60 - 17);
-  EXPECT_TRUE(alive(w));
-  frames(1);
-  EXPECT_FALSE(alive(w));
+  EXPECT_TRUE(retires_after(w, 60 - 17));
   EXPECT_EQ(popups_.windowsShown, 1);
   EXPECT_EQ(printed(), "Windows Shown 1\n");
 }
 
 TEST_F(Loop, ShortDisplayTimeStillShowsElevenTenths)
 {
-  Settings s;
-  s.WINDOW_TIME = 100;
-  make(s);
-  PopupWindow *w = add();
-  frames(16);
-  EXPECT_TRUE(alive(w));
-  frames(1);
-  EXPECT_FALSE(alive(w));
+  make(with(&Settings::WINDOW_TIME, 100));
+  EXPECT_TRUE(retires_after(add(), 16));
 }
 
 TEST_F(Loop, AClickTakesEffectOnceTheFadeIsDone)
@@ -206,10 +222,7 @@ TEST_F(Loop, AClickTakesEffectOnceTheFadeIsDone)
   PopupWindow *other = add();
   frames(3);
   clicked->clicked = true;
-  frames(13);
-  EXPECT_TRUE(alive(clicked));
-  frames(1);
-  EXPECT_FALSE(alive(clicked));
+  EXPECT_TRUE(retires_after(clicked, 13));
   EXPECT_TRUE(alive(other));
   EXPECT_EQ(printed(), "Windows Shown 1\n");
 }
@@ -238,17 +251,12 @@ TEST_F(Loop, ClicksOnYoungPopupsSurviveOtherRetirements)
 
 TEST_F(Loop, WithoutStackingANewPopupDisplacesTheOldWithoutCounting)
 {
-  Settings s;
-  s.STACKING_ENABLED = 0;
-  make(s);
+  make(with(&Settings::STACKING_ENABLED, 0));
   PopupWindow *first = add();
   frames(2);
   // The feed adds a second popup during the frame's database wait.
-  PopupWindow *second = nullptr;
-  on_wait_ = [&] {
-    if (!second)
-      second = add();
-  };
+  PopupWindow *second;
+  add_during_next_wait(second);
   frames(1);
   EXPECT_FALSE(alive(first));
   ASSERT_TRUE(alive(second));
@@ -261,9 +269,7 @@ TEST_F(Loop, WithoutStackingANewPopupDisplacesTheOldWithoutCounting)
 
 TEST_F(Loop, AClickedPopupDisplacedWithoutStackingIsNotCounted)
 {
-  Settings s;
-  s.STACKING_ENABLED = 0;
-  make(s);
+  make(with(&Settings::STACKING_ENABLED, 0));
   PopupWindow *first = add();
   add();
   first->clicked = true;

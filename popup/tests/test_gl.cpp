@@ -24,7 +24,7 @@
 #include "settings.h"
 #include "textures.h"
 #include "tga.h"
-#include "xvfb.h"
+#include "tray_desktop.h"
 
 namespace {
 
@@ -36,10 +36,10 @@ class GlEnvironment : public ::testing::Environment {
  public:
   void SetUp() override
   {
-    x_ = std::make_unique<popup_test::Xvfb>();
-    ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
-    setenv("DISPLAY", x_->display().c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", x_->runtime_dir().c_str(), 1);
+    desk_ = std::make_unique<tray_desktop::Desktop>();
+    ASSERT_TRUE(desk_->ok()) << "Xvfb did not start";
+    setenv("DISPLAY", desk_->display().c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", desk_->runtime_dir().c_str(), 1);
     unsetenv("QT_QPA_PLATFORM");
     app_ = std::make_unique<QGuiApplication>(argc_, argv_);
   }
@@ -49,12 +49,12 @@ class GlEnvironment : public ::testing::Environment {
     // to the end of the process: Mesa keeps a few blocks of every context
     // until its driver is unloaded, which then look like leaks.
     kept_app = app_.release();
-    x_.reset();
+    desk_.reset();
   }
   static inline QGuiApplication *kept_app = nullptr;
 
  private:
-  std::unique_ptr<popup_test::Xvfb> x_;
+  std::unique_ptr<tray_desktop::Desktop> desk_;
   std::unique_ptr<QGuiApplication> app_;
   int argc_ = 1;
   char arg0_[16] = "popup_gl_test";

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "xvfb.h"
+#include "tray_desktop.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using popup_test::Child;
-using popup_test::Xvfb;
+using tray_desktop::Child;
+using tray_desktop::Desktop;
 
 const std::string kPopup = POPUP_PATH;
 // The build tree: the working directory in which the default font
@@ -53,18 +53,18 @@ class Startup : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    ASSERT_TRUE(x_.ok()) << "Xvfb did not start";
+    ASSERT_TRUE(desk_.ok()) << "Xvfb did not start";
     // Settings from the command line only.
-    env_ = x_.env({"QUILL_CONF=" + (x_.dir() / "absent.conf").string(), kLsan});
+    env_ = desk_.env({"QUILL_CONF=" + (desk_.dir() / "absent.conf").string(), kLsan});
   }
-  Xvfb x_;
+  Desktop desk_;
   std::vector<std::string> env_;
 };
 
 TEST_F(Startup, RunsUntilASignalAndStopsInOrder)
 {
   // popup.test presents itself as popup.
-  const fs::path renamed = x_.dir() / "popup.test";
+  const fs::path renamed = desk_.dir() / "popup.test";
   fs::create_symlink(kPopup, renamed);
   const struct {
     int sig;
@@ -132,8 +132,8 @@ TEST_F(Startup, RefusesWhatItCannotRunWith)
   for (const auto &c : cases) {
     std::vector<std::string> args = {kPopup};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    std::vector<std::string> env = x_.env(c.env);
-    env.push_back("QUILL_CONF=" + (x_.dir() / "absent.conf").string());
+    std::vector<std::string> env = desk_.env(c.env);
+    env.push_back("QUILL_CONF=" + (desk_.dir() / "absent.conf").string());
     env.push_back(kLsan);
     Child p(args, env, kBuildDir);
     EXPECT_EQ(p.wait_exit(60s), 1) << c.what;

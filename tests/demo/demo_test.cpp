@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "xvfb.h"
+#include "tray_desktop.h"
 
 namespace fs = std::filesystem;
 
@@ -179,7 +179,7 @@ TEST_F(Demo, OnceShowsEveryStepAndStopsEverything)
 // every card's door message pops up, and all of it stops with the rest.
 TEST_F(Demo, WithADesktopEveryCardPopsUp)
 {
-  popup_test::Xvfb x;
+  tray_desktop::Desktop x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", x.runtime_dir().c_str(), 1);

@@ -1,5 +1,5 @@
-// What the fuzzing targets share: a quiet process, a private working folder,
-// a check that stops the run, and a fresh reader driver fed a byte stream.
+// What the door's fuzzing targets share: besides fuzz_check.h, a private
+// working folder and a fresh reader driver fed a byte stream.
 #pragma once
 
 #include <cstddef>
@@ -17,38 +17,9 @@
 #include "entravo/runstate.h"
 #include "entravo/status.h"
 #include "quill/qc.h"
+#include "tests/fuzz/fuzz_check.h"
 
 namespace fuzz {
-
-// A broken expectation is a finding like a crash: say what and stop, so that
-// libFuzzer keeps the input.
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
-
-inline bool verbose() { return std::getenv("VELMORA_FUZZ_VERBOSE") != nullptr; }
-
-// The modules report on standard output and through the log at every frame;
-// at thousands of inputs a second that is only noise. Set
-// VELMORA_FUZZ_VERBOSE (to a debug level) to see it when replaying one input.
-inline void quiet_log()
-{
-  if (verbose())
-    qcconfig_setvalue("debug_level", std::getenv("VELMORA_FUZZ_VERBOSE"));
-  else
-    qcconfig_setvalue("log_file", "/dev/null");
-}
-
-inline void quiet()
-{
-  if (!verbose() && !std::freopen("/dev/null", "w", stdout))
-    std::perror("stdout");
-  quiet_log();
-}
 
 // The library keeps every replaced setting until qc_cleanup (a caller may
 // still hold it): a target that sets values per input drops them after each.

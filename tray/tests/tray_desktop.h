@@ -12,6 +12,10 @@
 //   prog->wait_exit(10s);                   // exit status, or nullopt
 //   desk.top_level_viewable();               // menus and boxes on screen
 //
+// Without start_trayer it is a bare X server with a private runtime folder,
+// as the popup notifier's start-up and GL tests use it; Child also serves
+// programs started without a desktop.
+//
 // Needs Xvfb, trayer, xdotool, xwininfo (x11-utils), xwd and ImageMagick's
 // convert on PATH. Safe for parallel tests: every desktop has its own display
 // and folders, and everything it started ends with it.
@@ -86,6 +90,8 @@ class Child {
 
   // Every line read so far.
   const std::vector<std::string> &lines() const { return lines_; }
+  // What came after the last newline (a last line written without one).
+  const std::string &partial() const { return partial_; }
   std::string output() const {
     std::string all;
     for (auto &l : lines_) all += l + "\n";
@@ -300,22 +306,34 @@ class Desktop {
   }
   const std::string &display() const { return display_; }
   const std::filesystem::path &dir() const { return dir_; }
+  // The private XDG_RUNTIME_DIR (owner only) of the programs on this desktop.
+  std::string runtime_dir() const { return (dir_ / "xdg").string(); }
 
   // The environment for programs on this desktop: ours, with DISPLAY and
-  // XDG_RUNTIME_DIR replaced and no Qt platform or session bus forced.
+  // XDG_RUNTIME_DIR replaced and no Qt platform or session bus forced, then
+  // what set_env added and `extra`. A bare NAME= among those removes NAME
+  // instead (DISPLAY= too: a program started without a display).
   std::vector<std::string> env(const std::vector<std::string> &extra = {}) const {
+    std::vector<std::string> added = common_env_;
+    added.insert(added.end(), extra.begin(), extra.end());
+    auto bare = [](const std::string &x) { return !x.empty() && x.find('=') == x.size() - 1; };
+    auto removed = [&](const std::string &v) {
+      for (auto &x : added)
+        if (bare(x) && v.rfind(x, 0) == 0) return true;
+      return false;
+    };
     std::vector<std::string> out;
     for (char **e = environ; *e != nullptr; ++e) {
       std::string v = *e;
       for (const char *drop : {"DISPLAY=", "XDG_RUNTIME_DIR=", "QT_QPA_PLATFORM=",
                                "DBUS_SESSION_BUS_ADDRESS=", "WAYLAND_DISPLAY=", "XAUTHORITY="})
         if (v.rfind(drop, 0) == 0) v.clear();
-      if (!v.empty()) out.push_back(v);
+      if (!v.empty() && !removed(v)) out.push_back(v);
     }
-    out.push_back("DISPLAY=" + display_);
-    out.push_back("XDG_RUNTIME_DIR=" + (dir_ / "xdg").string());
-    for (auto &x : common_env_) out.push_back(x);
-    for (auto &x : extra) out.push_back(x);
+    for (const std::string &v : {"DISPLAY=" + display_, "XDG_RUNTIME_DIR=" + runtime_dir()})
+      if (!removed(v)) out.push_back(v);
+    for (auto &x : added)
+      if (!bare(x)) out.push_back(x);
     return out;
   }
 
