@@ -23,14 +23,22 @@ Form1::Form1(Launcher &launcher, QWidget *parent)
       chkROF(new QCheckBox(QStringLiteral("Restart on Failure"), this)),
       cmdClose(new QPushButton(QStringLiteral("Close"), this)),
       txtOutput(new QPlainTextEdit(this)),
-      launcher_(launcher) {
+      launcher_(launcher)
+{
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QStringLiteral("Velmora Launcher"));
-  for (auto [w, name] : std::initializer_list<std::pair<QWidget *, const char *>>{
-           {cmdAdd, "cmdAdd"},     {lstPrograms, "lstPrograms"}, {cmdRun, "cmdRun"},
-           {cmdStop, "cmdStop"},   {txtPName, "txtPName"},       {txtPPath, "txtPPath"},
-           {txtArgs, "txtArgs"},   {txtWorking, "txtWorking"},   {chkROS, "chkROS"},
-           {chkROF, "chkROF"},     {cmdClose, "cmdClose"},       {txtOutput, "txtOutput"}})
+  for (auto [w, name] : std::initializer_list<std::pair<QWidget *, const char *>>{{cmdAdd, "cmdAdd"},
+                                                                                  {lstPrograms, "lstPrograms"},
+                                                                                  {cmdRun, "cmdRun"},
+                                                                                  {cmdStop, "cmdStop"},
+                                                                                  {txtPName, "txtPName"},
+                                                                                  {txtPPath, "txtPPath"},
+                                                                                  {txtArgs, "txtArgs"},
+                                                                                  {txtWorking, "txtWorking"},
+                                                                                  {chkROS, "chkROS"},
+                                                                                  {chkROF, "chkROF"},
+                                                                                  {cmdClose, "cmdClose"},
+                                                                                  {txtOutput, "txtOutput"}})
     w->setObjectName(QString::fromUtf8(name));
 
   auto *left = new QVBoxLayout;
@@ -67,7 +75,8 @@ Form1::Form1(Launcher &launcher, QWidget *parent)
   // file's name, not its row's, and the sidecar's holds none at all).
   connect(txtPName, &QLineEdit::textEdited, this, [this](const QString &text) {
     edit([&](ManagedProgram &p) { p.name = text.toStdString(); });
-    if (QListWidgetItem *item = lstPrograms->currentItem()) item->setText(text);
+    if (QListWidgetItem *item = lstPrograms->currentItem())
+      item->setText(text);
   });
   connect(txtPPath, &QLineEdit::textEdited, this,
           [this](const QString &text) { edit([&](ManagedProgram &p) { p.executable = text.toStdString(); }); });
@@ -75,8 +84,7 @@ Form1::Form1(Launcher &launcher, QWidget *parent)
           [this](const QString &text) { edit([&](ManagedProgram &p) { p.path = addSlash(text.toStdString()); }); });
   connect(txtArgs, &QLineEdit::textEdited, this,
           [this](const QString &text) { edit([&](ManagedProgram &p) { p.arguments = text.toStdString(); }); });
-  connect(chkROS, &QCheckBox::clicked, this,
-          [this](bool on) { edit([&](ManagedProgram &p) { p.runonstart = on; }); });
+  connect(chkROS, &QCheckBox::clicked, this, [this](bool on) { edit([&](ManagedProgram &p) { p.runonstart = on; }); });
   connect(chkROF, &QCheckBox::clicked, this,
           [this](bool on) { edit([&](ManagedProgram &p) { p.restartonfailure = on; }); });
   // The newest output in view.
@@ -89,7 +97,8 @@ Form1::Form1(Launcher &launcher, QWidget *parent)
   connect(cmdRun, &QPushButton::clicked, this, [this] {
     const int i = lstPrograms->currentRow();
     ManagedProgram *p = selected();
-    if (p == nullptr) return;
+    if (p == nullptr)
+      return;
     launcher_.runProgram(static_cast<std::size_t>(i));
     p->restart_count = 0;
     if (p->running()) {
@@ -99,7 +108,8 @@ Form1::Form1(Launcher &launcher, QWidget *parent)
   });
   connect(cmdStop, &QPushButton::clicked, this, [this] {
     ManagedProgram *p = selected();
-    if (p == nullptr || !p->process) return;
+    if (p == nullptr || !p->process)
+      return;
     p->process->killProcess(launcher_.options().kill_grace_ms);
     launcher_.log("stopped by hand: " + p->name + " (" + p->executable + ")");
     if (!p->running()) {
@@ -113,35 +123,42 @@ Form1::Form1(Launcher &launcher, QWidget *parent)
   form_reload();
 }
 
-ManagedProgram *Form1::selected() {
+ManagedProgram *Form1::selected()
+{
   const int i = lstPrograms->currentRow();
   auto &programs = launcher_.programs();
-  if (i < 0 || static_cast<std::size_t>(i) >= programs.size()) return nullptr;
+  if (i < 0 || static_cast<std::size_t>(i) >= programs.size())
+    return nullptr;
   return &programs[static_cast<std::size_t>(i)];
 }
 
 template <typename Change>
-void Form1::edit(Change change) {
+void Form1::edit(Change change)
+{
   ManagedProgram *p = selected();
-  if (p == nullptr) return;
+  if (p == nullptr)
+    return;
   change(*p);
   savetodb(lstPrograms->currentRow());
 }
 
-void Form1::form_reload() {
+void Form1::form_reload()
+{
   const QSignalBlocker quiet(lstPrograms);
   lstPrograms->clear();
   for (const ManagedProgram &p : launcher_.programs())
-    if (p.id != -1) lstPrograms->addItem(QString::fromStdString(p.name));
-  if (lstPrograms->count() > 0) lstPrograms->setCurrentRow(0);
+    if (p.id != -1)
+      lstPrograms->addItem(QString::fromStdString(p.name));
+  if (lstPrograms->count() > 0)
+    lstPrograms->setCurrentRow(0);
   refreshPrograms();
 }
 
-void Form1::refreshPrograms() {
+void Form1::refreshPrograms()
+{
   const ManagedProgram *p = selected();
   if (p == nullptr) {
-    for (QWidget *w : std::initializer_list<QWidget *>{cmdRun, cmdStop, txtPName, txtPPath, txtArgs,
-                                                       chkROS, chkROF})
+    for (QWidget *w : std::initializer_list<QWidget *>{cmdRun, cmdStop, txtPName, txtPPath, txtArgs, chkROS, chkROF})
       w->setEnabled(false);
     return;
   }
@@ -165,9 +182,11 @@ void Form1::refreshPrograms() {
   chkROF->setText(QStringLiteral("Restart on Failure:") + QString::number(p->restart_count));
 }
 
-void Form1::savetodb(int procind) {
+void Form1::savetodb(int procind)
+{
   auto &programs = launcher_.programs();
-  if (procind < 0 || static_cast<std::size_t>(procind) >= programs.size()) return;
+  if (procind < 0 || static_cast<std::size_t>(procind) >= programs.size())
+    return;
   const ManagedProgram &p = programs[static_cast<std::size_t>(procind)];
   // The front-end slot's executable is the launcher's own choice (the run
   // file; nothing in the sidecar), not its row's: the row keeps its own.
@@ -176,22 +195,26 @@ void Form1::savetodb(int procind) {
   const DbResult r = db.exec(
       "UPDATE managedprogram SET name = $1, executable = COALESCE($2, executable), path = $3, "
       "arguments = $4, runonstart = $5, restartonfailure = $6 WHERE id = $7",
-      {p.name, executable, p.path, p.arguments, p.runonstart ? "true" : "false",
-       p.restartonfailure ? "true" : "false", std::to_string(p.id)});
+      {p.name, executable, p.path, p.arguments, p.runonstart ? "true" : "false", p.restartonfailure ? "true" : "false",
+       std::to_string(p.id)});
   // The change stays in the list; the next edit writes every field again.
-  if (r.error) launcher_.log("cannot save program " + std::to_string(p.id) + ": " + r.error->description);
+  if (r.error)
+    launcher_.log("cannot save program " + std::to_string(p.id) + ": " + r.error->description);
 }
 
-void Form1::addtodb() {
+void Form1::addtodb()
+{
   Database db(launcher_.config());
   const DbResult id = db.exec("SELECT nextval('managedprogram_id_seq') AS id");
-  if (id.error) return launcher_.log("cannot add a program: " + id.error->description);
+  if (id.error)
+    return launcher_.log("cannot add a program: " + id.error->description);
   const std::string stationid = launcher_.config().stationid;
   const DbResult added = db.exec(
       "INSERT INTO managedprogram (id, name, executable, path, arguments, machineid) "
       "VALUES ($1, 'New Program', '', '', '', $2)",
       {id.text(0, "id"), stationid});
-  if (added.error) return launcher_.log("cannot add a program: " + added.error->description);
+  if (added.error)
+    return launcher_.log("cannot add a program: " + added.error->description);
   ManagedProgram &p = launcher_.programs().emplace_back();
   p.id = std::atoi(id.text(0, "id").c_str());
   p.name = "New Program";
@@ -204,8 +227,10 @@ void Form1::addtodb() {
 
 std::string Form1::escString(const std::string &instring) { return escSql(instring); }
 
-void Form1::programOutput(int index) {
-  if (index != lstPrograms->currentRow()) return;
+void Form1::programOutput(int index)
+{
+  if (index != lstPrograms->currentRow())
+    return;
   if (const ManagedProgram *p = selected(); p != nullptr && p->process)
     txtOutput->setPlainText(p->process->outText);
 }

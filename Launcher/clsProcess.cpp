@@ -14,13 +14,17 @@ class clsProcess::Child : public QProcess {
 
 clsProcess::clsProcess(QObject *parent) : QObject(parent) {}
 
-clsProcess::~clsProcess() {
-  if (proc_ && proc_->state() != QProcess::NotRunning) proc_->release();
+clsProcess::~clsProcess()
+{
+  if (proc_ && proc_->state() != QProcess::NotRunning)
+    proc_->release();
 }
 
-void clsProcess::Init(const ProgramCommand &command, const QString &directory, bool captureOutput,
-                      bool captureError, bool /*oem*/) {
-  if (pReady) return;
+void clsProcess::Init(const ProgramCommand &command, const QString &directory, bool captureOutput, bool captureError,
+                      bool /*oem*/)
+{
+  if (pReady)
+    return;
   outText.clear();
   fresh_.clear();
   startError_.clear();
@@ -31,7 +35,8 @@ void clsProcess::Init(const ProgramCommand &command, const QString &directory, b
   }
   // A process that still runs although the launcher gave it up (the front
   // end in keep-open mode) goes on unobserved; this object watches the new one.
-  if (proc_ && proc_->state() != QProcess::NotRunning) proc_->release();
+  if (proc_ && proc_->state() != QProcess::NotRunning)
+    proc_->release();
   proc_ = std::make_unique<Child>();
   Child &p = *proc_;
   if (captureOutput && captureError) {
@@ -62,7 +67,8 @@ void clsProcess::Init(const ProgramCommand &command, const QString &directory, b
     signal(SIGPIPE, endWithLauncher ? SIG_DFL : SIG_IGN);
     if (endWithLauncher) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != launcher) _exit(1);  // the launcher died before prctl
+      if (getppid() != launcher)
+        _exit(1);  // the launcher died before prctl
     }
   });
   // Read as it comes, so that a chatty program never fills the pipe and the
@@ -76,21 +82,28 @@ void clsProcess::Init(const ProgramCommand &command, const QString &directory, b
   pReady = true;
 }
 
-void clsProcess::append(const QString &text) {
+void clsProcess::append(const QString &text)
+{
   for (QString *buffer : {&outText, &fresh_}) {
     buffer->append(text);
-    if (buffer->size() > OUTPUT_CAP) buffer->remove(0, buffer->size() - OUTPUT_CAP);
+    if (buffer->size() > OUTPUT_CAP)
+      buffer->remove(0, buffer->size() - OUTPUT_CAP);
   }
 }
 
-void clsProcess::drain() {
-  if (!proc_) return;
+void clsProcess::drain()
+{
+  if (!proc_)
+    return;
   const QByteArray bytes = proc_->readAll();
-  if (!bytes.isEmpty()) append(decoder_.decode(bytes));
+  if (!bytes.isEmpty())
+    append(decoder_.decode(bytes));
 }
 
-QString clsProcess::getOutput() {
-  if (!pReady) return {};
+QString clsProcess::getOutput()
+{
+  if (!pReady)
+    return {};
   if (proc_ && proc_->state() != QProcess::NotRunning) {
     // Take what the pipe holds now, without waiting; this also notices an
     // end that the event loop has not reported yet.
@@ -102,19 +115,24 @@ QString clsProcess::getOutput() {
     text.swap(fresh_);
     return text;
   }
-  if (!isRunning()) pReady = false;
+  if (!isRunning())
+    pReady = false;
   return {};
 }
 
-void clsProcess::terminate() {
-  if (isRunning()) proc_->terminate();
+void clsProcess::terminate()
+{
+  if (isRunning())
+    proc_->terminate();
 }
 
-void clsProcess::killProcess(int graceMs) {
+void clsProcess::killProcess(int graceMs)
+{
   pReady = false;
   outText.clear();
   fresh_.clear();
-  if (!isRunning()) return;
+  if (!isRunning())
+    return;
   proc_->terminate();
   if (!proc_->waitForFinished(graceMs > 0 ? graceMs : 0)) {
     proc_->kill();

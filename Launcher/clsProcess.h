@@ -47,8 +47,7 @@ class clsProcess : public QObject {
   // pReady; startError() says why it failed. Both capture flags false is an
   // invalid call; both true puts both streams into one pipe. Output is read
   // as UTF-8 whatever `oem` says (there are no code pages to convert from).
-  void Init(const ProgramCommand &command, const QString &directory, bool captureOutput,
-            bool captureError, bool oem);
+  void Init(const ProgramCommand &command, const QString &directory, bool captureOutput, bool captureError, bool oem);
 
   // The text the process wrote since the last call; "" when nothing. When
   // there is nothing more to read and the process has ended, pReady becomes

@@ -12,7 +12,8 @@
 #include "vbMain.h"
 #include "vbPrograms.h"
 
-QString connectionStatus(const DbError &error) {
+QString connectionStatus(const DbError &error)
+{
   // A user who may not read the schema version is the wrong user for the
   // launcher, whatever the schema.
   if (error.sqlstate == "28P01" || error.sqlstate == "28000" || error.sqlstate == "42501")
@@ -24,9 +25,11 @@ QString connectionStatus(const DbError &error) {
   return QStringLiteral("Connection error");
 }
 
-std::optional<std::string> normaliseStationId(const std::string &text) {
+std::optional<std::string> normaliseStationId(const std::string &text)
+{
   const std::size_t b = text.find_first_not_of(" \t");
-  if (b == std::string::npos) return std::string();
+  if (b == std::string::npos)
+    return std::string();
   std::string s = text.substr(b, text.find_last_not_of(" \t") - b + 1);
   bool negative = false;
   if (s.front() == '+' || s.front() == '-') {
@@ -37,19 +40,24 @@ std::optional<std::string> normaliseStationId(const std::string &text) {
   std::string whole = s.substr(0, dot);
   const std::string fraction = dot == std::string::npos ? "" : s.substr(dot + 1);
   const auto digits = [](const std::string &d) { return d.find_first_not_of("0123456789") == std::string::npos; };
-  if ((whole.empty() && fraction.empty()) || !digits(whole) || !digits(fraction)) return std::nullopt;
+  if ((whole.empty() && fraction.empty()) || !digits(whole) || !digits(fraction))
+    return std::nullopt;
   whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
-  if (whole.size() > 5) return std::nullopt;
+  if (whole.size() > 5)
+    return std::nullopt;
   long value = whole.empty() ? 0 : std::stol(whole);
   // Halves to the even neighbour, as the settings always rounded.
   if (!fraction.empty()) {
-    const bool above_half = fraction[0] > '5' ||
-                            (fraction[0] == '5' && fraction.find_first_not_of('0', 1) != std::string::npos);
+    const bool above_half =
+        fraction[0] > '5' || (fraction[0] == '5' && fraction.find_first_not_of('0', 1) != std::string::npos);
     const bool half = fraction[0] == '5' && !above_half;
-    if (above_half || (half && value % 2 == 1)) ++value;
+    if (above_half || (half && value % 2 == 1))
+      ++value;
   }
-  if (negative) value = -value;
-  if (value < -32768 || value > 32767) return std::nullopt;
+  if (negative)
+    value = -value;
+  if (value < -32768 || value > 32767)
+    return std::nullopt;
   return std::to_string(value);
 }
 
@@ -71,15 +79,25 @@ frmConfig::frmConfig(Launcher &launcher, vbEscpos &printer, QWidget *parent)
       cmdOK(new QPushButton(QStringLiteral("OK"), this)),
       cmdCancel(new QPushButton(QStringLiteral("Cancel"), this)),
       launcher_(launcher),
-      printer_(printer) {
+      printer_(printer)
+{
   setObjectName(QStringLiteral("frmConfig"));
   setWindowTitle(QStringLiteral("Velmora Launcher Configuration"));
-  for (auto [w, name] : std::initializer_list<std::pair<QWidget *, const char *>>{
-           {Frame1, "Frame1"},           {txtServer, "txtServer"},       {txtUsername, "txtUsername"},
-           {txtPassword, "txtPassword"}, {txtDatabase, "txtDatabase"},   {txtStationID, "txtStationID"},
-           {cmdTestConn, "cmdTestConn"}, {lblStatus, "lblStatus"},       {chkEscPos, "chkEscPos"},
-           {lblPrinter, "lblPrinter"},   {cmbPrinter, "cmbPrinter"},     {cmdTestPrint, "cmdTestPrint"},
-           {cmdTestDrawer, "cmdTestDrawer"}, {cmdOK, "cmdOK"},           {cmdCancel, "cmdCancel"}})
+  for (auto [w, name] : std::initializer_list<std::pair<QWidget *, const char *>>{{Frame1, "Frame1"},
+                                                                                  {txtServer, "txtServer"},
+                                                                                  {txtUsername, "txtUsername"},
+                                                                                  {txtPassword, "txtPassword"},
+                                                                                  {txtDatabase, "txtDatabase"},
+                                                                                  {txtStationID, "txtStationID"},
+                                                                                  {cmdTestConn, "cmdTestConn"},
+                                                                                  {lblStatus, "lblStatus"},
+                                                                                  {chkEscPos, "chkEscPos"},
+                                                                                  {lblPrinter, "lblPrinter"},
+                                                                                  {cmbPrinter, "cmbPrinter"},
+                                                                                  {cmdTestPrint, "cmdTestPrint"},
+                                                                                  {cmdTestDrawer, "cmdTestDrawer"},
+                                                                                  {cmdOK, "cmdOK"},
+                                                                                  {cmdCancel, "cmdCancel"}})
     w->setObjectName(QString::fromUtf8(name));
   txtPassword->setEchoMode(QLineEdit::Password);
   txtPassword->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));  // "*"
@@ -137,7 +155,8 @@ frmConfig::frmConfig(Launcher &launcher, vbEscpos &printer, QWidget *parent)
   connect(cmdTestDrawer, &QPushButton::clicked, this, &frmConfig::cmdTestDrawerClick);
 }
 
-void frmConfig::load() {
+void frmConfig::load()
+{
   tested_ = false;
   const LauncherConfig &c = launcher_.config();
   txtServer->setText(QString::fromStdString(c.db_host));
@@ -158,12 +177,14 @@ void frmConfig::load() {
   cmdTestConnClick();
 }
 
-void frmConfig::enablePrinter(bool on) {
+void frmConfig::enablePrinter(bool on)
+{
   for (QWidget *w : std::initializer_list<QWidget *>{lblPrinter, cmbPrinter, cmdTestPrint, cmdTestDrawer})
     w->setEnabled(on);
 }
 
-void frmConfig::fillPrinters() {
+void frmConfig::fillPrinters()
+{
   cmbPrinter->clear();
   for (const std::string &name : launcher_.options().printers())
     cmbPrinter->addItem(QString::fromStdString(name));
@@ -178,8 +199,10 @@ void frmConfig::fillPrinters() {
     cmbPrinter->setCurrentIndex(0);
 }
 
-void frmConfig::chkEscPosClick() {
-  if (!chkEscPos->isChecked()) return enablePrinter(false);
+void frmConfig::chkEscPosClick()
+{
+  if (!chkEscPos->isChecked())
+    return enablePrinter(false);
   // An OPOS driver would compete for the printer; the box stays ticked.
   if (oposActive(launcher_.programs(), true))
     launcher_.dialogs().message(QString::fromUtf8(OPOS_CONFLICT), LAUNCHER_TITLE, BoxIcon::critical);
@@ -187,7 +210,8 @@ void frmConfig::chkEscPosClick() {
   fillPrinters();
 }
 
-void frmConfig::cmdTestConnClick() {
+void frmConfig::cmdTestConnClick()
+{
   LauncherConfig c;
   c.db_host = txtServer->text().toStdString();
   c.db_name = txtDatabase->text().toStdString();
@@ -204,7 +228,8 @@ void frmConfig::cmdTestConnClick() {
   lblStatus->setText(tested_ ? QStringLiteral("Connection OK") : QStringLiteral("Old database"));
 }
 
-void frmConfig::cmdOKClick() {
+void frmConfig::cmdOKClick()
+{
   Dialogs &dialogs = launcher_.dialogs();
   // Checked before anything is written, so that shell.conf is never left
   // with a station id the launcher cannot use.
@@ -242,8 +267,10 @@ void frmConfig::cmdOKClick() {
     lines.push_back({"stationid", *station});
   }
   lines.push_back({"launcher", launcher_.options().exe_name});
-  if (!password_admin.empty()) lines.push_back({"db_password_admin", password_admin});
-  if (!user_admin.empty()) lines.push_back({"db_username_admin", user_admin});
+  if (!password_admin.empty())
+    lines.push_back({"db_password_admin", password_admin});
+  if (!user_admin.empty())
+    lines.push_back({"db_username_admin", user_admin});
   if (const auto failure = shellconf::write(path, lines)) {
     launcher_.log("cannot write " + path + ": " + *failure);
     dialogs.message(QStringLiteral("You do not have sufficient rights to modify these settings."));
@@ -256,15 +283,19 @@ void frmConfig::cmdOKClick() {
     launcher_.launcherMain();
 }
 
-void frmConfig::cmdCancelClick() {
-  if (!launcher_.running()) launcher_.launcherMain();
+void frmConfig::cmdCancelClick()
+{
+  if (!launcher_.running())
+    launcher_.launcherMain();
   close();
 }
 
-void frmConfig::closeEvent(QCloseEvent *event) {
+void frmConfig::closeEvent(QCloseEvent *event)
+{
   event->accept();
   // Opened by start-up, nothing else keeps the launcher: it ends.
-  if (!launcher_.running() && !launcher_.hasEnded()) launcher_.requestStop();
+  if (!launcher_.running() && !launcher_.hasEnded())
+    launcher_.requestStop();
 }
 
 void frmConfig::cmdTestPrintClick() { printer_.testPrint(cmbPrinter->currentText().trimmed().toStdString()); }

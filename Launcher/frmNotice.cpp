@@ -9,14 +9,14 @@ frmNotice::frmNotice(const QString &message, int outages, QWidget *parent)
       noticeText(new QLabel(message, this)),
       notice2(new QLabel(this)),
       countdownLabel(new QLabel(this)),
-      Command1(new QPushButton(QStringLiteral("OK"), this)) {
+      Command1(new QPushButton(QStringLiteral("OK"), this))
+{
   setObjectName(QStringLiteral("frmNotice"));
   setAttribute(Qt::WA_DeleteOnClose);
   const QLocale locale = QLocale::system();
   const QDateTime now = QDateTime::currentDateTime();
-  setWindowTitle(QStringLiteral("Velmora network activity as of ") +
-                 locale.toString(now.time(), QLocale::ShortFormat) + QStringLiteral(" ") +
-                 locale.toString(now.date(), QLocale::ShortFormat));
+  setWindowTitle(QStringLiteral("Velmora network activity as of ") + locale.toString(now.time(), QLocale::ShortFormat) +
+                 QStringLiteral(" ") + locale.toString(now.date(), QLocale::ShortFormat));
   noticeText->setObjectName(QStringLiteral("noticeText"));
   noticeText->setWordWrap(true);
   notice2->setObjectName(QStringLiteral("notice2"));
@@ -38,17 +38,19 @@ frmNotice::frmNotice(const QString &message, int outages, QWidget *parent)
   Timer1.start();
 }
 
-void frmNotice::tick() {
+void frmNotice::tick()
+{
   --secondsLeft_;
-  countdownLabel->setText(QStringLiteral("Automatically closing this window in ") +
-                          QString::number(secondsLeft_ / 60) + QStringLiteral(" minutes"));
+  countdownLabel->setText(QStringLiteral("Automatically closing this window in ") + QString::number(secondsLeft_ / 60) +
+                          QStringLiteral(" minutes"));
   if (secondsLeft_ < 1) {
     Timer1.stop();
     close();
   }
 }
 
-debugForm::debugForm(QWidget *parent) : QWidget(parent), debugText(new QPlainTextEdit(this)) {
+debugForm::debugForm(QWidget *parent) : QWidget(parent), debugText(new QPlainTextEdit(this))
+{
   setObjectName(QStringLiteral("debugForm"));
   setWindowTitle(QStringLiteral("debug"));
   debugText->setObjectName(QStringLiteral("debugText"));

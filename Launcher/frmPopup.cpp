@@ -6,7 +6,8 @@
 #include <QPainterPath>
 #include <QPixmap>
 
-frmPopup::frmPopup() : menu_(std::make_unique<QMenu>()) {
+frmPopup::frmPopup() : menu_(std::make_unique<QMenu>())
+{
   setObjectName(QStringLiteral("frmPopup"));
   menu_->setObjectName(QStringLiteral("mnuPopup"));
   menu_->setTitle(QStringLiteral("Popup"));
@@ -33,14 +34,16 @@ frmPopup::frmPopup() : menu_(std::make_unique<QMenu>()) {
 
 frmPopup::~frmPopup() = default;
 
-void frmPopup::updateItems() {
+void frmPopup::updateItems()
+{
   auto served = [this](auto signal) { return isSignalConnected(QMetaMethod::fromSignal(signal)); };
   mnuManage->setEnabled(served(&frmPopup::manageRequested));
   mnuDB->setEnabled(served(&frmPopup::settingsRequested));
   mnuUpdate->setEnabled(served(&frmPopup::updateRequested));
 }
 
-QIcon frmPopup::launcherIcon() {
+QIcon frmPopup::launcherIcon()
+{
   QIcon icon;
   for (int size : {16, 32}) {
     QPixmap pixmap(size, size);
@@ -65,29 +68,34 @@ QIcon frmPopup::launcherIcon() {
   return icon;
 }
 
-void frmPopup::addTrayIcon() {
+void frmPopup::addTrayIcon()
+{
   if (!icon_) {
     icon_ = std::make_unique<QSystemTrayIcon>(launcherIcon());
     icon_->setToolTip(QString::fromUtf8(TRAY_TIP));
     // Left and right click both open the menu. No context menu is handed to
     // Qt: it would open it itself on the right click only.
-    connect(icon_.get(), &QSystemTrayIcon::activated, this,
-            [this](QSystemTrayIcon::ActivationReason reason) {
-              if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context)
-                showMenu(QCursor::pos());
-            });
+    connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context)
+        showMenu(QCursor::pos());
+    });
   }
   // Without a tray host this is harmless; Qt docks the icon when one starts.
   icon_->show();
 }
 
-void frmPopup::removeTrayIcon() {
-  if (menu_) menu_->hide();
-  if (icon_) icon_->hide();
+void frmPopup::removeTrayIcon()
+{
+  if (menu_)
+    menu_->hide();
+  if (icon_)
+    icon_->hide();
 }
 
-void frmPopup::showMenu(const QPoint &at) {
-  if (busy_ || !iconShown()) return;
+void frmPopup::showMenu(const QPoint &at)
+{
+  if (busy_ || !iconShown())
+    return;
   // popup(), not exec(): a nested loop would hold up the supervision.
   menu_->popup(at);
   menu_->raise();

@@ -21,14 +21,16 @@ constexpr Edition kEdition = Edition::sidecar;
 constexpr Edition kEdition = Edition::launcher;
 #endif
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
   // SIGINT, SIGTERM and SIGHUP end the launcher in order. They are blocked
   // before Qt starts any thread and read from a descriptor in the event
   // loop, so no handler runs in the middle of anything (children get them
   // unblocked again; see clsProcess).
   sigset_t stops;
   sigemptyset(&stops);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    sigaddset(&stops, sig);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   const int stop_fd = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
   // A log reader that went away (a closed terminal, the demo's printer) must
@@ -70,6 +72,7 @@ int main(int argc, char **argv) {
   launcher.launcherMain();
   const int status = launcher.hasEnded() ? launcher.exitStatus() : app->exec();
   stop_notifier.reset();
-  if (stop_fd >= 0) close(stop_fd);
+  if (stop_fd >= 0)
+    close(stop_fd);
   return status;
 }

@@ -12,8 +12,8 @@ struct LauncherConfig {
   std::string db_name;
   std::string db_username;
   std::string db_password;
-  std::string stationid;    // decimal digits; empty until assigned
-  std::string esc_printer;  // receipt printer, "none", or empty when never decided
+  std::string stationid;          // decimal digits; empty until assigned
+  std::string esc_printer;        // receipt printer, "none", or empty when never decided
   std::string db_username_admin;  // kept and rewritten, used by no launcher part
   std::string db_password_admin;
   bool operator==(const LauncherConfig &) const = default;
@@ -27,7 +27,7 @@ inline constexpr const char *VELMORA_CONF = "velmora.conf";
 // What readShellConf found.
 struct ShellConf {
   LauncherConfig config;
-  std::string launcher;  // the launcher line: which launcher wrote the file last
+  std::string launcher;    // the launcher line: which launcher wrote the file last
   bool rewritten = false;  // the normalising rewrite ran and succeeded
 };
 
@@ -41,7 +41,7 @@ ShellConf readShellConf(const std::string &path, const std::string &running_laun
 
 // The lines the normalising rewrite writes for a configuration.
 std::vector<std::pair<std::string, std::string>> normalisedLines(const LauncherConfig &config,
-                                                                  const std::string &launcher);
+                                                                 const std::string &launcher);
 
 // What importFrontendConf did.
 struct ImportResult {

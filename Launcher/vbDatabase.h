@@ -33,9 +33,7 @@ struct DbResult {
   // there is no such row or column.
   std::optional<std::string> value(std::size_t row, std::string_view column) const;
   // The same as text, "" for nothing.
-  std::string text(std::size_t row, std::string_view column) const {
-    return value(row, column).value_or("");
-  }
+  std::string text(std::size_t row, std::string_view column) const { return value(row, column).value_or(""); }
 };
 
 class Database {

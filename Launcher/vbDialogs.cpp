@@ -8,7 +8,8 @@
 
 namespace {
 
-QMessageBox::Icon qt_icon(BoxIcon icon) {
+QMessageBox::Icon qt_icon(BoxIcon icon)
+{
   switch (icon) {
     case BoxIcon::exclamation:
       return QMessageBox::Warning;
@@ -22,28 +23,32 @@ QMessageBox::Icon qt_icon(BoxIcon icon) {
   return QMessageBox::Information;
 }
 
-void to_stderr(const QString &title, const QString &text, const char *answer) {
+void to_stderr(const QString &title, const QString &text, const char *answer)
+{
   std::fprintf(stderr, "%s: %s%s\n", title.toUtf8().constData(), text.toUtf8().constData(), answer);
   std::fflush(stderr);
 }
 
 // Above every other window and modal for the whole launcher, like a
 // system-modal box.
-void on_top(QDialog &box) {
+void on_top(QDialog &box)
+{
   box.setWindowModality(Qt::ApplicationModal);
   box.setWindowFlag(Qt::WindowStaysOnTopHint);
 }
 
 }  // namespace
 
-QString failureTitle(const std::string &description) {
+QString failureTitle(const std::string &description)
+{
   std::string first = description.substr(0, description.find('\n'));
   return QString::fromUtf8(LAUNCHER_TITLE) + QStringLiteral(" - ") + QString::fromStdString(first);
 }
 
 Dialogs::Dialogs(bool gui, QObject *parent) : QObject(parent), gui_(gui) {}
 
-int Dialogs::run(QDialog &box) {
+int Dialogs::run(QDialog &box)
+{
   on_top(box);
   open_.append(&box);
   emit shown(&box);
@@ -54,7 +59,8 @@ int Dialogs::run(QDialog &box) {
   return result;
 }
 
-void Dialogs::message(const QString &text, const QString &title, BoxIcon icon) {
+void Dialogs::message(const QString &text, const QString &title, BoxIcon icon)
+{
   emit said(title, text);
   if (!gui_ || closing_) {
     to_stderr(title, text, "");
@@ -65,7 +71,8 @@ void Dialogs::message(const QString &text, const QString &title, BoxIcon icon) {
   run(box);
 }
 
-bool Dialogs::ask(const QString &text, const QString &title, bool defaultYes, BoxIcon icon) {
+bool Dialogs::ask(const QString &text, const QString &title, bool defaultYes, BoxIcon icon)
+{
   emit said(title, text);
   if (!gui_ || closing_) {
     to_stderr(title, text, defaultYes ? " [Yes]" : " [No]");
@@ -76,11 +83,13 @@ bool Dialogs::ask(const QString &text, const QString &title, bool defaultYes, Bo
   box.setDefaultButton(defaultYes ? QMessageBox::Yes : QMessageBox::No);
   run(box);
   QAbstractButton *clicked = box.clickedButton();
-  if (clicked == nullptr) return defaultYes;  // closed by closeAll
+  if (clicked == nullptr)
+    return defaultYes;  // closed by closeAll
   return clicked == box.button(QMessageBox::Yes);
 }
 
-QString Dialogs::input(const QString &prompt, const QString &title) {
+QString Dialogs::input(const QString &prompt, const QString &title)
+{
   emit said(title, prompt);
   if (!gui_ || closing_) {
     to_stderr(title, prompt, " []");
@@ -93,8 +102,10 @@ QString Dialogs::input(const QString &prompt, const QString &title) {
   return run(box) == QDialog::Accepted ? box.textValue() : QString();
 }
 
-void Dialogs::closeAll() {
+void Dialogs::closeAll()
+{
   closing_ = true;
   for (const QPointer<QDialog> &box : open_)
-    if (box) box->done(QDialog::Rejected);
+    if (box)
+      box->done(QDialog::Rejected);
 }

@@ -29,8 +29,7 @@ class Dialogs : public QObject {
   bool gui() const { return gui_; }
 
   // Shows a message with an OK button and waits for it.
-  void message(const QString &text, const QString &title = LAUNCHER_TITLE,
-               BoxIcon icon = BoxIcon::information);
+  void message(const QString &text, const QString &title = LAUNCHER_TITLE, BoxIcon icon = BoxIcon::information);
 
   // Asks a Yes/No question and waits; true for Yes. `defaultYes` chooses the
   // button that Enter presses (and the answer without a display).

@@ -24,15 +24,18 @@
 namespace {
 
 // The Windows-1252 letters between 0x80 and 0x9F, by their byte.
-constexpr char32_t kCp1252[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr char32_t kCp1252[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                  0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
-char byte_of(char32_t c) {
-  if (c <= 0xFF) return static_cast<char>(c);
+char byte_of(char32_t c)
+{
+  if (c <= 0xFF)
+    return static_cast<char>(c);
   const auto *at = std::find(std::begin(kCp1252), std::end(kCp1252), c);
-  if (at != std::end(kCp1252)) return static_cast<char>(0x80 + (at - std::begin(kCp1252)));
+  if (at != std::end(kCp1252))
+    return static_cast<char>(0x80 + (at - std::begin(kCp1252)));
   return '?';
 }
 
@@ -47,28 +50,34 @@ constexpr const char *kTestText =
     "cut the paper if it has this functionality.\n\n\n";
 
 // Waits until a descriptor may be written to; false when time is up.
-bool wait_writable(int fd, int timeout_ms) {
+bool wait_writable(int fd, int timeout_ms)
+{
   for (;;) {
     pollfd p{fd, POLLOUT, 0};
     const int n = ::poll(&p, 1, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR)
+      continue;
     return n > 0;  // an error shows at the next write
   }
 }
 
 }  // namespace
 
-std::string receiptBytes(std::string_view text) {
+std::string receiptBytes(std::string_view text)
+{
   QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   const QString decoded = utf8.decode(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
-  if (utf8.hasError()) return std::string(text);
+  if (utf8.hasError())
+    return std::string(text);
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : decoded.toUcs4()) out += byte_of(c);
+  for (char32_t c : decoded.toUcs4())
+    out += byte_of(c);
   return out;
 }
 
-int replaceCutMarkers(std::string &bytes) {
+int replaceCutMarkers(std::string &bytes)
+{
   int n = 0;
   for (std::size_t at = bytes.find(escpos::CUT_MARKER); at != std::string::npos;
        at = bytes.find(escpos::CUT_MARKER, at + escpos::CUT.size())) {
@@ -78,15 +87,19 @@ int replaceCutMarkers(std::string &bytes) {
   return n;
 }
 
-std::optional<PrinterTarget> printerTarget(const std::string &name) {
-  if (name.empty()) return std::nullopt;
+std::optional<PrinterTarget> printerTarget(const std::string &name)
+{
+  if (name.empty())
+    return std::nullopt;
   PrinterTarget t;
   constexpr std::string_view scheme = "socket://";
   if (name.rfind(scheme, 0) == 0) {
     std::string rest = name.substr(scheme.size());
-    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (!rest.empty() && rest.back() == '/')
+      rest.pop_back();
     const std::size_t colon = rest.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
+    if (colon == std::string::npos)
+      return std::nullopt;
     t.kind = PrinterTarget::Kind::socket;
     t.host = rest.substr(0, colon);
     t.port = rest.substr(colon + 1);
@@ -96,7 +109,8 @@ std::optional<PrinterTarget> printerTarget(const std::string &name) {
         t.port.find_first_not_of("0123456789") != std::string::npos)
       return std::nullopt;
     const int port = std::stoi(t.port);
-    if (port < 1 || port > 65535) return std::nullopt;
+    if (port < 1 || port > 65535)
+      return std::nullopt;
     t.port = std::to_string(port);
     return t;
   }
@@ -105,9 +119,11 @@ std::optional<PrinterTarget> printerTarget(const std::string &name) {
   return t;
 }
 
-bool printerExists(const std::string &name, const std::vector<std::string> &installed) {
+bool printerExists(const std::string &name, const std::vector<std::string> &installed)
+{
   const auto t = printerTarget(name);
-  if (!t) return false;
+  if (!t)
+    return false;
   switch (t->kind) {
     case PrinterTarget::Kind::socket:
       return true;
@@ -147,27 +163,28 @@ namespace {
 // prints it once it is complete.
 class CupsDocument : public vbEscpos::Document {
  public:
-  static std::unique_ptr<CupsDocument> open(const std::string &queue, const std::string &title,
-                                            std::string &why) {
+  static std::unique_ptr<CupsDocument> open(const std::string &queue, const std::string &title, std::string &why)
+  {
     const int job = cupsCreateJob(CUPS_HTTP_DEFAULT, queue.c_str(), title.c_str(), 0, nullptr);
     if (job == 0) {
       why = cupsLastErrorString();
       return nullptr;
     }
     auto d = std::unique_ptr<CupsDocument>(new CupsDocument(queue, job));
-    d->started_ = cupsStartDocument(CUPS_HTTP_DEFAULT, queue.c_str(), job, title.c_str(),
-                                    CUPS_FORMAT_RAW, 1) == HTTP_STATUS_CONTINUE;
+    d->started_ = cupsStartDocument(CUPS_HTTP_DEFAULT, queue.c_str(), job, title.c_str(), CUPS_FORMAT_RAW, 1) ==
+                  HTTP_STATUS_CONTINUE;
     d->ok = d->started_;  // the job exists all the same: it is cancelled at the end
     return d;
   }
-  bool deliver(std::string_view bytes) override {
-    return bytes.empty() ||
-           cupsWriteRequestData(CUPS_HTTP_DEFAULT, bytes.data(), bytes.size()) == HTTP_STATUS_CONTINUE;
+  bool deliver(std::string_view bytes) override
+  {
+    return bytes.empty() || cupsWriteRequestData(CUPS_HTTP_DEFAULT, bytes.data(), bytes.size()) == HTTP_STATUS_CONTINUE;
   }
-  bool finish() override {
-    const bool sent =
-        started_ && cupsFinishDocument(CUPS_HTTP_DEFAULT, queue_.c_str()) == IPP_STATUS_OK;
-    if (ok && sent) return true;
+  bool finish() override
+  {
+    const bool sent = started_ && cupsFinishDocument(CUPS_HTTP_DEFAULT, queue_.c_str()) == IPP_STATUS_OK;
+    if (ok && sent)
+      return true;
     // Half a receipt must not print: the rows stay queued and come again.
     cupsCancelJob2(CUPS_HTTP_DEFAULT, queue_.c_str(), job_, 0);
     return false;
@@ -186,35 +203,41 @@ class CupsDocument : public vbEscpos::Document {
 // printer that stops taking them for the write time-out fails the document.
 class DirectDocument : public vbEscpos::Document {
  public:
-  static std::unique_ptr<DirectDocument> open(const PrinterTarget &t, const PrinterTimeouts &limits,
-                                              std::string &why) {
-    const int fd = t.kind == PrinterTarget::Kind::socket ? connect_to(t, limits.connect_ms, why)
-                                                         : open_device(t.name, why);
-    if (fd < 0) return nullptr;
+  static std::unique_ptr<DirectDocument> open(const PrinterTarget &t, const PrinterTimeouts &limits, std::string &why)
+  {
+    const int fd =
+        t.kind == PrinterTarget::Kind::socket ? connect_to(t, limits.connect_ms, why) : open_device(t.name, why);
+    if (fd < 0)
+      return nullptr;
     return std::unique_ptr<DirectDocument>(
         new DirectDocument(fd, t.kind == PrinterTarget::Kind::socket, limits.write_ms));
   }
-  ~DirectDocument() override {
-    if (fd_ >= 0) ::close(fd_);
+  ~DirectDocument() override
+  {
+    if (fd_ >= 0)
+      ::close(fd_);
   }
-  bool deliver(std::string_view bytes) override {
+  bool deliver(std::string_view bytes) override
+  {
     while (!bytes.empty()) {
       // MSG_NOSIGNAL: a printer that hung up is an error, not a SIGPIPE.
-      const ssize_t n = socket_ ? ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
-                                : ::write(fd_, bytes.data(), bytes.size());
+      const ssize_t n =
+          socket_ ? ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) : ::write(fd_, bytes.data(), bytes.size());
       if (n > 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!wait_writable(fd_, write_ms_)) return false;  // it stopped taking bytes
+        if (!wait_writable(fd_, write_ms_))
+          return false;  // it stopped taking bytes
       } else {
         return false;
       }
     }
     return true;
   }
-  bool finish() override {
+  bool finish() override
+  {
     const bool closed = ::close(fd_) == 0;
     fd_ = -1;
     return ok && closed;
@@ -224,7 +247,8 @@ class DirectDocument : public vbEscpos::Document {
  private:
   DirectDocument(int fd, bool socket, int write_ms) : fd_(fd), socket_(socket), write_ms_(write_ms) {}
 
-  static int connect_to(const PrinterTarget &t, int timeout_ms, std::string &why) {
+  static int connect_to(const PrinterTarget &t, int timeout_ms, std::string &why)
+  {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
@@ -236,15 +260,16 @@ class DirectDocument : public vbEscpos::Document {
     int fd = -1;
     for (addrinfo *a = found; a != nullptr && fd < 0; a = a->ai_next) {
       fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd < 0) continue;
+      if (fd < 0)
+        continue;
       int error = 0;
       if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
         error = errno;
         if (error == EINPROGRESS) {
           socklen_t len = sizeof error;
-          error = !wait_writable(fd, timeout_ms)                                  ? ETIMEDOUT
+          error = !wait_writable(fd, timeout_ms)                              ? ETIMEDOUT
                   : ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 ? errno
-                                                                               : error;
+                                                                              : error;
         }
       }
       if (error != 0) {
@@ -262,7 +287,8 @@ class DirectDocument : public vbEscpos::Document {
     return fd;
   }
 
-  static int open_device(const std::string &path, std::string &why) {
+  static int open_device(const std::string &path, std::string &why)
+  {
     // Non-blocking: a FIFO without a reader fails at once (ENXIO) and a busy
     // printer port is waited for with the write time-out.
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -299,7 +325,8 @@ vbEscpos::vbEscpos(Launcher &launcher, QObject *parent) : QObject(parent), launc
 
 vbEscpos::~vbEscpos() { closePrinterDoc(); }
 
-bool vbEscpos::openPrinterDoc(const std::string &docName, std::string &printerName) {
+bool vbEscpos::openPrinterDoc(const std::string &docName, std::string &printerName)
+{
   closePrinterDoc();
   if (printerName.empty()) {
     // The system's default printer, named for the caller.
@@ -314,60 +341,78 @@ bool vbEscpos::openPrinterDoc(const std::string &docName, std::string &printerNa
     doc_ = CupsDocument::open(target->name, docName, why);
   else if (target)
     doc_ = DirectDocument::open(*target, launcher_.options().printer_timeouts, why);
-  if (!doc_) launcher_.log("printer \"" + printerName + "\": " + why);
+  if (!doc_)
+    launcher_.log("printer \"" + printerName + "\": " + why);
   return doc_ != nullptr;
 }
 
-void vbEscpos::startPrinterPage() {
-  if (doc_) doc_->page.clear();
+void vbEscpos::startPrinterPage()
+{
+  if (doc_)
+    doc_->page.clear();
 }
 
-bool vbEscpos::endPrinterPage() {
-  if (!doc_) return false;
-  if (doc_->ok && !doc_->deliver(doc_->page)) doc_->ok = false;
+bool vbEscpos::endPrinterPage()
+{
+  if (!doc_)
+    return false;
+  if (doc_->ok && !doc_->deliver(doc_->page))
+    doc_->ok = false;
   doc_->page.clear();
   return doc_->ok;
 }
 
-bool vbEscpos::closePrinterDoc() {
-  if (!doc_) return false;
-  if (!doc_->page.empty()) endPrinterPage();
+bool vbEscpos::closePrinterDoc()
+{
+  if (!doc_)
+    return false;
+  if (!doc_->page.empty())
+    endPrinterPage();
   const bool done = doc_->finish();
   doc_.reset();
   return done;
 }
 
-void vbEscpos::printRaw(std::string_view bytes) {
-  if (doc_) doc_->page.append(bytes);
+void vbEscpos::printRaw(std::string_view bytes)
+{
+  if (doc_)
+    doc_->page.append(bytes);
 }
 
 void vbEscpos::selectReceiptPaper() { printRaw(escpos::RECEIPT_PAPER); }
 
 void vbEscpos::cutPaper() { printRaw(escpos::CUT); }
 
-void vbEscpos::openDrawer() {
+void vbEscpos::openDrawer()
+{
   printRaw(escpos::DRAWER_PIN2);
   printRaw(escpos::DRAWER_PIN5);
 }
 
-void vbEscpos::failed(const char *message) {
+void vbEscpos::failed(const char *message)
+{
   launcher_.dialogs().message(QString::fromUtf8(message), LAUNCHER_TITLE, BoxIcon::critical);
 }
 
-void vbEscpos::printPosCommands() {
+void vbEscpos::printPosCommands()
+{
   // The hourglass while the printer works.
   const bool cursor = launcher_.options().gui && qobject_cast<QGuiApplication *>(qApp) != nullptr;
-  if (cursor) QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+  if (cursor)
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
   struct Restore {
     bool on;
-    ~Restore() {
-      if (on) QGuiApplication::restoreOverrideCursor();
+    ~Restore()
+    {
+      if (on)
+        QGuiApplication::restoreOverrideCursor();
     }
   } restore{cursor};
 
   quilldb::QuillDb &db = launcher_.quilldb();
   const quilldb::Handle h = launcher_.notifyHandle();
-  if (h == 0) return;
+  if (h == 0)
+    return;
   quilldb::Handle r = 0;
   db.VB_new_sql(h, kQueueQuery, {db.config_getvalue("stationid")}, r);
   if (r == 0) {
@@ -414,7 +459,8 @@ void vbEscpos::printPosCommands() {
       std::string bytes = receiptBytes(db.VB_getvalue(r, "", "command", at));
       const bool marked = replaceCutMarkers(bytes) > 0;
       printRaw(bytes);
-      if (!marked) cutPaper();
+      if (!marked)
+        cutPaper();
       broke = !endPrinterPage();
     } else if (!drawer_opened) {
       startPrinterPage();
@@ -423,10 +469,12 @@ void vbEscpos::printPosCommands() {
       broke = !endPrinterPage();
       drawer_opened = true;
     }
-    if (!broke && doc_->pagesArriveAtOnce()) commit();
+    if (!broke && doc_->pagesArriveAtOnce())
+      commit();
   }
   const bool closed = closePrinterDoc();
-  if (closed && !broke) commit();
+  if (closed && !broke)
+    commit();
   db.VB_free(r);
   if (kept > 0)
     launcher_.log(std::to_string(kept) + " printed row(s) could not be removed from the queue and will " +
@@ -438,27 +486,30 @@ void vbEscpos::printPosCommands() {
   }
 }
 
-bool vbEscpos::testPage(const std::string &printer, const char *failure,
-                        const std::function<void()> &content) {
+bool vbEscpos::testPage(const std::string &printer, const char *failure, const std::function<void()> &content)
+{
   std::string name = printer;
   if (openPrinterDoc("Velmora POS Test", name)) {
     startPrinterPage();
     selectReceiptPaper();
     content();
     endPrinterPage();
-    if (closePrinterDoc()) return true;
+    if (closePrinterDoc())
+      return true;
   }
   failed(failure);
   return false;
 }
 
-bool vbEscpos::testPrint(const std::string &printer) {
+bool vbEscpos::testPrint(const std::string &printer)
+{
   return testPage(printer, PRINTER_FAILED, [this] {
     printRaw(kTestText);
     cutPaper();
   });
 }
 
-bool vbEscpos::testDrawer(const std::string &printer) {
+bool vbEscpos::testDrawer(const std::string &printer)
+{
   return testPage(printer, DRAWER_FAILED, [this] { openDrawer(); });
 }

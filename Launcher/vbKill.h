@@ -18,8 +18,8 @@
 // One process of this user.
 struct ProcessEntry {
   pid_t pid = 0;
-  std::string exe;                  // the executable's full path
-  unsigned long long start = 0;     // start time in clock ticks: tells a reused pid
+  std::string exe;               // the executable's full path
+  unsigned long long start = 0;  // start time in clock ticks: tells a reused pid
 };
 
 // This user's processes (from /proc), the calling process left out.

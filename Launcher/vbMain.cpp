@@ -24,7 +24,8 @@ long long whole_number(const std::string &text) { return std::strtoll(text.c_str
 
 }  // namespace
 
-LauncherOptions defaultOptions(Edition edition, bool gui) {
+LauncherOptions defaultOptions(Edition edition, bool gui)
+{
   LauncherOptions o;
   o.edition = edition;
   o.gui = gui;
@@ -35,32 +36,34 @@ LauncherOptions defaultOptions(Edition edition, bool gui) {
 }
 
 Launcher::Launcher(LauncherOptions options, QObject *parent)
-    : QObject(parent),
-      options_(std::move(options)),
-      dialogs_(options_.gui),
-      killer_(options_.kill_grace_ms) {
+    : QObject(parent), options_(std::move(options)), dialogs_(options_.gui), killer_(options_.kill_grace_ms)
+{
   pass_timer_.setSingleShot(true);
   connect(&pass_timer_, &QTimer::timeout, this, &Launcher::runPass);
   if (options_.gui) {
     tray_ = std::make_unique<frmPopup>();
-    connect(tray_.get(), &frmPopup::exitRequested, this,
-            [this] { runBetweenPasses([this] { exitFromTray(); }); });
+    connect(tray_.get(), &frmPopup::exitRequested, this, [this] { runBetweenPasses([this] { exitFromTray(); }); });
   }
 }
 
-Launcher::~Launcher() {
+Launcher::~Launcher()
+{
   notify_watch_.reset();
-  if (notify_handle_ != 0) quilldb_.close(notify_handle_);
+  if (notify_handle_ != 0)
+    quilldb_.close(notify_handle_);
 }
 
-void Launcher::log(const std::string &line) {
+void Launcher::log(const std::string &line)
+{
   std::fprintf(stderr, "%s: %s\n", options_.exe_name.c_str(), line.c_str());
   std::fflush(stderr);
   emit logLine(QString::fromStdString(line));
 }
 
-bool Launcher::pause(int ms) {
-  if (stop_requested_) return false;
+bool Launcher::pause(int ms)
+{
+  if (stop_requested_)
+    return false;
   QEventLoop loop;
   QTimer timer;
   timer.setSingleShot(true);
@@ -71,14 +74,16 @@ bool Launcher::pause(int ms) {
   return !stop_requested_;
 }
 
-void Launcher::runBetweenPasses(std::function<void()> fn) {
+void Launcher::runBetweenPasses(std::function<void()> fn)
+{
   if (in_pass_ || in_startup_)
     deferred_.push_back(std::move(fn));
   else
     fn();
 }
 
-void Launcher::wantSettings() {
+void Launcher::wantSettings()
+{
   if (isSignalConnected(QMetaMethod::fromSignal(&Launcher::settingsWanted))) {
     emit settingsWanted();
     return;
@@ -89,34 +94,42 @@ void Launcher::wantSettings() {
   end(2);
 }
 
-void Launcher::subscribe() {
-  for (const char *channel : NOTIFY_CHANNELS) quilldb_.VB_notify_listen(notify_handle_, channel);
+void Launcher::subscribe()
+{
+  for (const char *channel : NOTIFY_CHANNELS)
+    quilldb_.VB_notify_listen(notify_handle_, channel);
   notifications_were_up_ = quilldb_.connected(notify_handle_);
   // A notification is taken as soon as it arrives instead of at the next
   // pass, so that a receipt prints at once. The socket may be a new one
   // after the connection was opened again.
   notify_watch_.reset();
   const int fd = quilldb_.socket(notify_handle_);
-  if (fd < 0 || !quilldb_.connected(notify_handle_)) return;
+  if (fd < 0 || !quilldb_.connected(notify_handle_))
+    return;
   notify_watch_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
   connect(notify_watch_.get(), &QSocketNotifier::activated, this, [this] {
     // Quiet until the notifications are taken: between passes, never
     // inside one, and no pass inside their handling either.
     notify_watch_->setEnabled(false);
     runBetweenPasses([this] {
-      if (running_ && !exiting_) asPass([this] { takeNotifications(); });
+      if (running_ && !exiting_)
+        asPass([this] { takeNotifications(); });
       // A broken connection stays readable for ever: it is watched again
       // only once it has been opened again.
-      if (notify_watch_ && quilldb_.connected(notify_handle_)) notify_watch_->setEnabled(true);
+      if (notify_watch_ && quilldb_.connected(notify_handle_))
+        notify_watch_->setEnabled(true);
     });
   });
 }
 
-void Launcher::renewNotifications() {
-  if (escpos_enabled_ && notify_handle_ != 0 && !exiting_ && !ended_) subscribe();
+void Launcher::renewNotifications()
+{
+  if (escpos_enabled_ && notify_handle_ != 0 && !exiting_ && !ended_)
+    subscribe();
 }
 
-bool Launcher::notificationsUp() {
+bool Launcher::notificationsUp()
+{
   const bool up = quilldb_.connected(notify_handle_);
   // Told once, when it goes: the monitor's test of a server that cannot be
   // reached may take its full time-out, which must not happen every pass.
@@ -128,39 +141,49 @@ bool Launcher::notificationsUp() {
   return up;
 }
 
-void Launcher::takeNotifications() {
-  if (!escpos_enabled_ || notify_handle_ == 0) return;
+void Launcher::takeNotifications()
+{
+  if (!escpos_enabled_ || notify_handle_ == 0)
+    return;
   for (;;) {
     bool receipts = false;
     for (std::string channel = quilldb_.VB_notify_check(notify_handle_); !channel.empty();
          channel = quilldb_.VB_notify_check(notify_handle_)) {
       receipts = handleNotification(channel) || receipts;
-      if (!running_) return;
+      if (!running_)
+        return;
     }
-    if (!notificationsUp() || !receipts) return;
+    if (!notificationsUp() || !receipts)
+      return;
     // One print takes the whole queue, however many announced it; the
     // answers to its statements may bring in the next announcements.
     emit posCommandsNotified();
-    if (!running_ || notify_handle_ == 0) return;
+    if (!running_ || notify_handle_ == 0)
+      return;
   }
 }
 
 // --- start-up ----------------------------------------------------------------
 
-void Launcher::launcherMain() {
-  if (in_startup_ || running_ || exiting_ || ended_) return;
+void Launcher::launcherMain()
+{
+  if (in_startup_ || running_ || exiting_ || ended_)
+    return;
   in_startup_ = true;
   struct Done {
     Launcher *l;
-    ~Done() {
+    ~Done()
+    {
       l->in_startup_ = false;
       auto queued = std::move(l->deferred_);
       l->deferred_.clear();
-      for (auto &fn : queued) fn();
+      for (auto &fn : queued)
+        fn();
     }
   } done{this};
   const auto stopped = [this] {
-    if (!stop_requested_) return false;
+    if (!stop_requested_)
+      return false;
     exitPath();
     return true;
   };
@@ -178,7 +201,8 @@ void Launcher::launcherMain() {
       return;
     }
     const pid_t other = findOtherInstance(options_.executable);
-    if (other > 0) killProcessById(other, options_.other_instance_grace_ms);
+    if (other > 0)
+      killProcessById(other, options_.other_instance_grace_ms);
   }
 
   // shell.conf, made once from the front end's configuration.
@@ -190,7 +214,8 @@ void Launcher::launcherMain() {
                        failureTitle(*imported.error), BoxIcon::information);
       return endNow(1);
     }
-    if (imported.imported) log("created " + shellConfPath() + " from the front end's configuration");
+    if (imported.imported)
+      log("created " + shellConfPath() + " from the front end's configuration");
   }
   config_ = readShellConf(shellConfPath(), options_.exe_name).config;
 
@@ -208,7 +233,8 @@ void Launcher::launcherMain() {
     }
     outcome = checkSchema(config_, attempt == 5);
   }
-  if (stopped()) return;
+  if (stopped())
+    return;
   if (outcome != SCHEMA_OK) {
     db_was_up_ = true;
     return wantSettings();
@@ -217,19 +243,24 @@ void Launcher::launcherMain() {
   // An update asked for earlier is applied before anything starts.
   db_was_up_ = true;
   emit updateDue();
-  if (ended_ || stopped()) return;
+  if (ended_ || stopped())
+    return;
 
   // The receipt printer of this run.
-  if (decidePrinterWantsSettings()) return wantSettings();
-  if (stopped()) return;
+  if (decidePrinterWantsSettings())
+    return wantSettings();
+  if (stopped())
+    return;
 
   // This workstation's station number and rows.
-  if (!setupStation()) return;
+  if (!setupStation())
+    return;
 
   // Receipts are announced by notifications, on a connection of their own.
   if (escpos_enabled_) {
     notify_watch_.reset();
-    if (notify_handle_ != 0) quilldb_.close(notify_handle_);
+    if (notify_handle_ != 0)
+      quilldb_.close(notify_handle_);
     notify_handle_ = quilldb_.system_init(options_.app_path + "quillfrontend");
     if (notify_handle_ != 0) {
       subscribe();
@@ -240,20 +271,24 @@ void Launcher::launcherMain() {
       escpos_enabled_ = false;
     }
   }
-  if (stopped()) return;
+  if (stopped())
+    return;
 
   // The station's programs.
   loadPrograms();
-  if (ended_ || stopped()) return;
+  if (ended_ || stopped())
+    return;
 
   // An OPOS driver would compete for the receipt printer: say so once.
   if (escpos_enabled_ && oposActive(programs_, false))
     dialogs_.message(QString::fromUtf8(OPOS_CONFLICT), LAUNCHER_TITLE, BoxIcon::critical);
-  if (stopped()) return;
+  if (stopped())
+    return;
 
   // Running: the tray icon, with Exit offered.
   running_ = true;
-  if (tray_) tray_->addTrayIcon();
+  if (tray_)
+    tray_->addTrayIcon();
   setExitVisible(true);
   keep_open_ = false;
   update_at_exit_ = false;
@@ -264,13 +299,14 @@ void Launcher::launcherMain() {
   emit connectionTestDue();
 
   // The passes run from the event loop.
-  const auto runnable = std::count_if(programs_.begin(), programs_.end(),
-                                      [](const ManagedProgram &p) { return !p.executable.empty(); });
+  const auto runnable =
+      std::count_if(programs_.begin(), programs_.end(), [](const ManagedProgram &p) { return !p.executable.empty(); });
   log("station " + config_.stationid + ": supervising " + std::to_string(runnable) + " program(s)");
   pass_timer_.start(options_.pass_interval_ms);
 }
 
-bool Launcher::decidePrinterWantsSettings() {
+bool Launcher::decidePrinterWantsSettings()
+{
   const std::vector<std::string> installed = options_.printers();
   if (config_.esc_printer.empty()) {
     if (installed.empty()) {
@@ -290,11 +326,13 @@ bool Launcher::decidePrinterWantsSettings() {
       return true;
     config_.esc_printer = "none";  // for this run; shell.conf keeps it
   }
-  if (config_.esc_printer != "none") escpos_enabled_ = true;
+  if (config_.esc_printer != "none")
+    escpos_enabled_ = true;
   return false;
 }
 
-int Launcher::checkSchema(const LauncherConfig &config, bool report) {
+int Launcher::checkSchema(const LauncherConfig &config, bool report)
+{
   const SchemaVersion schema = readSchemaVersion(config);
   if (schema.error) {
     log("database check failed: " + schema.error->description);
@@ -312,13 +350,15 @@ int Launcher::checkSchema(const LauncherConfig &config, bool report) {
   return SCHEMA_OK;
 }
 
-bool Launcher::setupStation() {
+bool Launcher::setupStation()
+{
   const bool sidecar = options_.edition == Edition::sidecar;
   Database db(config_);
   std::optional<std::string> failure;
   const auto run = [&](const std::string &sql, const std::vector<quilldb::Value> &params = {}) {
     DbResult r = db.exec(sql, params);
-    if (r.error) failure = r.error->description;
+    if (r.error)
+      failure = r.error->description;
     return r;
   };
   bool copy = true;
@@ -327,12 +367,12 @@ bool Launcher::setupStation() {
     if (!failure) {
       config_.stationid = std::to_string(whole_number(r.text(0, "stationid")) + 1);
       failure = shellconf::append(shellConfPath(), {"stationid", config_.stationid});
-      if (!failure) log("this workstation is station " + config_.stationid);
+      if (!failure)
+        log("this workstation is station " + config_.stationid);
     }
   } else {
-    const DbResult r = run(
-        "SELECT COALESCE((SELECT count(id) FROM managedprogram WHERE machineid = $1),0) as cnt",
-        {config_.stationid});
+    const DbResult r = run("SELECT COALESCE((SELECT count(id) FROM managedprogram WHERE machineid = $1),0) as cnt",
+                           {config_.stationid});
     copy = !failure && whole_number(r.text(0, "cnt")) == 0;
   }
   if (!failure && copy) {
@@ -346,7 +386,8 @@ bool Launcher::setupStation() {
       run("DELETE FROM managedprogram WHERE executable = '' AND machineid = $1", {config_.stationid});
   }
   db.close();
-  if (!failure) return true;
+  if (!failure)
+    return true;
   log("station set-up failed: " + *failure);
   dialogs_.message(QStringLiteral("You do not have sufficient rights to set up on this workstation. "
                                   "Please restart as Administrator."),
@@ -357,93 +398,119 @@ bool Launcher::setupStation() {
 
 // --- the passes and the way out ------------------------------------------------
 
-bool Launcher::asPass(const std::function<void()> &work) {
+bool Launcher::asPass(const std::function<void()> &work)
+{
   in_pass_ = true;
-  if (tray_) tray_->setBusy(true);
+  if (tray_)
+    tray_->setBusy(true);
   work();
   in_pass_ = false;
-  if (tray_) tray_->setBusy(false);
+  if (tray_)
+    tray_->setBusy(false);
   auto queued = std::move(deferred_);
   deferred_.clear();
-  for (auto &fn : queued) fn();
-  if (running_) return true;
+  for (auto &fn : queued)
+    fn();
+  if (running_)
+    return true;
   exitPath();
   return false;
 }
 
-void Launcher::runPass() {
-  if (!running_ || exiting_) return;
+void Launcher::runPass()
+{
+  if (!running_ || exiting_)
+    return;
   // Notifications are being handled (a question of theirs is open): the
   // pass comes after them.
-  if (in_pass_) return pass_timer_.start(options_.pass_interval_ms);
+  if (in_pass_)
+    return pass_timer_.start(options_.pass_interval_ms);
   const bool go_on = asPass([this] {
     supervise();
     if (++listen_counter_ >= 100) {
-      if (escpos_enabled_ && notify_handle_ != 0) subscribe();
+      if (escpos_enabled_ && notify_handle_ != 0)
+        subscribe();
       listen_counter_ = 0;
     }
   });
-  if (go_on) pass_timer_.start(options_.pass_interval_ms);
+  if (go_on)
+    pass_timer_.start(options_.pass_interval_ms);
 }
 
-void Launcher::setExitVisible(bool visible) {
+void Launcher::setExitVisible(bool visible)
+{
   exit_visible_ = visible;
-  if (tray_) tray_->mnuExit->setVisible(visible);
+  if (tray_)
+    tray_->mnuExit->setVisible(visible);
 }
 
-void Launcher::removeTrayIcon() {
-  if (tray_) tray_->removeTrayIcon();
+void Launcher::removeTrayIcon()
+{
+  if (tray_)
+    tray_->removeTrayIcon();
 }
 
-void Launcher::stopRunning() {
+void Launcher::stopRunning()
+{
   running_ = false;
   // Inside a pass, the pass ends the launcher when it is done.
-  if (!in_pass_ && !in_startup_) QTimer::singleShot(0, this, [this] { exitPath(); });
+  if (!in_pass_ && !in_startup_)
+    QTimer::singleShot(0, this, [this] { exitPath(); });
 }
 
-void Launcher::requestStop() {
-  if (stop_requested_) return;
+void Launcher::requestStop()
+{
+  if (stop_requested_)
+    return;
   stop_requested_ = true;
   log("asked to stop");
   emit stopping();
   dialogs_.closeAll();
-  if (in_startup_) return;  // start-up notices at its next step
+  if (in_startup_)
+    return;  // start-up notices at its next step
   if (running_)
     stopRunning();
   else
     QTimer::singleShot(0, this, [this] { exitPath(); });
 }
 
-void Launcher::exitFromTray() {
-  for (const std::string &name : options_.named_programs) killer_.killByName(name);
+void Launcher::exitFromTray()
+{
+  for (const std::string &name : options_.named_programs)
+    killer_.killByName(name);
   removeTrayIcon();
   stopRunning();
 }
 
-void Launcher::stopPrograms() {
+void Launcher::stopPrograms()
+{
   // All at once, so that their stop sequences overlap; each then gets what
   // is left of the grace.
   const auto deadline = SteadyClock::now() + std::chrono::milliseconds(options_.kill_grace_ms);
   for (std::size_t i = 1; i < programs_.size(); ++i)
-    if (programs_[i].process && programs_[i].process->isRunning()) programs_[i].process->terminate();
+    if (programs_[i].process && programs_[i].process->isRunning())
+      programs_[i].process->terminate();
   for (std::size_t i = 1; i < programs_.size(); ++i) {
     ManagedProgram &p = programs_[i];
-    if (!p.process || !p.process->isRunning()) continue;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (!p.process || !p.process->isRunning())
+      continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     p.process->killProcess(static_cast<int>(left.count()));
     log("stopped: " + p.name + " (" + p.executable + ")");
   }
 }
 
-void Launcher::exitPath() {
-  if (exiting_ || ended_) return;
+void Launcher::exitPath()
+{
+  if (exiting_ || ended_)
+    return;
   exiting_ = true;
   running_ = false;
   pass_timer_.stop();
   removeTrayIcon();
   stopPrograms();
-  if (update_at_exit_) emit updateDue();
+  if (update_at_exit_)
+    emit updateDue();
   killer_.finish();
   notify_watch_.reset();
   if (notify_handle_ != 0) {
@@ -453,14 +520,17 @@ void Launcher::exitPath() {
   end(0);
 }
 
-void Launcher::endNow(int status) {
+void Launcher::endNow(int status)
+{
   stopPrograms();
   removeTrayIcon();
   end(status);
 }
 
-void Launcher::end(int status) {
-  if (ended_) return;
+void Launcher::end(int status)
+{
+  if (ended_)
+    return;
   ended_ = true;
   exit_status_ = status;
   running_ = false;

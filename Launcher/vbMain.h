@@ -52,23 +52,22 @@ inline constexpr int SCHEMA_QUERY_FAILED = 3;   // it answered the query with an
 inline constexpr int MIN_SCHEMA_VERSION = 90;
 
 // The channels the launcher subscribes to while it prints receipts.
-inline constexpr const char *NOTIFY_CHANNELS[] = {"shutdown", "poscommands", "test",
-                                                  "launcherlistentest"};
+inline constexpr const char *NOTIFY_CHANNELS[] = {"shutdown", "poscommands", "test", "launcherlistentest"};
 
 // Where the launcher is and how it behaves; main fills it from the running
 // executable, tests from their own folders and clocks.
 struct LauncherOptions {
   Edition edition = Edition::launcher;
-  bool gui = false;          // a display exists: tray icon and message boxes
-  std::string app_path;      // the launcher's folder, ending in "/"
-  std::string exe_name;      // written as the launcher line of shell.conf
-  std::string executable;    // its full path: how another instance is recognised
+  bool gui = false;        // a display exists: tray icon and message boxes
+  std::string app_path;    // the launcher's folder, ending in "/"
+  std::string exe_name;    // written as the launcher line of shell.conf
+  std::string executable;  // its full path: how another instance is recognised
   std::function<SteadyClock::time_point()> clock = [] { return SteadyClock::now(); };
   int pass_interval_ms = 1000;
-  int other_instance_wait_ms = 4000;     // before ending an older instance
-  int other_instance_grace_ms = 10000;   // an ending launcher stops its own programs first
+  int other_instance_wait_ms = 4000;    // before ending an older instance
+  int other_instance_grace_ms = 10000;  // an ending launcher stops its own programs first
   int schema_retry_wait_ms = 5000;
-  int kill_grace_ms = 3000;              // SIGTERM to SIGKILL for the programs
+  int kill_grace_ms = 3000;  // SIGTERM to SIGKILL for the programs
   // The installed printers (the system's, or a test's).
   std::function<std::vector<std::string>()> printers = listPrinters;
   // What Exit and an update end by name, whoever started them.

@@ -4,40 +4,51 @@
 
 #include "vbMain.h"
 
-ConnectionMonitor::ConnectionMonitor(Launcher &launcher, QObject *parent)
-    : QObject(parent), launcher_(launcher) {
-  if (launcher_.options().gui) debug_ = std::make_unique<debugForm>();
+ConnectionMonitor::ConnectionMonitor(Launcher &launcher, QObject *parent) : QObject(parent), launcher_(launcher)
+{
+  if (launcher_.options().gui)
+    debug_ = std::make_unique<debugForm>();
 }
 
-ConnectionMonitor::~ConnectionMonitor() {
-  for (const QPointer<frmNotice> &n : notices_) delete n.data();
+ConnectionMonitor::~ConnectionMonitor()
+{
+  for (const QPointer<frmNotice> &n : notices_)
+    delete n.data();
 }
 
-QList<frmNotice *> ConnectionMonitor::notices() const {
+QList<frmNotice *> ConnectionMonitor::notices() const
+{
   QList<frmNotice *> open;
   for (const QPointer<frmNotice> &n : notices_)
-    if (n) open.append(n.data());
+    if (n)
+      open.append(n.data());
   return open;
 }
 
-void ConnectionMonitor::note(const char *what) {
-  log_.prepend(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss ")) +
-               QString::fromUtf8(what) + QStringLiteral("\n"));
+void ConnectionMonitor::note(const char *what)
+{
+  log_.prepend(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss ")) + QString::fromUtf8(what) +
+               QStringLiteral("\n"));
   // A launcher runs for months: the oldest lines go.
-  while (log_.size() > DEBUG_LOG_LINES) log_.removeLast();
-  if (debug_) debug_->debugText->setPlainText(debugText());
+  while (log_.size() > DEBUG_LOG_LINES)
+    log_.removeLast();
+  if (debug_)
+    debug_->debugText->setPlainText(debugText());
 }
 
-int ConnectionMonitor::testConnection() {
+int ConnectionMonitor::testConnection()
+{
   if (launcher_.databaseWasUp() && monitor_ && monitor_->isOpen()) {
     const DbResult r = monitor_->exec("SELECT 1");
-    if (r.error) return failed(r.error->description);
+    if (r.error)
+      return failed(r.error->description);
     note("Database test success");
     return 0;
   }
   note("Attempting database reconnect");
   monitor_ = std::make_unique<Database>(launcher_.config());
-  if (auto error = monitor_->open()) return failed(error->description);
+  if (auto error = monitor_->open())
+    return failed(error->description);
   // Back after an outage (not the first look at start-up, when everything
   // has only just started and subscribed): the popup notifier lost its
   // subscription with the connection, so it is ended, and its supervision
@@ -48,12 +59,14 @@ int ConnectionMonitor::testConnection() {
     launcher_.log("the database connection is back");
     launcher_.killer().killByName(launcher_.options().popup_program);
     launcher_.renewNotifications();
-    if (outages_ > 0) notice(CONNECTION_RECOVERED);
+    if (outages_ > 0)
+      notice(CONNECTION_RECOVERED);
   }
   return 0;
 }
 
-int ConnectionMonitor::failed(const std::string &why) {
+int ConnectionMonitor::failed(const std::string &why)
+{
   note("Database test connection failure");
   // Once per outage: a reconnect that keeps failing says nothing more.
   if (launcher_.databaseWasUp()) {
@@ -65,7 +78,8 @@ int ConnectionMonitor::failed(const std::string &why) {
   return 1;
 }
 
-void ConnectionMonitor::notice(const char *message) {
+void ConnectionMonitor::notice(const char *message)
+{
   const QString text = QString::fromUtf8(message);
   emit noticed(text, outages_);
   if (!launcher_.options().gui) {

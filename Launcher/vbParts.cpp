@@ -3,23 +3,28 @@
 #include "vbMain.h"
 
 LauncherParts::LauncherParts(Launcher &launcher, QObject *parent)
-    : QObject(parent), escpos(launcher), monitor(launcher), updates(launcher), launcher_(launcher) {
+    : QObject(parent), escpos(launcher), monitor(launcher), updates(launcher), launcher_(launcher)
+{
   connect(&launcher, &Launcher::connectionTestDue, this, [this] { monitor.testConnection(); });
   connect(&launcher, &Launcher::posCommandsNotified, this, [this] { escpos.printPosCommands(); });
   connect(&launcher, &Launcher::updateDue, this, [this] { updates.runUpdate(); });
-  if (!launcher.options().gui) return;
+  if (!launcher.options().gui)
+    return;
 
   // The windows: without a display nothing can show them, and start-up that
   // cannot go on ends the launcher with a word on standard error instead.
   connect(&launcher, &Launcher::settingsWanted, this, [this] { showSettings(); });
   connect(&launcher, &Launcher::settingsClose, this, [this] {
-    if (config_) config_->hide();
+    if (config_)
+      config_->hide();
   });
   connect(&launcher, &Launcher::programOutput, this, [this](int i) {
-    if (form1_) form1_->programOutput(i);
+    if (form1_)
+      form1_->programOutput(i);
   });
   connect(&launcher, &Launcher::programEnded, this, [this](int i) {
-    if (form1_) form1_->programEnded(i);
+    if (form1_)
+      form1_->programEnded(i);
   });
   if (frmPopup *tray = launcher.tray()) {
     // Menu items act between passes, like Exit.
@@ -34,29 +39,38 @@ LauncherParts::LauncherParts(Launcher &launcher, QObject *parent)
 
 LauncherParts::~LauncherParts() = default;
 
-Form1 *LauncherParts::programManager() {
-  if (!form1_ && launcher_.options().gui) form1_ = std::make_unique<Form1>(launcher_);
+Form1 *LauncherParts::programManager()
+{
+  if (!form1_ && launcher_.options().gui)
+    form1_ = std::make_unique<Form1>(launcher_);
   return form1_.get();
 }
 
-frmConfig *LauncherParts::settings() {
-  if (!config_ && launcher_.options().gui) config_ = std::make_unique<frmConfig>(launcher_, escpos);
+frmConfig *LauncherParts::settings()
+{
+  if (!config_ && launcher_.options().gui)
+    config_ = std::make_unique<frmConfig>(launcher_, escpos);
   return config_.get();
 }
 
-void LauncherParts::showProgramManager() {
+void LauncherParts::showProgramManager()
+{
   Form1 *f = programManager();
-  if (f == nullptr) return;
+  if (f == nullptr)
+    return;
   // A list loaded anew since (start-up ran again) is shown anew.
-  if (f->lstPrograms->count() != static_cast<int>(launcher_.programs().size())) f->form_reload();
+  if (f->lstPrograms->count() != static_cast<int>(launcher_.programs().size()))
+    f->form_reload();
   f->show();
   f->raise();
   f->activateWindow();
 }
 
-void LauncherParts::showSettings() {
+void LauncherParts::showSettings()
+{
   frmConfig *f = settings();
-  if (f == nullptr) return;
+  if (f == nullptr)
+    return;
   f->show();
   f->raise();
   f->activateWindow();

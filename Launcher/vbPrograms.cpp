@@ -18,36 +18,43 @@
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::string lower(std::string s)
+{
+  for (char &c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
 // The run file prints this line when the front end has ended.
 constexpr std::string_view kFinished = "$$finished$$";
 
-bool endsWithFinished(const QString &text) {
+bool endsWithFinished(const QString &text)
+{
   const QString mark = QString::fromLatin1(kFinished.data(), kFinished.size());
   return text.endsWith(mark + QStringLiteral("\r\n")) || text.endsWith(mark + QStringLiteral("\n"));
 }
 
 }  // namespace
 
-clsProcess &ManagedProgram::proc() {
-  if (!process) process = std::make_unique<clsProcess>();
+clsProcess &ManagedProgram::proc()
+{
+  if (!process)
+    process = std::make_unique<clsProcess>();
   return *process;
 }
 
-bool isFrontEnd(const std::string &executable) {
+bool isFrontEnd(const std::string &executable)
+{
   const std::string l = lower(executable);
   for (const char *windows : {"quillfrontend.exe", "run.bat", "velmora.exe"})
-    if (l.find(windows) != std::string::npos) return true;
+    if (l.find(windows) != std::string::npos)
+      return true;
   const std::string base = std::filesystem::path(l).filename().string();
   return base == "quillfrontend" || base == RUN_FILE || base == "velmora";
 }
 
-ProgramCommand commandFor(const ManagedProgram &program, const std::string &stationid,
-                          bool withArguments) {
+ProgramCommand commandFor(const ManagedProgram &program, const std::string &stationid, bool withArguments)
+{
   ProgramCommand c;
   const QString file = QString::fromStdString(program.path + program.executable);
   const QString station = QString::fromStdString(stationid);
@@ -63,11 +70,13 @@ ProgramCommand commandFor(const ManagedProgram &program, const std::string &stat
   return c;
 }
 
-bool oposActive(const std::vector<ManagedProgram> &programs, bool ignoreCase) {
+bool oposActive(const std::vector<ManagedProgram> &programs, bool ignoreCase)
+{
   for (std::size_t i = 1; i < programs.size(); ++i) {
     const ManagedProgram &p = programs[i];
     const std::string executable = ignoreCase ? lower(p.executable) : p.executable;
-    if (executable.find("opos") != std::string::npos && (p.running() || p.runonstart)) return true;
+    if (executable.find("opos") != std::string::npos && (p.running() || p.runonstart))
+      return true;
   }
   return false;
 }
@@ -78,31 +87,33 @@ bool readsAsNonZero(const std::optional<std::string> &value) { return !value || 
 
 // --- loading -----------------------------------------------------------------
 
-bool Launcher::startProgram(std::size_t index, const ProgramCommand &command) {
+bool Launcher::startProgram(std::size_t index, const ProgramCommand &command)
+{
   ManagedProgram &p = programs_[index];
   clsProcess &proc = p.proc();
   // Supporting programs never outlive the launcher; the front end may.
   proc.setEndWithLauncher(index != 0);
   proc.Init(command, QString::fromStdString(p.path), true, true, true);
   if (proc.pReady) {
-    log("started " + command.display.toStdString() + " (pid " + std::to_string(proc.processId()) +
-        ")");
+    log("started " + command.display.toStdString() + " (pid " + std::to_string(proc.processId()) + ")");
     return true;
   }
   log("cannot start " + command.display.toStdString() + ": " + proc.startError().toStdString());
-  dialogs_.message(QStringLiteral("Failed to create process: ") + command.display +
-                       QStringLiteral(" in ") + QString::fromStdString(p.path) + QStringLiteral("."),
+  dialogs_.message(QStringLiteral("Failed to create process: ") + command.display + QStringLiteral(" in ") +
+                       QString::fromStdString(p.path) + QStringLiteral("."),
                    LAUNCHER_TITLE, BoxIcon::exclamation);
   return false;
 }
 
-void Launcher::noteFailedStart(ManagedProgram &p) {
+void Launcher::noteFailedStart(ManagedProgram &p)
+{
   p.failure_time = now();
   p.pending_restart = true;
   ++p.restart_count;
 }
 
-void Launcher::loadPrograms() {
+void Launcher::loadPrograms()
+{
   programs_.clear();
   programs_.emplace_back();  // the front-end slot
   const bool sidecar = options_.edition == Edition::sidecar;
@@ -110,9 +121,7 @@ void Launcher::loadPrograms() {
   std::optional<DbError> failure = db.open();
   if (!failure && sidecar) {
     // The sidecar never runs a row without an executable; it drops its own.
-    failure = db.exec("DELETE FROM managedprogram WHERE executable = '' AND machineid = $1",
-                      {config_.stationid})
-                  .error;
+    failure = db.exec("DELETE FROM managedprogram WHERE executable = '' AND machineid = $1", {config_.stationid}).error;
   }
   DbResult rows;
   if (!failure) {
@@ -130,7 +139,8 @@ void Launcher::loadPrograms() {
   for (std::size_t r = 0; r < rows.rows.size(); ++r) {
     const std::string executable = rows.text(r, "executable");
     const bool frontEnd = isFrontEnd(executable);
-    if (!frontEnd) programs_.emplace_back();
+    if (!frontEnd)
+      programs_.emplace_back();
     const std::size_t index = frontEnd ? 0 : programs_.size() - 1;
     ManagedProgram &p = programs_[index];
     p.id = std::atoi(rows.text(r, "id").c_str());
@@ -145,9 +155,11 @@ void Launcher::loadPrograms() {
     p.pending_restart = false;
     p.restart_count = 0;
     if (p.runonstart && index != 0 && !(sidecar && p.executable.empty())) {
-      if (!startProgram(index, commandFor(p, config_.stationid))) noteFailedStart(p);
+      if (!startProgram(index, commandFor(p, config_.stationid)))
+        noteFailedStart(p);
     }
-    if (stop_requested_) return;
+    if (stop_requested_)
+      return;
   }
   ManagedProgram &front = programs_[0];
   if (front.id == 0) {
@@ -161,13 +173,16 @@ void Launcher::loadPrograms() {
   }
   // The front end always goes through the run file; the sidecar never runs it.
   front.executable = sidecar ? "" : RUN_FILE;
-  if (!writeRunFile() || stop_requested_) return;
-  if (!sidecar) startProgram(0, commandFor(front, config_.stationid));
+  if (!writeRunFile() || stop_requested_)
+    return;
+  if (!sidecar)
+    startProgram(0, commandFor(front, config_.stationid));
 }
 
 // --- supervision ---------------------------------------------------------------
 
-void Launcher::supervise() {
+void Launcher::supervise()
+{
   const bool launcher = options_.edition == Edition::launcher;
   // Every eleventh step: the connection test, and (VelmoraLauncher) a
   // second instance asks this one to show the front end.
@@ -194,7 +209,8 @@ void Launcher::supervise() {
   if (launcher && !programs_.empty()) {
     ManagedProgram &front = programs_[0];
     const QString fresh = front.process ? front.process->getOutput() : QString();
-    if (!fresh.isEmpty()) emit programOutput(0);
+    if (!fresh.isEmpty())
+      emit programOutput(0);
     // The marker may also have come in with the output that the previous
     // pass read for every program: nothing has come since.
     const bool finished = endsWithFinished(fresh) || (fresh.isEmpty() && front_finished_);
@@ -215,7 +231,8 @@ void Launcher::supervise() {
         return;
       }
       setExitVisible(true);
-      if (front.process) front.process->pReady = false;
+      if (front.process)
+        front.process->pReady = false;
       keep_open_ = true;
     }
   }
@@ -226,20 +243,25 @@ void Launcher::supervise() {
     if (p.running()) {
       const QString text = p.process->getOutput();
       if (!text.isEmpty()) {
-        if (i == 0) front_finished_ = endsWithFinished(text);
+        if (i == 0)
+          front_finished_ = endsWithFinished(text);
         emit programOutput(static_cast<int>(i));
       }
       if (!p.process->pReady) {
         log("ended: " + p.name + " (" + p.executable + ")");
-        if (p.restartonfailure) noteFailedStart(p);
+        if (p.restartonfailure)
+          noteFailedStart(p);
         emit programEnded(static_cast<int>(i));
       }
       continue;
     }
-    if (!p.pending_restart || !p.restartonfailure || !p.failure_time) continue;
+    if (!p.pending_restart || !p.restartonfailure || !p.failure_time)
+      continue;
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now() - *p.failure_time);
-    if (waited.count() <= 10 || (p.process && p.process->isRunning())) continue;
-    if (!launcher && p.executable.empty()) continue;
+    if (waited.count() <= 10 || (p.process && p.process->isRunning()))
+      continue;
+    if (!launcher && p.executable.empty())
+      continue;
     if (startProgram(i, commandFor(p, config_.stationid))) {
       p.failure_time.reset();
       p.pending_restart = false;
@@ -247,23 +269,28 @@ void Launcher::supervise() {
       p.failure_time = now();
       ++p.restart_count;
     }
-    if (stop_requested_) return;
+    if (stop_requested_)
+      return;
   }
 
   // One notification, while receipts are printed here.
   if (escpos_enabled_ && notify_handle_ != 0) {
     const std::string channel = quilldb_.VB_notify_check(notify_handle_);
     notificationsUp();
-    if (handleNotification(channel)) emit posCommandsNotified();
+    if (handleNotification(channel))
+      emit posCommandsNotified();
   }
 }
 
-bool Launcher::handleNotification(const std::string &channel) {
-  if (channel == "poscommands") return true;
+bool Launcher::handleNotification(const std::string &channel)
+{
+  if (channel == "poscommands")
+    return true;
   if (channel == "shutdown") {
     if (dialogs_.ask(QStringLiteral("Do you want to keep all supporting programs open?"))) {
       setExitVisible(true);
-      if (!programs_.empty() && programs_[0].process) programs_[0].process->pReady = false;
+      if (!programs_.empty() && programs_[0].process)
+        programs_[0].process->pReady = false;
       keep_open_ = true;
     } else {
       removeTrayIcon();
@@ -274,7 +301,9 @@ bool Launcher::handleNotification(const std::string &channel) {
   return false;
 }
 
-bool Launcher::runProgram(std::size_t index) {
-  if (index >= programs_.size()) return false;
+bool Launcher::runProgram(std::size_t index)
+{
+  if (index >= programs_.size())
+    return false;
   return startProgram(index, commandFor(programs_[index], config_.stationid));
 }

@@ -18,7 +18,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // One supervised program.
 struct ManagedProgram {
-  int id = 0;  // the row's id; 0 in an empty front-end slot
+  int id = 0;              // the row's id; 0 in an empty front-end slot
   std::string executable;  // file name, relative to path; may be empty
   std::string path;        // working folder and the executable's folder, ending in "/"
   std::string arguments;   // extra arguments, as one text
@@ -28,7 +28,7 @@ struct ManagedProgram {
   // When the launcher last saw it end or fail to start.
   std::optional<SteadyClock::time_point> failure_time;
   bool pending_restart = false;
-  int restart_count = 0;  // how often it was seen to end or fail to start
+  int restart_count = 0;                // how often it was seen to end or fail to start
   std::unique_ptr<clsProcess> process;  // created on first use
 
   clsProcess &proc();
@@ -52,8 +52,7 @@ bool isFrontEnd(const std::string &executable);
 // arguments, " -v stationid=" and the station. Without arguments (the front
 // end started for a second launcher) the arguments and their blank are left
 // out.
-ProgramCommand commandFor(const ManagedProgram &program, const std::string &stationid,
-                          bool withArguments = true);
+ProgramCommand commandFor(const ManagedProgram &program, const std::string &stationid, bool withArguments = true);
 
 // Whether one of the programs at indices 1 to n is an OPOS driver (its
 // executable holds "opos", in any case when ignoreCase) that runs or starts

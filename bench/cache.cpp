@@ -183,8 +183,8 @@ int main(int argc, char **argv)
   Generated g = generate(name, cards, superseded);
   const std::string original = name + ".generated";
   fs::copy_file(name, original, fs::copy_options::overwrite_existing);
-  std::printf("cache file: %ld cards, %ld lines of which %ld superseded (%.0f %%), %.1f MB, in %s\n", cards,
-              g.lines, g.superseded, 100.0 * static_cast<double>(g.superseded) / static_cast<double>(g.lines),
+  std::printf("cache file: %ld cards, %ld lines of which %ld superseded (%.0f %%), %.1f MB, in %s\n", cards, g.lines,
+              g.superseded, 100.0 * static_cast<double>(g.superseded) / static_cast<double>(g.lines),
               static_cast<double>(g.bytes) / 1e6, dir.c_str());
   long rss_before = maxrss_kib();
   CardCache cache;
@@ -249,9 +249,10 @@ int main(int argc, char **argv)
   std::printf("compaction (replaceCacheFile)         %8.3f s   %s   goal <= 1 s: %s\n", compact_s,
               rc == 0 ? "written, synced, renamed" : "FAILED", compact_s <= 1.0 ? "met" : "MISSED");
   std::printf("load of the compacted file            %8.3f s\n", reload_s);
-  std::printf("look-ups (allowCachedCard)            %8.2f million/s (%ld look-ups, %ld allowed)   goal >= 1 million/s: %s\n",
-              static_cast<double>(lookups) / lookup_s / 1e6, lookups, allowed,
-              static_cast<double>(lookups) / lookup_s >= 1e6 ? "met" : "MISSED");
+  std::printf(
+      "look-ups (allowCachedCard)            %8.2f million/s (%ld look-ups, %ld allowed)   goal >= 1 million/s: %s\n",
+      static_cast<double>(lookups) / lookup_s / 1e6, lookups, allowed,
+      static_cast<double>(lookups) / lookup_s >= 1e6 ? "met" : "MISSED");
   std::printf("peak resident memory (maxrss)         %8.1f MB after loading (%.1f MB before), %.1f MB at the end\n",
               static_cast<double>(rss_loaded) / 1024.0, static_cast<double>(rss_before) / 1024.0,
               static_cast<double>(rss_end) / 1024.0);

@@ -34,10 +34,10 @@ const Bytes kUid{0x6b, 0x10, 0x20, 0x30};
 
 struct Case {
   const char *name;
-  std::vector<FramePred> answer;            // what the door plays
+  std::vector<FramePred> answer;                         // what the door plays
   std::function<void(pgtest::PrivateCluster &)> before;  // trouble, made before the cards
   std::function<void(pgtest::PrivateCluster &)> after;   // and mended afterwards
-  double slow_s = 0;                        // the validation's own delay
+  double slow_s = 0;                                     // the validation's own delay
 };
 
 }  // namespace
@@ -73,8 +73,7 @@ int main(int argc, char **argv)
       {"up", welcome, nothing, nothing},
       {"refused", from_cache, [](pgtest::PrivateCluster &c) { c.stop(); },
        [](pgtest::PrivateCluster &c) { c.start(); }},
-      {"hung", from_cache, [](pgtest::PrivateCluster &c) { c.pause(); },
-       [](pgtest::PrivateCluster &c) { c.resume(); }},
+      {"hung", from_cache, [](pgtest::PrivateCluster &c) { c.pause(); }, [](pgtest::PrivateCluster &c) { c.resume(); }},
       {"slow", from_cache, nothing, nothing, 10},
   };
 

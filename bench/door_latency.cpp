@@ -5,13 +5,11 @@
 // (it answers every command at once) and the real door controller as a child
 // process (the end-to-end tests' door fixture, e2e_door.h). Every time is
 // taken from the simulator's clock: the last byte of the card event it sent,
-// and the first byte of the relay-on command the door wrote. Beside each figure it prints the least the same work could take:
-// the line time of the frames the door must exchange before the relay
-// command, at the reader's 57600 baud (8N1: 10 bits a byte), plus a database
-// round trip of the same query measured on a connection of its own, paced as
-// the cards are (an idle gap of 20-120 ms before each, as the door meets its
-// database: a query after a pause takes about four times one that follows
-// another at once).
+// and the first byte of the relay-on command the door wrote. Beside each figure it prints the least the same work could
+// take: the line time of the frames the door must exchange before the relay command, at the reader's 57600 baud (8N1:
+// 10 bits a byte), plus a database round trip of the same query measured on a connection of its own, paced as the cards
+// are (an idle gap of 20-120 ms before each, as the door meets its database: a query after a pause takes about four
+// times one that follows another at once).
 //
 // A pseudo-terminal moves bytes in microseconds, whatever the line speed, so
 // the measured figure holds almost no line time while the bound holds all of
@@ -87,18 +85,15 @@ Stats stats_of(std::vector<double> v)
   return s;
 }
 
-bool is_relay_on(const Received &r)
-{
-  return r.valid && r.cmd == e2e::kRelay && !r.data.empty() && (r.data[0] & 2);
-}
+bool is_relay_on(const Received &r) { return r.valid && r.cmd == e2e::kRelay && !r.data.empty() && (r.data[0] & 2); }
 
 // One measured opening: the figure and what the line carried before the relay
 // command.
 struct Sample {
-  double figure_ms = 0;   // start (card event's last byte, or NOTIFY sent) to the relay command's first byte
-  double wire_ms = 0;     // line time of the frames exchanged in between, at 57600 baud
-  int host_frames = 0;    // frames the door wrote before the relay command
-  int replies = 0;        // reader answers in between
+  double figure_ms = 0;     // start (card event's last byte, or NOTIFY sent) to the relay command's first byte
+  double wire_ms = 0;       // line time of the frames exchanged in between, at 57600 baud
+  int host_frames = 0;      // frames the door wrote before the relay command
+  int replies = 0;          // reader answers in between
   double first_gap_ms = 0;  // start to the door's first frame
   double last_gap_ms = 0;   // the last answer's last byte to the relay command
 };
@@ -116,8 +111,7 @@ class Bench {
   void prepare_database();
   void start_door();
   void stop_door();
-  std::optional<Received> wait_frame(const e2e::FramePred &pred, size_t from, int timeout_ms,
-                                     size_t *index = nullptr)
+  std::optional<Received> wait_frame(const e2e::FramePred &pred, size_t from, int timeout_ms, size_t *index = nullptr)
   {
     return door_->wait_frame(pred, timeout_ms, index, from);
   }
@@ -165,11 +159,9 @@ RETURNS SETOF text LANGUAGE sql VOLATILE AS $$
 $$)SQL");
   if (!r.ok())
     throw std::runtime_error("bench_validate: " + r.error);
-  std::vector<std::string> program =
-      pgtest::column(c.get(), "SELECT * FROM bench_validate(1, $1, FALSE)", {kCardId});
+  std::vector<std::string> program = pgtest::column(c.get(), "SELECT * FROM bench_validate(1, $1, FALSE)", {kCardId});
   if (program.empty() || program[0].rfind("RLY0", 0) != 0)
-    throw std::runtime_error("bench_validate does not start with the relay command for " +
-                             std::string(kCardId));
+    throw std::runtime_error("bench_validate does not start with the relay command for " + std::string(kCardId));
   std::printf("display program of the card:");
   for (const std::string &cmd : program)
     std::printf(" \"%s\"", cmd.c_str());
@@ -326,8 +318,7 @@ std::vector<Sample> Bench::notify_series()
       throw std::runtime_error("notification " + std::to_string(i + 1) + ": no relay command within 10 s");
     samples.push_back(measure_between(t0, 0, 0, *relay));
     if (!wait_rest(relay_at + 1))
-      throw std::runtime_error("notification " + std::to_string(i + 1) +
-                               ": the door did not come back to its prompt");
+      throw std::runtime_error("notification " + std::to_string(i + 1) + ": the door did not come back to its prompt");
     if ((i + 1) % 20 == 0) {
       std::printf(".");
       std::fflush(stdout);
@@ -349,8 +340,8 @@ double Bench::query_round_trip(const std::string &sql, const std::vector<pgtest:
   for (int i = 0; i < times; ++i) {
     settle();
     auto t0 = std::chrono::steady_clock::now();
-    PGresult *r = PQexecParams(c.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                               nullptr, nullptr, 0);
+    PGresult *r = PQexecParams(c.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0);
     auto t1 = std::chrono::steady_clock::now();
     bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
     PQclear(r);
@@ -400,21 +391,18 @@ void print_series(const char *title, const std::vector<Sample> &samples, double 
     last_gap.push_back(s.last_gap_ms);
     ++exchanges[{s.host_frames, s.replies}];
   }
-  const auto [frames, replies] =
-      std::max_element(exchanges.begin(), exchanges.end(), [](const auto &a, const auto &b) {
-        return a.second < b.second;
-      })->first;
-  Stats f = stats_of(fig), e = stats_of(est), w = stats_of(wire), g = stats_of(first_gap),
-        l = stats_of(last_gap);
+  const auto [frames, replies] = std::max_element(exchanges.begin(), exchanges.end(), [](const auto &a, const auto &b) {
+                                   return a.second < b.second;
+                                 })->first;
+  Stats f = stats_of(fig), e = stats_of(est), w = stats_of(wire), g = stats_of(first_gap), l = stats_of(last_gap);
   double bound = w.median + db_ms;
   std::printf("\n%s (%zu samples)\n", title, f.n);
-  std::printf("  measured on the pseudo-terminal   median %7.2f ms   p95 %7.2f ms   max %7.2f ms\n", f.median,
-              f.p95, f.max);
+  std::printf("  measured on the pseudo-terminal   median %7.2f ms   p95 %7.2f ms   max %7.2f ms\n", f.median, f.p95,
+              f.max);
   std::printf("  + line time of its frames         median %7.2f ms   p95 %7.2f ms\n", e.median, e.p95);
   std::printf("  bound: line %.2f ms (%d host frame(s) + %d answer(s) at %d baud) + database %.2f ms = %.2f ms\n",
               w.median, frames, replies, kBaud, db_ms, bound);
-  std::printf("  ratio (figure + line) / bound     median %7.2f         p95 %7.2f\n", e.median / bound,
-              e.p95 / bound);
+  std::printf("  ratio (figure + line) / bound     median %7.2f         p95 %7.2f\n", e.median / bound, e.p95 / bound);
   std::printf("  where it goes (medians): start -> door's first frame %.2f ms; last answer -> relay %.2f ms\n",
               g.median, l.median);
   if (f.max > 400)
@@ -435,9 +423,8 @@ int Bench::run()
   prepare_database();
 
   // Database bounds first, on connections of their own.
-  double validate_ms =
-      query_round_trip("SELECT * FROM bench_validate($1::integer, $2::text, $3::boolean)", {kDoor, kCardId, "FALSE"},
-                       200, "SELECT swipe_processlog(NULL::integer)");
+  double validate_ms = query_round_trip("SELECT * FROM bench_validate($1::integer, $2::text, $3::boolean)",
+                                        {kDoor, kCardId, "FALSE"}, 200, "SELECT swipe_processlog(NULL::integer)");
   double door_ms = query_round_trip("SELECT status FROM door where id=$1", {kDoor}, 200);
   double notify_ms = notify_delivery(200);
   {
@@ -457,11 +444,11 @@ int Bench::run()
   std::vector<Sample> notes = notify_series();
   stop_door();
 
-  std::printf("\nreader HY805 at %d baud on a pseudo-terminal (no line timing: bytes arrive in microseconds)\n",
-              kBaud);
-  std::printf("database round trips (median of 200, own connection): validation %.3f ms, door mode %.3f ms, "
-              "NOTIFY delivery %.3f ms\n",
-              validate_ms, door_ms, notify_ms);
+  std::printf("\nreader HY805 at %d baud on a pseudo-terminal (no line timing: bytes arrive in microseconds)\n", kBaud);
+  std::printf(
+      "database round trips (median of 200, own connection): validation %.3f ms, door mode %.3f ms, "
+      "NOTIFY delivery %.3f ms\n",
+      validate_ms, door_ms, notify_ms);
   print_series("(a) card event's last byte -> relay-on command's first byte", cards, validate_ms, 25, 1.5);
   if (paced_) {
     // Here the line time of the relay/backlight exchange is inside the
@@ -471,8 +458,8 @@ int Bench::run()
       fig.push_back(s.figure_ms);
     Stats f = stats_of(fig);
     std::printf("\n(a') the same with each relay/backlight answer held 2 ms (line pacing)\n");
-    std::printf("  measured                          median %7.2f ms   p95 %7.2f ms   max %7.2f ms\n", f.median,
-                f.p95, f.max);
+    std::printf("  measured                          median %7.2f ms   p95 %7.2f ms   max %7.2f ms\n", f.median, f.p95,
+                f.max);
   }
   // A remote opening: the notification, the door's mode read again, then the
   // backlight command and its answer before the relay command.

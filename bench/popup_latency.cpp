@@ -68,11 +68,10 @@ void print_series(const char *what, std::vector<double> v, double goal)
     return;
   }
   const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  std::printf("  %-32s median %7.2f ms   p95 %7.2f ms   min %7.2f ms   max %7.2f ms", what, median,
-              rank(v, 0.95), v.front(), v.back());
+  std::printf("  %-32s median %7.2f ms   p95 %7.2f ms   min %7.2f ms   max %7.2f ms", what, median, rank(v, 0.95),
+              v.front(), v.back());
   if (goal > 0)
-    std::printf("   goal median <= %.0f ms: %s (%.2f of it)", goal, median <= goal ? "met" : "MISSED",
-                median / goal);
+    std::printf("   goal median <= %.0f ms: %s (%.2f of it)", goal, median <= goal ? "met" : "MISSED", median / goal);
   std::printf("\n");
 }
 
@@ -270,9 +269,8 @@ int main(int argc, char **argv)
   const double seconds = ms_between(t0, Clock::now()) / 1000.0;
   const double share = 100.0 * static_cast<double>(after - before) / static_cast<double>(hz) / seconds;
   std::printf("\n(b) idle notifier (no popup, database connected) over %.0f s\n", seconds);
-  std::printf("  CPU %.3f %% of one core (%ld ticks of 1/%ld s; resolution %.3f %%)   goal <= 0.5 %%: %s\n",
-              share, after - before, hz, 100.0 / static_cast<double>(hz) / seconds,
-              share <= 0.5 ? "met" : "MISSED");
+  std::printf("  CPU %.3f %% of one core (%ld ticks of 1/%ld s; resolution %.3f %%)   goal <= 0.5 %%: %s\n", share,
+              after - before, hz, 100.0 / static_cast<double>(hz) / seconds, share <= 0.5 ? "met" : "MISSED");
 
   // (c) bursts.
   std::printf("\n(c) bursts of 50\n");
@@ -303,8 +301,8 @@ int main(int argc, char **argv)
       twice += seen.count(id) && seen[id] > 1 ? 1 : 0;
     }
     std::printf("  %-30s %2d of 50 shown, %d lost, %d twice; all up after %.0f ms\n",
-                one_transaction ? "one transaction of 50 rows" : "50 transactions in a row", shown,
-                50 - shown, twice, took);
+                one_transaction ? "one transaction of 50 rows" : "50 transactions in a row", shown, 50 - shown, twice,
+                took);
   }
 
   if (keep) {

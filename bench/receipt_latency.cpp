@@ -42,7 +42,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr double kGoalMs = 100.0;
 
-double percentile(std::vector<double> v, double p) {
+double percentile(std::vector<double> v, double p)
+{
   std::sort(v.begin(), v.end());
   const double at = p * static_cast<double>(v.size() - 1);
   const auto lo = static_cast<std::size_t>(at);
@@ -50,21 +51,24 @@ double percentile(std::vector<double> v, double p) {
   return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
 }
 
-int usage() {
+int usage()
+{
   std::fprintf(stderr, "usage: receipt-latency [--receipts N] [--bytes N]\n");
   return 2;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
   int receipts = 20;
   std::size_t bytes = 600;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if ((a == "--receipts" || a == "--bytes") && i + 1 < argc) {
       const long n = std::strtol(argv[++i], nullptr, 10);
-      if (n <= 0) return usage();
+      if (n <= 0)
+        return usage();
       if (a == "--receipts")
         receipts = static_cast<int>(n);
       else
@@ -77,7 +81,8 @@ int main(int argc, char **argv) {
   // Qt wants a private runtime folder; the station lives in one of its own.
   namespace fs = std::filesystem;
   char tmpl[] = "/tmp/velmora-receipt-bench.XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
+  if (mkdtemp(tmpl) == nullptr)
+    return 1;
   const fs::path dir = tmpl;
   fs::create_directory(dir / "xdg");
   fs::permissions(dir / "xdg", fs::perms(0700));
@@ -93,7 +98,8 @@ int main(int argc, char **argv) {
     const pgtest::Database db = cluster.velmora();
     setenv("PGPORT", cluster.info().port.c_str(), 1);
     PrinterListener printer;
-    if (!printer.ok()) throw std::runtime_error("no loopback listener");
+    if (!printer.ok())
+      throw std::runtime_error("no loopback listener");
     {
       pgtest::Conn c = pgtest::connect(db);
       // A station with a row of its own (no templates, nothing started).
@@ -128,16 +134,18 @@ int main(int argc, char **argv) {
         std::mt19937 rng(7);
         std::uniform_int_distribution<int> pause(100, 300);
         std::string body(bytes, 'x');
-        for (std::size_t i = 0; i < body.size(); i += 42) body[i] = '\n';
+        for (std::size_t i = 0; i < body.size(); i += 42)
+          body[i] = '\n';
         // The receipt paper sequence, the text and the cut at its end.
         const std::size_t each = 4 + body.size() + 4;
         for (int i = 0; i < receipts; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
           const std::size_t have = printer.bytes().size();
           const auto t0 = Clock::now();
-          const auto r = pgtest::exec(c.get(), "INSERT INTO poscommands (stationid, device, command) VALUES (1, 1, $1)",
-                                      {body});
-          if (!r.ok()) throw std::runtime_error(r.error);
+          const auto r =
+              pgtest::exec(c.get(), "INSERT INTO poscommands (stationid, device, command) VALUES (1, 1, $1)", {body});
+          if (!r.ok())
+            throw std::runtime_error(r.error);
           if (!printer.wait_bytes(have + each, std::chrono::seconds(10)))
             throw std::runtime_error("receipt " + std::to_string(i) + " did not arrive");
           ms.push_back(std::chrono::duration<double, std::milli>(printer.last_byte() - t0).count());
@@ -145,17 +153,21 @@ int main(int argc, char **argv) {
       } catch (const std::exception &e) {
         failure = e.what();
       }
-      QMetaObject::invokeMethod(&app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          &app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     });
     app.exec();
     pos.join();
     launcher.requestStop();
-    while (!launcher.hasEnded()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    if (!failure.empty()) throw std::runtime_error(failure);
+    while (!launcher.hasEnded())
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (!failure.empty())
+      throw std::runtime_error(failure);
 
     const double median = percentile(ms, 0.5), p95 = percentile(ms, 0.95);
-    std::printf("\nNOTIFY \"poscommands\" (the INSERT's commit) to the receipt's last byte at a socket:// "
-                "printer on loopback\n");
+    std::printf(
+        "\nNOTIFY \"poscommands\" (the INSERT's commit) to the receipt's last byte at a socket:// "
+        "printer on loopback\n");
     std::printf("  %d receipts of %zu bytes, passes once a second as always\n", receipts, bytes);
     std::printf("  median %7.2f ms   p95 %7.2f ms   min %7.2f ms   max %7.2f ms\n", median, p95,
                 *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));

@@ -26,10 +26,7 @@ namespace {
 constexpr std::size_t kWriteBlock = 1 << 20;  // the file is rewritten in blocks this big
 
 // ' ', '\t', '\n', '\v', '\f' and '\r' (the last five are 9 to 13).
-bool is_space(char c)
-{
-  return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
-}
+bool is_space(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; }
 
 // Writes all of `data`, going on after short writes and signals.
 bool write_all(int fd, const char *data, std::size_t size)
@@ -122,8 +119,7 @@ int CardCache::add_card(std::string_view cardserial, CardTable::Hash hash, int a
   // card's entry (adding it if need be), a refusal removes it.
   std::optional<CardAccess> old;
   try {
-    old = access ? s.cardCache.put(cardserial, hash, CardAccess{access, when})
-                 : s.cardCache.erase(cardserial, hash);
+    old = access ? s.cardCache.put(cardserial, hash, CardAccess{access, when}) : s.cardCache.erase(cardserial, hash);
   } catch (const std::exception &) {
     return 0;  // no room for a new card: neither kept nor written
   }
@@ -137,8 +133,8 @@ int CardCache::add_card(std::string_view cardserial, CardTable::Hash hash, int a
   // A grant is written again once the previous one is old, so that the file
   // keeps showing when the card was last let in. (Guarded: a damaged file may
   // hold any time at all.)
-  bool stale = old_allow != 0 && when >= LLONG_MIN + CACHE_REFRESH_SECONDS &&
-               old_timestamp < when - CACHE_REFRESH_SECONDS;
+  bool stale =
+      old_allow != 0 && when >= LLONG_MIN + CACHE_REFRESH_SECONDS && old_timestamp < when - CACHE_REFRESH_SECONDS;
   return (access != old_allow || stale) ? 1 : 0;
 }
 
@@ -266,10 +262,7 @@ void sync_directory_of(const std::string &path)
 
 }  // namespace
 
-std::string cache_file_name(const char *filename_hint)
-{
-  return device_file_name("tag_cache.", filename_hint);
-}
+std::string cache_file_name(const char *filename_hint) { return device_file_name("tag_cache.", filename_hint); }
 
 bool cache_storable(std::string_view cardserial)
 {
@@ -325,9 +318,10 @@ void CardCache::recordCardInCache(const char *cardserial, int access)
   if (!cache_storable(id)) {
     // Such an identifier would read back as another card (or as nothing), so
     // it is kept neither in the file nor in memory: the database decides it.
-    QERROR("card identifier of %zu characters (empty, over %zu or holding white space) cannot be "
-           "kept in the card cache; not recorded: %.60s",
-           id.size(), CACHE_MAX_ID, cardserial);
+    QERROR(
+        "card identifier of %zu characters (empty, over %zu or holding white space) cannot be "
+        "kept in the card cache; not recorded: %.60s",
+        id.size(), CACHE_MAX_ID, cardserial);
     return;
   }
   long long now = static_cast<long long>(std::time(nullptr));

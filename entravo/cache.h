@@ -21,8 +21,8 @@ class CardCache {
   CardTable cardCache;
   bool created = false;
 
-  std::string filename;   // the cache file's name
-  int cachefile = -1;     // the file, open for appending; -1: the cache works in memory only
+  std::string filename;  // the cache file's name
+  int cachefile = -1;    // the file, open for appending; -1: the cache works in memory only
   // The file does not end in a newline (a line cut short by a crash or a
   // failed write): the next line starts with one so that it stays whole.
   bool need_newline = false;

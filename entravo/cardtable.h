@@ -36,8 +36,8 @@
 
 // One card's last database decision. Only allowed cards are kept.
 struct access {
-  int allow = 0;             // non-zero: the last decision let the card in
-  long long timestamp = 0;   // that decision's time, seconds since 1970
+  int allow = 0;            // non-zero: the last decision let the card in
+  long long timestamp = 0;  // that decision's time, seconds since 1970
 };
 // POSIX has a function access() too, which hides the struct's plain name
 // wherever <unistd.h> is seen: code uses this alias.

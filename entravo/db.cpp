@@ -159,7 +159,8 @@ void Database::start_attempts()
     remote_attempt_->deadline = now + 1000 * static_cast<std::uint64_t>(std::atoi(DB_REMOTE_CONNECT_TIMEOUT));
     remote_attempt_->remote = true;
     if (!remote_attempt_->c || PQstatus(remote_attempt_->c) == CONNECTION_BAD)
-      finish_attempt(remote_attempt_, false, remote_attempt_->c ? PQerrorMessage(remote_attempt_->c) : "out of memory\n");
+      finish_attempt(remote_attempt_, false,
+                     remote_attempt_->c ? PQerrorMessage(remote_attempt_->c) : "out of memory\n");
   }
 
   if (local_attempt_)
@@ -528,9 +529,10 @@ void Database::take_door_mode(const PGresult *res, const char *door_id)
   errno = 0;
   long value = std::strtol(text, &end, 10);
   if (end == text || *end != '\0' || errno != 0 || value < 0 || value > 2) {
-    QERROR("door %s has status %s, which is no door mode (0 locked, 1 active, 2 unlocked); the "
-           "door mode stays %d",
-           or_empty(door_id), text, doormode);
+    QERROR(
+        "door %s has status %s, which is no door mode (0 locked, 1 active, 2 unlocked); the "
+        "door mode stays %d",
+        or_empty(door_id), text, doormode);
     return;
   }
   doormode = static_cast<int>(value);

@@ -266,7 +266,8 @@ void Database::copy_remote_entry(const std::string &cardserial)
   Waiter local(conn, event_pump);
   const char *insert = "INSERT INTO entryexit (time, door, notes, access) VALUES ($1, $2, $3, $4)";
   QDEBUG(80, "\nQuery: %s\n", insert);
-  PQclear(local.run(insert, {time, quill::get_or("door_id", ""), "remote access for card serial:" + cardserial, access}));
+  PQclear(
+      local.run(insert, {time, quill::get_or("door_id", ""), "remote access for card serial:" + cardserial, access}));
 
   PGresult *found = local.run("SELECT count(*) FROM idcard WHERE serial = $1", {cardserial});
   int count = result_ok(found) && PQntuples(found) > 0 ? std::atoi(PQgetvalue(found, 0, 0)) : 0;

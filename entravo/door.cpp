@@ -21,7 +21,10 @@ namespace {
 class ReaderIo : public PlayerIo {
  public:
   ReaderIo(Reader &reader, std::function<bool()> notified, std::function<void(int)> idle, const std::string &card)
-      : reader_(reader), notified_(std::move(notified)), idle_(std::move(idle)), card_(card),
+      : reader_(reader),
+        notified_(std::move(notified)),
+        idle_(std::move(idle)),
+        card_(card),
         base_(platform::monotonic_ms32())
   {
   }

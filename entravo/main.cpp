@@ -56,13 +56,14 @@ const Setting settings_help[] = {
 
 void print_help(const char *prog)
 {
-  std::printf("usage: %s [-v key=value]...\n\n"
-              "The door controller: reads member cards on the door's reader, asks the\n"
-              "database whether each may pass and plays the answer on the reader.\n"
-              "Settings come from quill.conf in the working directory (or the file that\n"
-              "QUILL_CONF names), then from -v key=value, which win.\n\n"
-              "Settings:\n",
-              prog);
+  std::printf(
+      "usage: %s [-v key=value]...\n\n"
+      "The door controller: reads member cards on the door's reader, asks the\n"
+      "database whether each may pass and plays the answer on the reader.\n"
+      "Settings come from quill.conf in the working directory (or the file that\n"
+      "QUILL_CONF names), then from -v key=value, which win.\n\n"
+      "Settings:\n",
+      prog);
   for (const Setting &s : settings_help)
     std::printf("  %s\n      %s; default: %s\n", s.key, s.meaning, s.fallback);
   std::printf("\n  --help      this text\n  --version   the version\n");
@@ -93,15 +94,15 @@ int submain(Door &door, int argc, char **argv, int &exit_status)
 
   SetupResult setup = door.reader.mifare_setup();
   switch (setup.outcome) {
-  case SetupOutcome::Ready:
-    break;
-  case SetupOutcome::BadSetting:
-    refuse(1, setup.message);
-  case SetupOutcome::ReportDone:
-    refuse(0, "");
-  case SetupOutcome::NoReader:
-    QERROR("unable to initialise reader");
-    return 1;
+    case SetupOutcome::Ready:
+      break;
+    case SetupOutcome::BadSetting:
+      refuse(1, setup.message);
+    case SetupOutcome::ReportDone:
+      refuse(0, "");
+    case SetupOutcome::NoReader:
+      QERROR("unable to initialise reader");
+      return 1;
   }
   door.setup();
   platform::on_stop_signals(break_handler);

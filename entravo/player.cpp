@@ -25,21 +25,21 @@ int doorok(const char *cmd)
   bool mode = false, relay = false;
   for (const char *p = cmd ? cmd : ""; *p; ++p) {
     switch (*p) {
-    case '*':
-      relay = false;
-      break;
-    case '+':
-      mode = true;
-      break;
-    case '-':
-      mode = false;
-      break;
-    case 'R':
-    case 'r':
-      relay = mode;
-      break;
-    default:  // the backlight and anything else do not decide the door
-      break;
+      case '*':
+        relay = false;
+        break;
+      case '+':
+        mode = true;
+        break;
+      case '-':
+        mode = false;
+        break;
+      case 'R':
+      case 'r':
+        relay = mode;
+        break;
+      default:  // the backlight and anything else do not decide the door
+        break;
     }
   }
   return relay ? 1 : 0;
@@ -61,14 +61,13 @@ const char *tail(const std::string &s) { return s.size() > 5 ? s.c_str() + 5 : "
 
 }  // namespace
 
-int play_program(const std::vector<std::string> &commands, PlayerIo &io, float stretch,
-                 bool count_openings)
+int play_program(const std::vector<std::string> &commands, PlayerIo &io, float stretch, bool count_openings)
 {
   long t_buz = 0, t_msg = 0;
   int clr = 1;
   bool domifare = true;
   int let_them_in_again = 0;
-  std::string tune;       // what is left of the tune being played
+  std::string tune;  // what is left of the tune being played
   std::size_t tune_at = 0;
   const std::string *pending = nullptr;
   std::size_t next = 0;

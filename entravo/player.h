@@ -11,7 +11,7 @@
 class PlayerIo {
  public:
   virtual ~PlayerIo() = default;
-  virtual long now() = 0;                 // milliseconds since the program started
+  virtual long now() = 0;  // milliseconds since the program started
   virtual void sleep(int msec) = 0;
   virtual bool has_display() = 0;
   virtual void beep(int msec) = 0;
@@ -19,7 +19,7 @@ class PlayerIo {
   virtual void displaystr(int row, int col, const char *msg) = 0;
   virtual void displaybig(int col, const char *msg) = 0;
   virtual void relay_backlight(int duration, const char *cmd) = 0;
-  virtual bool different_card() = 0;      // another card has been presented
+  virtual bool different_card() = 0;  // another card has been presented
 };
 
 // The digit rule of the command strings: '0'..'9' give 0..9, 'A'..'Z' 10..35,
@@ -42,8 +42,7 @@ int stretched(float units, float stretch, float at_most);
 // Plays the commands in order. Returns whether the door was opened: a relay
 // command with a non-zero duration that leaves the relay on, counted only
 // for a database program (count_openings).
-int play_program(const std::vector<std::string> &commands, PlayerIo &io, float stretch,
-                 bool count_openings);
+int play_program(const std::vector<std::string> &commands, PlayerIo &io, float stretch, bool count_openings);
 
 // The programs played when the cache decides.
 extern const std::vector<std::string> cache_allow_program;

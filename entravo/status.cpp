@@ -103,21 +103,21 @@ void Status::setStatus(int type, int status)
 {
   Status &s = *this;
   switch (type) {
-  case STATUS_BOTH:
-    s.databaseStatus = s.readerStatus = status;
-    break;
-  case STATUS_DATABASE:
-    if (s.databaseStatus == status)
+    case STATUS_BOTH:
+      s.databaseStatus = s.readerStatus = status;
+      break;
+    case STATUS_DATABASE:
+      if (s.databaseStatus == status)
+        return;
+      s.databaseStatus = status;
+      break;
+    case STATUS_READER:
+      if (s.readerStatus == status)
+        return;
+      s.readerStatus = status;
+      break;
+    default:
       return;
-    s.databaseStatus = status;
-    break;
-  case STATUS_READER:
-    if (s.readerStatus == status)
-      return;
-    s.readerStatus = status;
-    break;
-  default:
-    return;
   }
 
   int db = s.databaseStatus, rd = s.readerStatus;

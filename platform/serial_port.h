@@ -30,8 +30,8 @@ class SerialPort {
   enum class ReadStatus { Byte, Timeout, Error, HangUp };
   struct ReadResult {
     ReadStatus status = ReadStatus::Timeout;
-    int byte = -1;   // 0..255 for Byte
-    int error = 0;   // errno for Error
+    int byte = -1;  // 0..255 for Byte
+    int error = 0;  // errno for Error
   };
 
   // What a wait saw. Several may be set at once.

@@ -50,9 +50,8 @@ std::optional<std::string> checkChannel(const std::string &channel)
     return "popup_listen \"" + channel + "\" is longer than " + std::to_string(kMaxIdentifier) +
            " characters; the database would cut it";
   const bool first_ok = ascii_letter(channel[0]) || channel[0] == '_';
-  const bool rest_ok = std::all_of(channel.begin(), channel.end(), [](char c) {
-    return ascii_letter(c) || ascii_digit(c) || c == '_' || c == '$';
-  });
+  const bool rest_ok = std::all_of(channel.begin(), channel.end(),
+                                   [](char c) { return ascii_letter(c) || ascii_digit(c) || c == '_' || c == '$'; });
   if (!first_ok || !rest_ok)
     return "popup_listen \"" + channel +
            "\" is not a channel name: letters, digits, \"_\" and \"$\", starting with a letter or \"_\"";
@@ -75,8 +74,7 @@ std::optional<std::string> checkQuery(const std::string &query)
       ++i;
       continue;
     }
-    return "popup_query has \"%" + std::string(next ? 1 : 0, next) + "\" at character " +
-           std::to_string(i + 1) +
+    return "popup_query has \"%" + std::string(next ? 1 : 0, next) + "\" at character " + std::to_string(i + 1) +
            ": the only conversion it may hold is one %d for the last id (write %% for a percent sign)";
   }
   if (placeholders != 1)
@@ -132,10 +130,15 @@ std::optional<std::string> readFeedSettings(FeedSettings &out)
 
 long readColour(const char *text) { return text ? std::strtol(text, nullptr, 16) : 0; }
 
-Feed::Feed(const Settings &s, FeedSettings fs, PopupList &list, Sound &sound, CreateWindow createWindow,
-           std::FILE *out, std::FILE *err)
-    : s_(s), fs_(std::move(fs)), list_(list), sound_(sound), createWindow_(std::move(createWindow)),
-      out_(out), err_(err)
+Feed::Feed(const Settings &s, FeedSettings fs, PopupList &list, Sound &sound, CreateWindow createWindow, std::FILE *out,
+           std::FILE *err)
+    : s_(s),
+      fs_(std::move(fs)),
+      list_(list),
+      sound_(sound),
+      createWindow_(std::move(createWindow)),
+      out_(out),
+      err_(err)
 {
 }
 
@@ -253,8 +256,7 @@ int Feed::waitfornotify(int msecs)
 
   freshdb_ = false;
   if (notify) {
-    std::fprintf(err_, "ASYNC NOTIFY of '%s' received from backend pid %d\n", notify->relname,
-                 notify->be_pid);
+    std::fprintf(err_, "ASYNC NOTIFY of '%s' received from backend pid %d\n", notify->relname, notify->be_pid);
     std::fflush(err_);
     if (std::strcmp(notify->relname, "shutdown") == 0)
       server_running = 0;

@@ -58,9 +58,9 @@ class Feed {
  public:
   // Fills a popup record already in the list: what PopupWindows::createWindow
   // does; a test may record the calls instead.
-  using CreateWindow = std::function<void(PopupWindow &w, std::unique_ptr<Texture> tex,
-                                          const std::string &name, long colour, const std::string &message,
-                                          long colour2, const std::string &alerts, int limitimage)>;
+  using CreateWindow =
+      std::function<void(PopupWindow &w, std::unique_ptr<Texture> tex, const std::string &name, long colour,
+                         const std::string &message, long colour2, const std::string &alerts, int limitimage)>;
 
   Feed(const Settings &s, FeedSettings fs, PopupList &list, Sound &sound, CreateWindow createWindow,
        std::FILE *out = stdout, std::FILE *err = stderr);

@@ -43,14 +43,14 @@ void PopupList::destroyWindow(std::size_t i)
   winlist[i].reset();
 }
 
-void PopupList::compact()
-{
-  winlist.erase(std::remove(winlist.begin(), winlist.end(), nullptr), winlist.end());
-}
+void PopupList::compact() { winlist.erase(std::remove(winlist.begin(), winlist.end(), nullptr), winlist.end()); }
 
-FrameLoop::FrameLoop(const Settings &settings, PopupList &popups, MsecClock &clock,
-                     FrameHooks hooks, std::FILE *out)
-    : s_(settings), popups_(popups), clock_(clock), hooks_(std::move(hooks)), out_(out),
+FrameLoop::FrameLoop(const Settings &settings, PopupList &popups, MsecClock &clock, FrameHooks hooks, std::FILE *out)
+    : s_(settings),
+      popups_(popups),
+      clock_(clock),
+      hooks_(std::move(hooks)),
+      out_(out),
       timedelta_(frame_interval(settings))
 {
 }

@@ -43,8 +43,8 @@ class MsecClock {
 struct PopupList {
   // Entries cleared during a walk stay as empty pointers until its end.
   std::vector<std::unique_ptr<PopupWindow>> winlist;
-  PopupWindow *currentwin = nullptr;   // the popup of the walk in progress
-  int windowsShown = 0;                // popups retired by time or click
+  PopupWindow *currentwin = nullptr;  // the popup of the walk in progress
+  int windowsShown = 0;               // popups retired by time or click
 
   // Destroys the popup in entry i (window, context, texture, texts) and
   // clears the entry.
@@ -55,8 +55,8 @@ struct PopupList {
 
 // What the loop calls outside itself; each may be left empty.
 struct FrameHooks {
-  std::function<void()> pump;                  // runs the pending window events once
-  std::function<int(int)> waitfornotify;       // waits up to ms for the database
+  std::function<void()> pump;                    // runs the pending window events once
+  std::function<int(int)> waitfornotify;         // waits up to ms for the database
   std::function<void(PopupWindow &)> renderTag;  // draws one frame of a popup
 };
 
@@ -67,8 +67,7 @@ inline constexpr int kIdleWaitMs = 100;
 
 class FrameLoop {
  public:
-  FrameLoop(const Settings &settings, PopupList &popups, MsecClock &clock, FrameHooks hooks,
-            std::FILE *out = stdout);
+  FrameLoop(const Settings &settings, PopupList &popups, MsecClock &clock, FrameHooks hooks, std::FILE *out = stdout);
 
   // Sets the clock's baseline and the first frame due at once.
   void start();

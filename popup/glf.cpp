@@ -62,13 +62,11 @@ std::optional<GlfFile> glf_parse(const unsigned char *data, std::size_t size, st
   f.font.IntEnd = read_i32(data + 16);
   if (f.font.TexWidth < 1 || f.font.TexWidth > kGlfMaxTexSide || f.font.TexHeight < 1 ||
       f.font.TexHeight > kGlfMaxTexSide)
-    return refuse("texture of " + std::to_string(f.font.TexWidth) + " x " +
-                  std::to_string(f.font.TexHeight) + " texels (1 to " +
-                  std::to_string(kGlfMaxTexSide) + " a side)");
+    return refuse("texture of " + std::to_string(f.font.TexWidth) + " x " + std::to_string(f.font.TexHeight) +
+                  " texels (1 to " + std::to_string(kGlfMaxTexSide) + " a side)");
   const std::int64_t count = static_cast<std::int64_t>(f.font.IntEnd) - f.font.IntStart + 1;
   if (count < 1 || count > kGlfMaxChars)
-    return refuse("character range " + std::to_string(f.font.IntStart) + " to " +
-                  std::to_string(f.font.IntEnd));
+    return refuse("character range " + std::to_string(f.font.IntStart) + " to " + std::to_string(f.font.IntEnd));
   const std::uint64_t table = static_cast<std::uint64_t>(count) * kGlfCharSize;
   const std::uint64_t texels =
       static_cast<std::uint64_t>(f.font.TexWidth) * static_cast<std::uint64_t>(f.font.TexHeight) * 2;
@@ -108,8 +106,8 @@ std::vector<unsigned char> glf_serialize(const GLFONT &font, const std::vector<u
   return out;
 }
 
-std::vector<unsigned char> glf_process(const std::vector<unsigned char> &raw, int width, int height,
-                                       int fade, bool softedges)
+std::vector<unsigned char> glf_process(const std::vector<unsigned char> &raw, int width, int height, int fade,
+                                       bool softedges)
 {
   const std::size_t row = static_cast<std::size_t>(width) * 2;
   const std::size_t rows = static_cast<std::size_t>(height);

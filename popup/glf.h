@@ -69,8 +69,8 @@ std::vector<unsigned char> glf_serialize(const GLFONT &font, const std::vector<u
 // previous texel; outside the texture the byte itself): luminance becomes
 // their integer mean; alpha their maximum m, then inverted: with softedges
 // 255 - m / fade, without 0 when m > 128 else 255. A fade below 1 counts as 1.
-std::vector<unsigned char> glf_process(const std::vector<unsigned char> &raw, int width, int height,
-                                       int fade, bool softedges);
+std::vector<unsigned char> glf_process(const std::vector<unsigned char> &raw, int width, int height, int fade,
+                                       bool softedges);
 
 // Text metrics, in font units.
 inline constexpr float kGlfLinePitch = 2.5f;

@@ -13,14 +13,13 @@ namespace popup {
 namespace {
 
 // The largest file a font can be: header, a full table, a full texture.
-constexpr std::size_t kGlfMaxFile = kGlfHeaderSize + std::size_t{kGlfMaxChars} * kGlfCharSize +
-                                    std::size_t{kGlfMaxTexSide} * kGlfMaxTexSide * 2;
+constexpr std::size_t kGlfMaxFile =
+    kGlfHeaderSize + std::size_t{kGlfMaxChars} * kGlfCharSize + std::size_t{kGlfMaxTexSide} * kGlfMaxTexSide * 2;
 
 }  // namespace
 
-std::optional<std::vector<unsigned char>> GlFonts::glFontCreate(GLFONT &font, const std::string &file,
-                                                               unsigned tex, int fade, bool softedges,
-                                                               std::string *why)
+std::optional<std::vector<unsigned char>> GlFonts::glFontCreate(GLFONT &font, const std::string &file, unsigned tex,
+                                                                int fade, bool softedges, std::string *why)
 {
   std::optional<std::vector<unsigned char>> bytes = read_file_limited(file, kGlfMaxFile, why);
   if (!bytes)
@@ -30,8 +29,7 @@ std::optional<std::vector<unsigned char>> GlFonts::glFontCreate(GLFONT &font, co
     return std::nullopt;
   font = std::move(parsed->font);
   font.Tex = tex;
-  std::vector<unsigned char> processed =
-      glf_process(parsed->texels, font.TexWidth, font.TexHeight, fade, softedges);
+  std::vector<unsigned char> processed = glf_process(parsed->texels, font.TexWidth, font.TexHeight, fade, softedges);
 
   if (QOpenGLContext::currentContext()) {
     glBindTexture(GL_TEXTURE_2D, font.Tex);
@@ -41,8 +39,8 @@ std::optional<std::vector<unsigned char>> GlFonts::glFontCreate(GLFONT &font, co
     glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexEnvf(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, 2, font.TexWidth, font.TexHeight, 0, GL_LUMINANCE_ALPHA,
-                 GL_UNSIGNED_BYTE, processed.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, 2, font.TexWidth, font.TexHeight, 0, GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE,
+                 processed.data());
   }
   return processed;
 }
@@ -108,16 +106,20 @@ int GlFonts::initWinFont(std::FILE *log) const
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   for (const Variant &v : variants) {
     glBindTexture(GL_TEXTURE_2D, v.font.Tex);
-    if (checkGLErrors(v.bind, log)) return 1;
-    if (setClampLinear("initWinFont()", log)) return 1;
+    if (checkGLErrors(v.bind, log))
+      return 1;
+    if (setClampLinear("initWinFont()", log))
+      return 1;
     glTexEnvf(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
     if (checkGLErrors("glTexEnvf(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE) - initWinFont()", log))
       return 1;
-    glTexImage2D(GL_TEXTURE_2D, 0, 2, v.font.TexWidth, v.font.TexHeight, 0, GL_LUMINANCE_ALPHA,
-                 GL_UNSIGNED_BYTE, v.data.data());
-    if (checkGLErrors(v.image, log)) return 1;
+    glTexImage2D(GL_TEXTURE_2D, 0, 2, v.font.TexWidth, v.font.TexHeight, 0, GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE,
+                 v.data.data());
+    if (checkGLErrors(v.image, log))
+      return 1;
     glEnable(GL_TEXTURE_2D);
-    if (checkGLErrors("glEnable(GL_TEXTURE_2D) - initWinFont()", log)) return 1;
+    if (checkGLErrors("glEnable(GL_TEXTURE_2D) - initWinFont()", log))
+      return 1;
   }
   return 0;
 }

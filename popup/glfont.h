@@ -26,9 +26,8 @@ class GlFonts {
   // processed texels; nothing (with the reason in *why) when the file cannot
   // be read or is not a usable font file. Uploads them when a GL context is
   // current (at start-up none is; initWinFont does it per popup).
-  static std::optional<std::vector<unsigned char>> glFontCreate(GLFONT &font, const std::string &file,
-                                                               unsigned tex, int fade, bool softedges,
-                                                               std::string *why = nullptr);
+  static std::optional<std::vector<unsigned char>> glFontCreate(GLFONT &font, const std::string &file, unsigned tex,
+                                                                int fade, bool softedges, std::string *why = nullptr);
   // Frees the character table.
   static void glFontDestroy(GLFONT &font);
 

@@ -25,8 +25,7 @@ GlWindow::GlWindow(bool single_buffer) : single_buffer_(single_buffer)
 {
   setSurfaceType(QSurface::OpenGLSurface);
   setFormat(popup_surface_format(single_buffer));
-  setFlags(Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-           Qt::WindowDoesNotAcceptFocus);
+  setFlags(Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
   setTitle("Popup Notifier");
 }
 

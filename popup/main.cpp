@@ -39,14 +39,15 @@ void step(const char *line)
 
 void print_help(const char *prog)
 {
-  std::printf("usage: %s [-v key=value]...\n\n"
-              "The popup notifier: shows each door message of the database as a small\n"
-              "always-on-top window. It needs a desktop (DISPLAY) with OpenGL.\n"
-              "Settings come from quill.conf in the working directory (or the file that\n"
-              "QUILL_CONF names), then from -v key=value, which win. Files are found\n"
-              "relative to the working directory.\n\n"
-              "Settings:\n",
-              prog);
+  std::printf(
+      "usage: %s [-v key=value]...\n\n"
+      "The popup notifier: shows each door message of the database as a small\n"
+      "always-on-top window. It needs a desktop (DISPLAY) with OpenGL.\n"
+      "Settings come from quill.conf in the working directory (or the file that\n"
+      "QUILL_CONF names), then from -v key=value, which win. Files are found\n"
+      "relative to the working directory.\n\n"
+      "Settings:\n",
+      prog);
   for (std::size_t i = 0; i < kSettingsHelpCount; ++i)
     std::printf("  %s\n      %s; default: %s\n", kSettingsHelp[i].key, kSettingsHelp[i].meaning,
                 kSettingsHelp[i].fallback);

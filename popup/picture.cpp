@@ -41,10 +41,7 @@ void report_gerror(GError *error)
     QERROR("An unknown error occurred.");
 }
 
-std::string size_text(long w, long h)
-{
-  return std::to_string(w) + " x " + std::to_string(h) + " pixels";
-}
+std::string size_text(long w, long h) { return std::to_string(w) + " x " + std::to_string(h) + " pixels"; }
 
 bool size_acceptable(long w, long h)
 {
@@ -53,8 +50,8 @@ bool size_acceptable(long w, long h)
 
 std::string too_large(long w, long h)
 {
-  return "the picture is " + size_text(w, h) + "; at most " + std::to_string(kPictureMaxSide) +
-         " a side and " + std::to_string(kPictureMaxPixels) + " in all are shown";
+  return "the picture is " + size_text(w, h) + "; at most " + std::to_string(kPictureMaxSide) + " a side and " +
+         std::to_string(kPictureMaxPixels) + " in all are shown";
 }
 
 // base64 as gdk-pixbuf's users write it: the standard alphabet, line breaks
@@ -72,8 +69,7 @@ bool is_base64(std::string_view text)
     }
     if (padding > 0)
       return false;
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-          c == '/'))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
       return false;
     ++count;
   }
@@ -178,8 +174,7 @@ PixbufPtr decode_inline(const guchar *data, std::size_t size)
     return nullptr;
   }
   if (length > size) {
-    report("the inline picture is cut short: " + std::to_string(size) + " of " + std::to_string(length) +
-           " bytes");
+    report("the inline picture is cut short: " + std::to_string(size) + " of " + std::to_string(length) + " bytes");
     return nullptr;
   }
   const guchar *in = data + kHeader;
@@ -187,8 +182,8 @@ PixbufPtr decode_inline(const guchar *data, std::size_t size)
   const std::size_t bpp = colour == kRgba ? 4 : 3;
   const std::size_t row = static_cast<std::size_t>(width) * bpp;
 
-  PixbufPtr picture(gdk_pixbuf_new(GDK_COLORSPACE_RGB, colour == kRgba, 8, static_cast<int>(width),
-                                   static_cast<int>(height)));
+  PixbufPtr picture(
+      gdk_pixbuf_new(GDK_COLORSPACE_RGB, colour == kRgba, 8, static_cast<int>(width), static_cast<int>(height)));
   if (!picture) {
     report("no memory for a picture of " + size_text(width, height));
     return nullptr;
@@ -196,14 +191,12 @@ PixbufPtr decode_inline(const guchar *data, std::size_t size)
   guchar *out = gdk_pixbuf_get_pixels(picture.get());
   const std::size_t out_stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(picture.get()));
   if (encoding == kRaw) {
-    if (rowstride < row ||
-        avail < static_cast<std::size_t>(rowstride) * static_cast<std::size_t>(height - 1) + row) {
+    if (rowstride < row || avail < static_cast<std::size_t>(rowstride) * static_cast<std::size_t>(height - 1) + row) {
       report("the inline picture's pixels are cut short or its row stride is wrong");
       return nullptr;
     }
     for (long r = 0; r < height; ++r)
-      std::memcpy(out + static_cast<std::size_t>(r) * out_stride,
-                  in + static_cast<std::size_t>(r) * rowstride, row);
+      std::memcpy(out + static_cast<std::size_t>(r) * out_stride, in + static_cast<std::size_t>(r) * rowstride, row);
     return picture;
   }
   // Run-length coded: a count byte, then with its top bit set one pixel
@@ -320,8 +313,8 @@ std::unique_ptr<Texture> pixbufTexture(GdkPixbuf *picture, bool picture_mode, st
     std::fflush(out);
   }
   // Rows packed tightly, whatever stride gdk-pixbuf chose.
-  const std::size_t row = static_cast<std::size_t>(256) * static_cast<std::size_t>(channels) *
-                          static_cast<std::size_t>(bits) / 8;
+  const std::size_t row =
+      static_cast<std::size_t>(256) * static_cast<std::size_t>(channels) * static_cast<std::size_t>(bits) / 8;
   const int stride = gdk_pixbuf_get_rowstride(flipped.get());
   const guchar *pixels = gdk_pixbuf_read_pixels(flipped.get());
   tex->imageData.resize(row * 256);

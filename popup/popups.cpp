@@ -26,8 +26,7 @@ void popupSize(const Settings &s, PopupWindow &w, float text_width, float text_h
   const float column = columnWidth(w);
   w.width = static_cast<int>(static_cast<float>(s.FONT_PAD) + column + text_width * s.FONT_SCALE);
   const float picture = w.tex ? static_cast<float>(w.imageheight) : 0.0f;
-  const float icons =
-      w.alerts.empty() ? 0.0f : column / static_cast<float>(std::max<std::size_t>(w.alerts.size(), 2));
+  const float icons = w.alerts.empty() ? 0.0f : column / static_cast<float>(std::max<std::size_t>(w.alerts.size(), 2));
   const float text = text_height * s.FONT_SCALE;
   w.height = static_cast<int>(picture + icons > text ? picture + icons : text);
   // A window cannot be empty, and a popup of height 0 would hold the stack
@@ -69,15 +68,13 @@ void findFreePopupSpot(const Settings &s, const PopupList &list, int height, int
   *y = static_cast<int>(std::min<long>(at, 1L << 30));
 }
 
-PopupWindows::PopupWindows(const Settings &s, PopupList &list, GlShared &gl, std::FILE *out,
-                           std::FILE *log)
+PopupWindows::PopupWindows(const Settings &s, PopupList &list, GlShared &gl, std::FILE *out, std::FILE *log)
     : s_(s), list_(list), gl_(gl), out_(out), log_(log)
 {
 }
 
-void PopupWindows::createWindow(PopupWindow &w, std::unique_ptr<Texture> tex, const std::string &name,
-                                long colour, const std::string &message, long colour2,
-                                const std::string &alerts, int limitimage)
+void PopupWindows::createWindow(PopupWindow &w, std::unique_ptr<Texture> tex, const std::string &name, long colour,
+                                const std::string &message, long colour2, const std::string &alerts, int limitimage)
 {
   w.tex = std::move(tex);
   w.alerts = alerts;
@@ -117,8 +114,8 @@ void PopupWindows::createWindow(PopupWindow &w, std::unique_ptr<Texture> tex, co
   PopupWindow *record = &w;
   QObject::connect(w.win.get(), &GlWindow::clicked, [record] { record->clicked = true; });
   if (!w.win->open(w.xPos, w.yPos, w.width, w.height)) {
-    QERROR("popup at %d,%d (%d x %d): no GL context for its window; it stays undrawn", w.xPos, w.yPos,
-           w.width, w.height);
+    QERROR("popup at %d,%d (%d x %d): no GL context for its window; it stays undrawn", w.xPos, w.yPos, w.width,
+           w.height);
     return;
   }
   if (!beneath.isNull())
@@ -153,8 +150,7 @@ QImage PopupWindows::screenBeneath(const PopupWindow &w)
   if (!screen)
     return {};
   const QPoint origin = screen->geometry().topLeft();
-  const QImage shot =
-      screen->grabWindow(0, w.xPos - origin.x(), w.yPos - origin.y(), w.width, w.height).toImage();
+  const QImage shot = screen->grabWindow(0, w.xPos - origin.x(), w.yPos - origin.y(), w.width, w.height).toImage();
   if (shot.size() != QSize(w.width, w.height)) {
     // Partly off the screen: what is not on it stays black.
     QImage whole(w.width, w.height, QImage::Format_RGB888);
@@ -244,8 +240,7 @@ void PopupWindows::renderTag(PopupWindow &w)
   }
 
   if (!w.alerts.empty()) {
-    const float side = (w.tex ? column : imageheight) /
-                       static_cast<float>(std::max<std::size_t>(w.alerts.size(), 2));
+    const float side = (w.tex ? column : imageheight) / static_cast<float>(std::max<std::size_t>(w.alerts.size(), 2));
     const float top = height - (w.tex ? imageheight : 0.0f);
     const std::string &letters = gl_.icons.icons ? *gl_.icons.icons : std::string();
     for (std::size_t i = 0; i < w.alerts.size(); ++i) {
@@ -266,8 +261,7 @@ void PopupWindows::renderTag(PopupWindow &w)
   if (!(s_.TRANS_ON && s_.FADING_ON && static_cast<float>(w.drawcount) >= passes)) {
     ++w.drawcount;
     glPushMatrix();
-    gl_.fonts.glFontBegin(passes > static_cast<float>(w.drawcount) ? gl_.fonts.fadefont
-                                                                   : gl_.fonts.opaqfont);
+    gl_.fonts.glFontBegin(passes > static_cast<float>(w.drawcount) ? gl_.fonts.fadefont : gl_.fonts.opaqfont);
     glTranslatef(column + static_cast<float>(s_.FONT_PAD), height, 0);
     glScalef(s_.FONT_SCALE, s_.FONT_SCALE, 1);
     float x = 0, y = 0, z = 0;

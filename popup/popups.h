@@ -36,8 +36,7 @@ void findFreePopupSpot(const Settings &s, const PopupList &list, int height, int
 
 class PopupWindows {
  public:
-  PopupWindows(const Settings &s, PopupList &list, GlShared &gl, std::FILE *out = stdout,
-               std::FILE *log = stderr);
+  PopupWindows(const Settings &s, PopupList &list, GlShared &gl, std::FILE *out = stdout, std::FILE *log = stderr);
 
   // Fills the popup record (already in the list), places it, shows its
   // window and uploads the fonts, the icons and the picture into its

@@ -11,15 +11,15 @@
 namespace popup {
 
 struct PopupWindow {
-  int xPos = 0;                   // left edge on screen, px
-  int yPos = 0;                   // top edge on screen, px
-  int width = 0;                  // window size, px
+  int xPos = 0;   // left edge on screen, px
+  int yPos = 0;   // top edge on screen, px
+  int width = 0;  // window size, px
   int height = 0;
-  int imageheight = 0;            // height of the picture (icon reference without one)
-  std::unique_ptr<Texture> tex;   // the picture, or none
-  std::string name;               // first text (with the line breaks measuring put in)
-  long colour = 0;                // 0xRRGGBB of the first text
-  std::string message;            // second text
+  int imageheight = 0;           // height of the picture (icon reference without one)
+  std::unique_ptr<Texture> tex;  // the picture, or none
+  std::string name;              // first text (with the line breaks measuring put in)
+  long colour = 0;               // 0xRRGGBB of the first text
+  std::string message;           // second text
   long colour2 = 0;
   std::string alerts;             // alert letters, one icon each
   std::unique_ptr<GlWindow> win;  // the window and its context; none when they could not be made

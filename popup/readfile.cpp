@@ -27,8 +27,7 @@ std::optional<std::vector<unsigned char>> read_file_limited(const std::string &p
   }
   if (static_cast<unsigned long long>(st.st_size) > limit) {
     ::close(fd);
-    return fail("file of " + std::to_string(st.st_size) + " bytes; at most " + std::to_string(limit) +
-                " are read");
+    return fail("file of " + std::to_string(st.st_size) + " bytes; at most " + std::to_string(limit) + " are read");
   }
   std::vector<unsigned char> data(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;

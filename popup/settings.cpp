@@ -56,16 +56,14 @@ void getconfig(Settings &s)
 std::optional<std::string> check_frame_timing(const Settings &s)
 {
   const std::int64_t fade = s.FADEOUT_TIME, fps = s.FRAMES_PER_SECOND;
-  const std::string values = "fadeout_time = " + std::to_string(fade) +
-                             ", frames_per_second = " + std::to_string(fps);
+  const std::string values = "fadeout_time = " + std::to_string(fade) + ", frames_per_second = " + std::to_string(fps);
   if (fade < 1 || fps < 1)
     return "fadeout_time and frames_per_second must both be positive (" + values + ")";
   if (fade * fps < 1000)
     return "fadeout_time x frames_per_second must be at least 1000 (" + values + ", product " +
            std::to_string(fade * fps) + ")";
   if (fade / (fade * fps / 1000) < 1)
-    return "frames_per_second is too high for fadeout_time: the frame interval would be 0 ms (" +
-           values + ")";
+    return "frames_per_second is too high for fadeout_time: the frame interval would be 0 ms (" + values + ")";
   return std::nullopt;
 }
 

@@ -9,22 +9,22 @@
 namespace popup {
 
 struct Settings {
-  int FADEOUT_TIME = 500;        // ms; one fade unit, the unit of a popup's age
-  int FRAMES_PER_SECOND = 30;    // gives the frame interval
-  float WINDOW_TIME = 2000.0f;   // ms a popup stays up
-  float FONT_SCALE = 10.0f;      // pixels per font unit
-  int FONT_FADE = 6;             // divisor of the faint font's opacity, >= 1
-  int FONT_PAD = 5;              // px between the picture column and the text
-  int IMAGE_HEIGHT = 100;        // px, member photos in message mode
-  int POPUP_X = 10;              // left edge of every popup
-  int POPUP_Y = 10;              // top of the first popup
-  int POPUP_SPACE = 10;          // gap between stacked popups
-  int POPUP_WIDTH = 900;         // width budget for picture and text
-  int TRANS_ON = 1;              // see-through drawing: no clear, blending, single buffer
-  int FADING_ON = 1;             // fade-in and soft glyph edges
-  int SOUND_ENABLED = 1;         // cleared when sound is off or cannot start
-  int STACKING_ENABLED = 1;      // several popups one below the other
-  int OPERATING_MODE = 0;        // 0 message mode, 1 picture mode
+  int FADEOUT_TIME = 500;            // ms; one fade unit, the unit of a popup's age
+  int FRAMES_PER_SECOND = 30;        // gives the frame interval
+  float WINDOW_TIME = 2000.0f;       // ms a popup stays up
+  float FONT_SCALE = 10.0f;          // pixels per font unit
+  int FONT_FADE = 6;                 // divisor of the faint font's opacity, >= 1
+  int FONT_PAD = 5;                  // px between the picture column and the text
+  int IMAGE_HEIGHT = 100;            // px, member photos in message mode
+  int POPUP_X = 10;                  // left edge of every popup
+  int POPUP_Y = 10;                  // top of the first popup
+  int POPUP_SPACE = 10;              // gap between stacked popups
+  int POPUP_WIDTH = 900;             // width budget for picture and text
+  int TRANS_ON = 1;                  // see-through drawing: no clear, blending, single buffer
+  int FADING_ON = 1;                 // fade-in and soft glyph edges
+  int SOUND_ENABLED = 1;             // cleared when sound is off or cannot start
+  int STACKING_ENABLED = 1;          // several popups one below the other
+  int OPERATING_MODE = 0;            // 0 message mode, 1 picture mode
   std::optional<std::string> icons;  // alert letters that have icons; none: no icons
 };
 

@@ -49,8 +49,7 @@ int Sound::initSound()
     if (highest < 0)
       QERROR("sounds = %s is below 0; using 0 (one sound slot)", sounds);
     else if (highest > kMaxSoundSlot)
-      QERROR("sounds = %s: no selector reaches beyond slot %d; reading slots up to it", sounds,
-             kMaxSoundSlot);
+      QERROR("sounds = %s: no selector reaches beyond slot %d; reading slots up to it", sounds, kMaxSoundSlot);
     num_waves_ = static_cast<int>(std::clamp<long>(highest, 0, kMaxSoundSlot)) + 1;
   } else {
     num_waves_ = kDefaultWaves;
@@ -111,10 +110,7 @@ int Sound::slot(char c) const
   return n >= 0 && n < num_waves_ ? n : 0;
 }
 
-bool Sound::loaded(int i) const
-{
-  return i >= 0 && i < num_waves_ && waves_[static_cast<std::size_t>(i)] != nullptr;
-}
+bool Sound::loaded(int i) const { return i >= 0 && i < num_waves_ && waves_[static_cast<std::size_t>(i)] != nullptr; }
 
 int Sound::soundeffect(char c)
 {

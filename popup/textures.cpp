@@ -30,10 +30,13 @@ int initTexture(Texture *tex, GlNames &names, std::FILE *log)
   }
   tex->texID = names.next();
   glBindTexture(GL_TEXTURE_2D, tex->texID);
-  if (checkGLErrors("glBindTexture(GL_TEXTURE_2D, tex->texID) - initTexture()", log)) return 1;
-  if (setClampLinear("initTexture()", log)) return 1;
+  if (checkGLErrors("glBindTexture(GL_TEXTURE_2D, tex->texID) - initTexture()", log))
+    return 1;
+  if (setClampLinear("initTexture()", log))
+    return 1;
   glHint(GL_PERSPECTIVE_CORRECTION_HINT, GL_NICEST);
-  if (checkGLErrors("glHint(GL_PERSPECTIVE_CORRECTION_HINT, GL_NICEST) - initTexture()", log)) return 1;
+  if (checkGLErrors("glHint(GL_PERSPECTIVE_CORRECTION_HINT, GL_NICEST) - initTexture()", log))
+    return 1;
   glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
   if (checkGLErrors("glTexEnvi(GL_TEXTURE_ENV,GL_TEXTURE_ENV_MODE,GL_MODULATE) - initTexture()", log))
     return 1;
@@ -118,20 +121,24 @@ int initWinIcons(const IconTable &table, std::FILE *log)
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   for (const auto &icon : table.tx) {
     glBindTexture(GL_TEXTURE_2D, icon->texID);
-    if (checkGLErrors("glBindTexture(GL_TEXTURE_2D, tx[i]->texID) - initWinIcons()", log)) return 1;
-    if (setClampLinear("initWinIcons()", log)) return 1;
+    if (checkGLErrors("glBindTexture(GL_TEXTURE_2D, tx[i]->texID) - initWinIcons()", log))
+      return 1;
+    if (setClampLinear("initWinIcons()", log))
+      return 1;
     glTexEnvf(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
     if (checkGLErrors("glTexEnvf(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE) - initWinIcons()", log))
       return 1;
     // Always as RGB: an icon of 32 bits a pixel shows wrong colours, and
     // reads fewer bytes than it holds.
-    glTexImage2D(GL_TEXTURE_2D, 0, 3, static_cast<int>(icon->width), static_cast<int>(icon->height), 0,
-                 GL_RGB, GL_UNSIGNED_BYTE, icon->imageData.empty() ? nullptr : icon->imageData.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, 3, static_cast<int>(icon->width), static_cast<int>(icon->height), 0, GL_RGB,
+                 GL_UNSIGNED_BYTE, icon->imageData.empty() ? nullptr : icon->imageData.data());
     if (checkGLErrors("glTexImage2D(GL_TEXTURE_2D, 0, 3, tx[i]->width, tx[i]->height, 0, GL_RGB, "
-                      "GL_UNSIGNED_BYTE, tx[i]->imageData) - initWinIcons()", log))
+                      "GL_UNSIGNED_BYTE, tx[i]->imageData) - initWinIcons()",
+                      log))
       return 1;
     glEnable(GL_TEXTURE_2D);
-    if (checkGLErrors("glEnable(GL_TEXTURE_2D) - initWinIcons()", log)) return 1;
+    if (checkGLErrors("glEnable(GL_TEXTURE_2D) - initWinIcons()", log))
+      return 1;
   }
   return 0;
 }

@@ -28,8 +28,7 @@ int initTexture(Texture *tex, GlNames &names, std::FILE *log = stderr);
 // TGA file named by icon[<lower-case letter>]. Without the setting there are
 // no icons and this succeeds; an empty setting or an icon file that cannot
 // be read fails (1). A letter without its key gets an empty icon.
-int LoadIcons(IconTable &table, const std::optional<std::string> &icons, GlNames &names,
-              std::FILE *log = stderr);
+int LoadIcons(IconTable &table, const std::optional<std::string> &icons, GlNames &names, std::FILE *log = stderr);
 
 // Uploads every icon into the current context as RGB; 1 when there are no
 // icons or GL runs out of memory.

@@ -22,8 +22,7 @@ void say(std::FILE *log, const char *line)
 
 }  // namespace
 
-int tga_decode(Texture &tex, const unsigned char *data, std::size_t size, std::FILE *log,
-               std::string *why)
+int tga_decode(Texture &tex, const unsigned char *data, std::size_t size, std::FILE *log, std::string *why)
 {
   auto refuse = [&](std::string reason) {
     if (why)
@@ -46,8 +45,8 @@ int tga_decode(Texture &tex, const unsigned char *data, std::size_t size, std::F
     return refuse("image of " + std::to_string(width) + " x " + std::to_string(height) + " at " +
                   std::to_string(depth) + " bits a pixel");
   if (width > kTgaMaxSide || height > kTgaMaxSide)
-    return refuse("image of " + std::to_string(width) + " x " + std::to_string(height) +
-                  " pixels; at most " + std::to_string(kTgaMaxSide) + " a side");
+    return refuse("image of " + std::to_string(width) + " x " + std::to_string(height) + " pixels; at most " +
+                  std::to_string(kTgaMaxSide) + " a side");
 
   say(log, "\t\t\tset up texture\n");
   tex.width = tex.truewidth = width;
@@ -61,8 +60,8 @@ int tga_decode(Texture &tex, const unsigned char *data, std::size_t size, std::F
   say(log, "\t\t\tLoading image data\n");
   if (size - kTgaHeaderSize < bytes) {
     tex.imageData.clear();
-    return refuse("pixels cut short: " + std::to_string(size - kTgaHeaderSize) + " of " +
-                  std::to_string(bytes) + " bytes");
+    return refuse("pixels cut short: " + std::to_string(size - kTgaHeaderSize) + " of " + std::to_string(bytes) +
+                  " bytes");
   }
   tex.imageData.assign(data + kTgaHeaderSize, data + kTgaHeaderSize + bytes);
 
@@ -86,8 +85,7 @@ int LoadTGATexture(Texture &tex, const std::string &file, std::FILE *log)
   return 1;
 }
 
-std::vector<unsigned char> tga_encode_rgb(unsigned width, unsigned height,
-                                          const std::vector<unsigned char> &rgb)
+std::vector<unsigned char> tga_encode_rgb(unsigned width, unsigned height, const std::vector<unsigned char> &rgb)
 {
   std::vector<unsigned char> out(kUncompressedTgaHeader, kUncompressedTgaHeader + 12);
   for (unsigned v : {width & 0xFF, width >> 8 & 0xFF, height & 0xFF, height >> 8 & 0xFF, 24u, 0u})

@@ -18,8 +18,7 @@ inline constexpr unsigned kTgaMaxSide = 4096;
 // Decodes the bytes of a TGA file into tex (pixels turned from BGR(A) into
 // RGB(A)); 0 on success, 1 with the reason in *why. The progress lines go to
 // `log` when it is given.
-int tga_decode(Texture &tex, const unsigned char *data, std::size_t size, std::FILE *log,
-               std::string *why);
+int tga_decode(Texture &tex, const unsigned char *data, std::size_t size, std::FILE *log, std::string *why);
 
 // Reads a TGA file into tex; 0 on success, 1 on failure (the reason is
 // logged). Progress lines on `log`.
@@ -28,7 +27,6 @@ int LoadTGATexture(Texture &tex, const std::string &file, std::FILE *log = stder
 // The file form of a 24-bit picture given as RGB rows, first row first (for
 // an icon: the bottom row, which is drawn at t = 0). What the icon-making
 // tool writes.
-std::vector<unsigned char> tga_encode_rgb(unsigned width, unsigned height,
-                                          const std::vector<unsigned char> &rgb);
+std::vector<unsigned char> tga_encode_rgb(unsigned width, unsigned height, const std::vector<unsigned char> &rgb);
 
 }  // namespace popup

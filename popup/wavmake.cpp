@@ -25,9 +25,9 @@ constexpr int kRate = 22050;
 constexpr double kPi = 3.14159265358979323846;
 
 struct Tone {
-  double hz;        // 0: silence
+  double hz;  // 0: silence
   double seconds;
-  double level;     // of full scale
+  double level;  // of full scale
 };
 
 std::vector<std::int16_t> render(const std::vector<Tone> &tones)

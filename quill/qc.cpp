@@ -21,13 +21,16 @@
 
 namespace quill::detail {
 
-State &state() {
+State &state()
+{
   static State *instance = new State;
   return *instance;
 }
 
-std::string_view display_file(const char *file) {
-  if (file == nullptr) return "?";
+std::string_view display_file(const char *file)
+{
+  if (file == nullptr)
+    return "?";
   std::string_view f(file);
   std::string_view root(QUILL_SOURCE_ROOT);
   if (!root.empty() && f.size() > root.size() && f.substr(0, root.size()) == root)
@@ -39,27 +42,34 @@ namespace {
 
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
-std::string_view trim(std::string_view s) {
+std::string_view trim(std::string_view s)
+{
   std::size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
+  if (b == std::string_view::npos)
+    return {};
   std::size_t e = s.find_last_not_of(kBlanks);
   return s.substr(b, e - b + 1);
 }
 
-bool ends_with_test(std::string_view s) {
+bool ends_with_test(std::string_view s)
+{
   constexpr std::string_view suffix = ".test";
-  if (s.size() <= suffix.size()) return false;  // ".test" alone stays a name
+  if (s.size() <= suffix.size())
+    return false;  // ".test" alone stays a name
   std::string_view tail = s.substr(s.size() - suffix.size());
   for (std::size_t i = 0; i < suffix.size(); ++i) {
     char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i])
+      return false;
   }
   return true;
 }
 
 // Stores a value; the caller holds cfg.mu. Keeps a replaced value alive.
-void store_locked(ConfigState &cfg, const std::string &key, const char *value) {
+void store_locked(ConfigState &cfg, const std::string &key, const char *value)
+{
   auto it = cfg.values.find(key);
   if (value == nullptr) {
     if (it != cfg.values.end()) {
@@ -69,7 +79,8 @@ void store_locked(ConfigState &cfg, const std::string &key, const char *value) {
     return;
   }
   if (it != cfg.values.end()) {
-    if (*it->second == value) return;  // nothing changes, nothing to keep alive
+    if (*it->second == value)
+      return;  // nothing changes, nothing to keep alive
     cfg.retired.push_back(std::move(it->second));
     it->second = std::make_unique<std::string>(value);
   } else {
@@ -87,7 +98,8 @@ constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 
 // Reads the file, at most kMaxSettingsBytes of it; `cut` tells whether there
 // was more.
-ReadResult read_settings_file(const std::string &path, std::string &out, bool &cut, int &error) {
+ReadResult read_settings_file(const std::string &path, std::string &out, bool &cut, int &error)
+{
   cut = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -98,12 +110,14 @@ ReadResult read_settings_file(const std::string &path, std::string &out, bool &c
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       error = errno;  // a directory gives EISDIR here
       ::close(fd);
       return ReadResult::failed;
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > kMaxSettingsBytes) {
       out.resize(kMaxSettingsBytes);
@@ -117,8 +131,10 @@ ReadResult read_settings_file(const std::string &path, std::string &out, bool &c
 
 // key = value lines, as in the launcher's shell.conf. Returns the number of
 // distinct keys the text sets.
-std::size_t apply_settings_text(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // editors' UTF-8 mark
+std::size_t apply_settings_text(std::string_view text)
+{
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    text.remove_prefix(3);  // editors' UTF-8 mark
   std::unordered_set<std::string> keys;
   ConfigState &cfg = state().config;
   std::lock_guard<std::mutex> lock(cfg.mu);
@@ -126,11 +142,14 @@ std::size_t apply_settings_text(std::string_view text) {
     std::size_t nl = text.find('\n');
     std::string_view line = trim(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (line.empty() || line.front() == '#') continue;
+    if (line.empty() || line.front() == '#')
+      continue;
     std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos)
+      continue;
     std::string key(trim(line.substr(0, eq)));
-    if (key.empty()) continue;
+    if (key.empty())
+      continue;
     std::string value(trim(line.substr(eq + 1)));
     store_locked(cfg, key, value.c_str());
     keys.insert(std::move(key));
@@ -138,31 +157,33 @@ std::size_t apply_settings_text(std::string_view text) {
   return keys.size();
 }
 
-std::string absolute_path(const std::string &path) {
+std::string absolute_path(const std::string &path)
+{
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(path, ec);
-  if (ec) return path;
+  if (ec)
+    return path;
   return p.lexically_normal().string();
 }
 
-std::string message_prefix() {
+std::string message_prefix()
+{
   const char *name = qc_progname();
   return std::string(*name != '\0' ? name : "quill") + ": ";
 }
 
 // One -v setting: "key=value". The key is trimmed; the value is taken as the
 // command line gives it, since quoting there is deliberate.
-void apply_argument(std::string_view shown, std::string_view setting) {
+void apply_argument(std::string_view shown, std::string_view setting)
+{
   std::size_t eq = setting.find('=');
   std::string_view key = eq == std::string_view::npos ? std::string_view{} : trim(setting.substr(0, eq));
   if (eq == std::string_view::npos) {
-    write_stderr_line(message_prefix() + "ignoring \"" + std::string(shown) +
-                      "\": expected -v key=value");
+    write_stderr_line(message_prefix() + "ignoring \"" + std::string(shown) + "\": expected -v key=value");
     return;
   }
   if (key.empty()) {
-    write_stderr_line(message_prefix() + "ignoring \"" + std::string(shown) +
-                      "\": the setting has no key");
+    write_stderr_line(message_prefix() + "ignoring \"" + std::string(shown) + "\": the setting has no key");
     return;
   }
   std::string k(key);
@@ -172,14 +193,15 @@ void apply_argument(std::string_view shown, std::string_view setting) {
   store_locked(cfg, k, v.c_str());
 }
 
-void apply_command_line(int argc, char **argv) {
+void apply_command_line(int argc, char **argv)
+{
   for (int i = 1; i < argc; ++i) {
-    if (argv[i] == nullptr) continue;
+    if (argv[i] == nullptr)
+      continue;
     std::string_view arg(argv[i]);
     if (arg == "-v") {
       if (i + 1 >= argc || argv[i + 1] == nullptr) {
-        write_stderr_line(message_prefix() +
-                          "ignoring \"-v\" at the end of the command line: expected -v key=value");
+        write_stderr_line(message_prefix() + "ignoring \"-v\" at the end of the command line: expected -v key=value");
         continue;
       }
       ++i;
@@ -197,10 +219,12 @@ void apply_command_line(int argc, char **argv) {
 
 // The base name of argv[0] without a trailing ".test" in any case: a test
 // build presents itself under the program's own name.
-std::string progname_from_argv0(std::string_view argv0) {
+std::string progname_from_argv0(std::string_view argv0)
+{
   std::size_t slash = argv0.find_last_of('/');
   std::string_view base = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
-  if (ends_with_test(base)) base.remove_suffix(5);
+  if (ends_with_test(base))
+    base.remove_suffix(5);
   return std::string(base);
 }
 
@@ -210,11 +234,10 @@ std::string progname_from_argv0(std::string_view argv0) {
 
 using namespace quill::detail;
 
-extern "C" int qc_init(int argc, char **argv) {
+extern "C" int qc_init(int argc, char **argv)
+{
   try {
-    log_set_progname(argc > 0 && argv != nullptr && argv[0] != nullptr
-                         ? progname_from_argv0(argv[0])
-                         : std::string());
+    log_set_progname(argc > 0 && argv != nullptr && argv[0] != nullptr ? progname_from_argv0(argv[0]) : std::string());
 
     const char *env = getenv("QUILL_CONF");
     std::string path = absolute_path(env != nullptr && *env != '\0' ? env : "quill.conf");
@@ -245,8 +268,8 @@ extern "C" int qc_init(int argc, char **argv) {
         write_stderr_line(message_prefix() + "no settings file " + path + ", using defaults");
         break;
       case ReadResult::failed:
-        write_stderr_line(message_prefix() + "cannot read settings file " + path + " (" +
-                          strerror(error) + "), using defaults");
+        write_stderr_line(message_prefix() + "cannot read settings file " + path + " (" + strerror(error) +
+                          "), using defaults");
         break;
     }
   } catch (...) {
@@ -265,7 +288,8 @@ extern "C" int qc_init(int argc, char **argv) {
   return 0;
 }
 
-extern "C" void qc_cleanup(void) {
+extern "C" void qc_cleanup(void)
+{
   {
     ConfigState &cfg = state().config;
     std::lock_guard<std::mutex> lock(cfg.mu);
@@ -276,19 +300,23 @@ extern "C" void qc_cleanup(void) {
   log_reset();
 }
 
-extern "C" const char *qc_progname(void) {
+extern "C" const char *qc_progname(void)
+{
   // Set only by qc_init and qc_cleanup, which the program calls from one place.
   return state().log.progname.c_str();
 }
 
-extern "C" const char *qc_config_file(void) {
+extern "C" const char *qc_config_file(void)
+{
   ConfigState &cfg = state().config;
   std::lock_guard<std::mutex> lock(cfg.mu);
   return cfg.config_file ? cfg.config_file->c_str() : nullptr;
 }
 
-extern "C" char *qcconfig_getvalue(const char *key) {
-  if (key == nullptr) return nullptr;
+extern "C" char *qcconfig_getvalue(const char *key)
+{
+  if (key == nullptr)
+    return nullptr;
   try {
     ConfigState &cfg = state().config;
     std::lock_guard<std::mutex> lock(cfg.mu);
@@ -299,8 +327,10 @@ extern "C" char *qcconfig_getvalue(const char *key) {
   }
 }
 
-extern "C" void qcconfig_setvalue(const char *key, const char *value) {
-  if (key == nullptr) return;
+extern "C" void qcconfig_setvalue(const char *key, const char *value)
+{
+  if (key == nullptr)
+    return;
   try {
     std::string k(key);
     {
@@ -308,28 +338,30 @@ extern "C" void qcconfig_setvalue(const char *key, const char *value) {
       std::lock_guard<std::mutex> lock(cfg.mu);
       store_locked(cfg, k, value);
     }
-    if (affects_log(k)) log_configure();
+    if (affects_log(k))
+      log_configure();
   } catch (...) {
   }
 }
 
 namespace quill {
 
-std::optional<std::string> get(const std::string &key) {
+std::optional<std::string> get(const std::string &key)
+{
   ConfigState &cfg = detail::state().config;
   std::lock_guard<std::mutex> lock(cfg.mu);
   auto it = cfg.values.find(key);
-  if (it == cfg.values.end()) return std::nullopt;
+  if (it == cfg.values.end())
+    return std::nullopt;
   return *it->second;
 }
 
-std::string get_or(const std::string &key, std::string_view fallback) {
+std::string get_or(const std::string &key, std::string_view fallback)
+{
   std::optional<std::string> v = get(key);
   return v ? *v : std::string(fallback);
 }
 
-void set(const std::string &key, const std::string &value) {
-  qcconfig_setvalue(key.c_str(), value.c_str());
-}
+void set(const std::string &key, const std::string &value) { qcconfig_setvalue(key.c_str(), value.c_str()); }
 
 }  // namespace quill

@@ -22,11 +22,13 @@ namespace quill::detail {
 namespace {
 
 // Loops over short writes and interruptions; false when the descriptor fails.
-bool write_all(int fd, const char *data, std::size_t size) {
+bool write_all(int fd, const char *data, std::size_t size)
+{
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return false;
     }
     data += n;
@@ -36,7 +38,8 @@ bool write_all(int fd, const char *data, std::size_t size) {
 }
 
 // "2025-01-31 14:02:03.123", local time.
-void append_timestamp(std::string &out) {
+void append_timestamp(std::string &out)
+{
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   struct tm tm {};
@@ -50,8 +53,10 @@ void append_timestamp(std::string &out) {
 // A log entry stays on one line: the text's trailing line ends are dropped and
 // line ends or other control characters inside it are escaped (libpq's
 // multi-line error texts come out as "ERROR: ...\nLINE 1: ...").
-void append_escaped(std::string &out, std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+void append_escaped(std::string &out, std::string_view text)
+{
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.remove_suffix(1);
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     if (c == '\n') {
@@ -68,19 +73,26 @@ void append_escaped(std::string &out, std::string_view text) {
   }
 }
 
-int parse_level(const char *value) {
-  if (value == nullptr) return 0;
+int parse_level(const char *value)
+{
+  if (value == nullptr)
+    return 0;
   char *end = nullptr;
   errno = 0;
   long v = strtol(value, &end, 10);
-  if (end == value) return 0;
-  if (errno == ERANGE || v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
+  if (end == value)
+    return 0;
+  if (errno == ERANGE || v > INT_MAX)
+    return INT_MAX;
+  if (v < INT_MIN)
+    return INT_MIN;
   return static_cast<int>(v);
 }
 
-void close_log_file(LogState &log) {
-  if (log.own_fd) ::close(log.fd);
+void close_log_file(LogState &log)
+{
+  if (log.own_fd)
+    ::close(log.fd);
   log.fd = 2;
   log.own_fd = false;
   log.path.clear();
@@ -88,19 +100,23 @@ void close_log_file(LogState &log) {
 
 }  // namespace
 
-void write_stderr_line(const std::string &text) {
+void write_stderr_line(const std::string &text)
+{
   std::string line = text;
   line += '\n';
   write_all(2, line.data(), line.size());
 }
 
-std::optional<std::string> vformat(const char *format, va_list args) {
-  if (format == nullptr) return std::nullopt;
+std::optional<std::string> vformat(const char *format, va_list args)
+{
+  if (format == nullptr)
+    return std::nullopt;
   va_list copy;
   va_copy(copy, args);
   int n = vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
-  if (n < 0) return std::nullopt;
+  if (n < 0)
+    return std::nullopt;
   try {
     std::string out(static_cast<std::size_t>(n), '\0');
     vsnprintf(out.data(), out.size() + 1, format, args);
@@ -110,7 +126,8 @@ std::optional<std::string> vformat(const char *format, va_list args) {
   }
 }
 
-void log_line(const Place &place, int level, std::string_view text) {
+void log_line(const Place &place, int level, std::string_view text)
+{
   LogState &log = state().log;
   std::string line;
   line.reserve(96 + text.size());
@@ -138,25 +155,28 @@ void log_line(const Place &place, int level, std::string_view text) {
   }
 }
 
-void log_configure() {
+void log_configure()
+{
   std::optional<std::string> level_text;
   std::optional<std::string> file;
   {
     ConfigState &cfg = state().config;
     std::lock_guard<std::mutex> lock(cfg.mu);
     auto it = cfg.values.find("debug_level");
-    if (it != cfg.values.end()) level_text = *it->second;
+    if (it != cfg.values.end())
+      level_text = *it->second;
     it = cfg.values.find("log_file");
-    if (it != cfg.values.end() && !it->second->empty()) file = *it->second;
+    if (it != cfg.values.end() && !it->second->empty())
+      file = *it->second;
   }
   LogState &log = state().log;
-  log.debug_level.store(parse_level(level_text ? level_text->c_str() : nullptr),
-                        std::memory_order_relaxed);
+  log.debug_level.store(parse_level(level_text ? level_text->c_str() : nullptr), std::memory_order_relaxed);
 
   std::string failure;
   {
     std::lock_guard<std::mutex> lock(log.mu);
-    if (file && *file == log.path) return;  // already open
+    if (file && *file == log.path)
+      return;  // already open
     close_log_file(log);
     if (file) {
       int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -165,16 +185,17 @@ void log_configure() {
         log.own_fd = true;
         log.path = *file;
       } else {
-        failure = (log.progname.empty() ? std::string("quill") : log.progname) +
-                  ": cannot open log file " + *file + " (" + strerror(errno) +
-                  "), logging to standard error";
+        failure = (log.progname.empty() ? std::string("quill") : log.progname) + ": cannot open log file " + *file +
+                  " (" + strerror(errno) + "), logging to standard error";
       }
     }
   }
-  if (!failure.empty()) write_stderr_line(failure);
+  if (!failure.empty())
+    write_stderr_line(failure);
 }
 
-void log_reset() {
+void log_reset()
+{
   LogState &log = state().log;
   std::lock_guard<std::mutex> lock(log.mu);
   close_log_file(log);
@@ -182,7 +203,8 @@ void log_reset() {
   log.debug_level.store(0, std::memory_order_relaxed);
 }
 
-void log_set_progname(const std::string &name) {
+void log_set_progname(const std::string &name)
+{
   LogState &log = state().log;
   std::lock_guard<std::mutex> lock(log.mu);
   log.progname = name;
@@ -193,8 +215,10 @@ void log_set_progname(const std::string &name) {
 using quill::detail::Place;
 
 extern "C" void debug_msg(const char *file, int line, const char *function, int level,
-                          DebugMsgType /*type: always Debug_Log*/, const char *format, ...) {
-  if (level > quill::detail::state().log.debug_level.load(std::memory_order_relaxed)) return;
+                          DebugMsgType /*type: always Debug_Log*/, const char *format, ...)
+{
+  if (level > quill::detail::state().log.debug_level.load(std::memory_order_relaxed))
+    return;
   try {
     va_list args;
     va_start(args, format);
@@ -207,15 +231,14 @@ extern "C" void debug_msg(const char *file, int line, const char *function, int 
   }
 }
 
-extern "C" void debug_error(const char *file, int line, const char *function, const char *format,
-                            ...) {
+extern "C" void debug_error(const char *file, int line, const char *function, const char *format, ...)
+{
   try {
     va_list args;
     va_start(args, format);
     std::optional<std::string> text = quill::detail::vformat(format, args);
     va_end(args);
-    quill::detail::log_line(Place{function, line, file}, -1,
-                            text ? *text : std::string("(unformattable log text)"));
+    quill::detail::log_line(Place{function, line, file}, -1, text ? *text : std::string("(unformattable log text)"));
   } catch (...) {
   }
 }

@@ -5,13 +5,7 @@
 extern "C" {
 #endif
 
-typedef enum {
-  Debug_Log = 0,
-  Debug_Msg,
-  Debug_Printf,
-  Debug_Attention,
-  Debug_Sql
-} DebugMsgType;
+typedef enum { Debug_Log = 0, Debug_Msg, Debug_Printf, Debug_Attention, Debug_Sql } DebugMsgType;
 
 #if defined(__GNUC__)
 #define QC_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
@@ -21,12 +15,11 @@ typedef enum {
 
 /* One log line at level 1..99. It is written when level <= the setting
  * debug_level (default 0, so only errors are logged unless asked for). */
-void debug_msg(const char *file, int line, const char *function, int level, DebugMsgType type,
-               const char *format, ...) QC_PRINTF(6, 7);
+void debug_msg(const char *file, int line, const char *function, int level, DebugMsgType type, const char *format, ...)
+    QC_PRINTF(6, 7);
 
 /* One error line; errors are always written. */
-void debug_error(const char *file, int line, const char *function, const char *format, ...)
-    QC_PRINTF(4, 5);
+void debug_error(const char *file, int line, const char *function, const char *format, ...) QC_PRINTF(4, 5);
 
 #ifdef __cplusplus
 }

@@ -16,13 +16,12 @@ void *mem_alloc_raw(const char *function, int line, const char *file, size_t siz
 /* A tracked copy; NULL for a NULL string or when out of memory. */
 char *mem_strdup_raw(const char *function, int line, const char *file, const char *string);
 /* A new tracked formatted string; NULL when out of memory. */
-char *mem_strdup_printf_raw(const char *function, int line, const char *file, const char *format,
-                            ...) QC_PRINTF(4, 5);
+char *mem_strdup_printf_raw(const char *function, int line, const char *file, const char *format, ...) QC_PRINTF(4, 5);
 /* Formats first (the old string may be one of the arguments), then frees
  * *target and stores the new string there. When formatting or allocating
  * fails, *target keeps the old string. */
-void mem_strdup_replace_raw(const char *function, int line, const char *file, char **target,
-                            const char *format, ...) QC_PRINTF(5, 6);
+void mem_strdup_replace_raw(const char *function, int line, const char *file, char **target, const char *format, ...)
+    QC_PRINTF(5, 6);
 /* Frees memory from the four functions above; NULL is harmless. A pointer the
  * library does not know (never tracked, or freed already) is reported through
  * debug_error, naming where it was freed before when that is known, and left
@@ -54,8 +53,7 @@ int mem_IsFalse(const char *value);
 #define mem_alloc(size) mem_alloc_raw(__func__, __LINE__, __FILE__, (size))
 #define mem_strdup(s) mem_strdup_raw(__func__, __LINE__, __FILE__, (s))
 #define mem_strdup_printf(...) mem_strdup_printf_raw(__func__, __LINE__, __FILE__, __VA_ARGS__)
-#define mem_strdup_replace(target, ...) \
-  mem_strdup_replace_raw(__func__, __LINE__, __FILE__, (target), __VA_ARGS__)
+#define mem_strdup_replace(target, ...) mem_strdup_replace_raw(__func__, __LINE__, __FILE__, (target), __VA_ARGS__)
 #define mem_free(p) mem_free_raw_detailed(__func__, __LINE__, __FILE__, (p))
 
 #endif

@@ -36,10 +36,10 @@ struct ConfigState {
 
 struct LogState {
   std::mutex mu;
-  int fd = 2;             // standard error unless log_file names a file
-  bool own_fd = false;    // whether fd is ours to close
-  std::string path;       // the open log file, "" for standard error
-  std::string progname;   // also what qc_progname hands out
+  int fd = 2;            // standard error unless log_file names a file
+  bool own_fd = false;   // whether fd is ours to close
+  std::string path;      // the open log file, "" for standard error
+  std::string progname;  // also what qc_progname hands out
   // Read without the lock so that a filtered debug_msg costs one load.
   std::atomic<int> debug_level{0};
 };

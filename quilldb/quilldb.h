@@ -133,11 +133,8 @@ class QuillDb {
 
   // Runs one statement with parameters $1, $2, ... on the handle's
   // connection; sets result to a result handle, or 0 when it failed.
-  void VB_new_sql(Handle handle, const std::string &sql, const std::vector<Value> &params,
-                  Handle &result);
-  void VB_new_sql(Handle handle, const std::string &sql, Handle &result) {
-    VB_new_sql(handle, sql, {}, result);
-  }
+  void VB_new_sql(Handle handle, const std::string &sql, const std::vector<Value> &params, Handle &result);
+  void VB_new_sql(Handle handle, const std::string &sql, Handle &result) { VB_new_sql(handle, sql, {}, result); }
 
   // The number of rows of a result (0 for an unknown handle).
   int VB_numrecord(Handle result) const;
@@ -148,8 +145,7 @@ class QuillDb {
 
   // The value of a column at a row position as text; "" for NULL, an unknown
   // column or position. `table` is not needed (kept for the callers' form).
-  std::string VB_getvalue(Handle result, const std::string &table, const std::string &column,
-                          int position) const;
+  std::string VB_getvalue(Handle result, const std::string &table, const std::string &column, int position) const;
 
   // Deletes the row at the position from the table, by the row's "id"
   // column. True when the statement ran.
@@ -167,8 +163,8 @@ class QuillDb {
  private:
   struct Connection {
     PGconn *conn = nullptr;
-    std::vector<std::string> channels;  // listened to, renewed after a reconnect
-    std::string lost;                   // why it broke (see on_notice, failed)
+    std::vector<std::string> channels;                              // listened to, renewed after a reconnect
+    std::string lost;                                               // why it broke (see on_notice, failed)
     void (*previous_receiver)(void *, const PGresult *) = nullptr;  // libpq's notice receiver
   };
   struct Result {

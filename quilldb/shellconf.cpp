@@ -14,26 +14,32 @@ namespace {
 
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
-std::string_view trim(std::string_view s) {
+std::string_view trim(std::string_view s)
+{
   const std::size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
+  if (b == std::string_view::npos)
+    return {};
   return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
 }
 
-std::string one_line(std::string_view s) {
+std::string one_line(std::string_view s)
+{
   std::string out(s);
   for (char &c : out)
-    if (c == '\n' || c == '\r') c = ' ';
+    if (c == '\n' || c == '\r')
+      c = ' ';
   return out;
 }
 
 std::string describe(int error) { return std::strerror(error); }
 
-bool write_all(int fd, std::string_view data) {
+bool write_all(int fd, std::string_view data)
+{
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return false;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -42,19 +48,23 @@ bool write_all(int fd, std::string_view data) {
 }
 
 // Reads a whole file; returns 0 or the errno of the failure.
-int read_text(const std::string &path, std::string &out) {
+int read_text(const std::string &path, std::string &out)
+{
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  if (fd < 0)
+    return errno;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       const int error = errno;  // a directory gives EISDIR here
       ::close(fd);
       return error;
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -63,69 +73,86 @@ int read_text(const std::string &path, std::string &out) {
 
 }  // namespace
 
-Lines parse(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // editors' UTF-8 mark
+Lines parse(std::string_view text)
+{
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    text.remove_prefix(3);  // editors' UTF-8 mark
   Lines lines;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     const std::string_view line = trim(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (line.empty() || line.front() == '#') continue;
+    if (line.empty() || line.front() == '#')
+      continue;
     const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos)
+      continue;
     lines.push_back({std::string(trim(line.substr(0, eq))), std::string(trim(line.substr(eq + 1)))});
   }
   return lines;
 }
 
-std::optional<Lines> read(const std::string &path, std::string *error) {
+std::optional<Lines> read(const std::string &path, std::string *error)
+{
   std::string text;
   if (const int failure = read_text(path, text); failure != 0) {
-    if (error != nullptr) *error = describe(failure);
+    if (error != nullptr)
+      *error = describe(failure);
     return std::nullopt;
   }
   return parse(text);
 }
 
-std::optional<std::string> last_value(const Lines &lines, std::string_view key) {
+std::optional<std::string> last_value(const Lines &lines, std::string_view key)
+{
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-    if (it->key == key) return it->value;
+    if (it->key == key)
+      return it->value;
   return std::nullopt;
 }
 
-std::string format(const Lines &lines) {
+std::string format(const Lines &lines)
+{
   std::string text;
-  for (const Line &l : lines) text += one_line(l.key) + " = " + one_line(l.value) + "\n";
+  for (const Line &l : lines)
+    text += one_line(l.key) + " = " + one_line(l.value) + "\n";
   return text;
 }
 
-std::optional<std::string> write(const std::string &path, const Lines &lines) {
+std::optional<std::string> write(const std::string &path, const Lines &lines)
+{
   return write_file_atomic(path, format(lines), 0600);
 }
 
-std::optional<std::string> append(const std::string &path, const Line &line) {
+std::optional<std::string> append(const std::string &path, const Line &line)
+{
   std::string text;
   if (const int failure = read_text(path, text); failure != 0 && failure != ENOENT)
     return describe(failure);
-  if (!text.empty() && text.back() != '\n') text += '\n';
+  if (!text.empty() && text.back() != '\n')
+    text += '\n';
   text += format({line});
   return write_file_atomic(path, text, 0600);
 }
 
-std::optional<std::string> write_file_atomic(const std::string &path, std::string_view content,
-                                             mode_t mode) {
+std::optional<std::string> write_file_atomic(const std::string &path, std::string_view content, mode_t mode)
+{
   namespace fs = std::filesystem;
   const fs::path target(path);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string tmp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return describe(errno);
+  if (fd < 0)
+    return describe(errno);
   // mkstemp makes the file 0600; give it the mode it will have, unaffected
   // by the umask.
   int error = 0;
-  if (::fchmod(fd, mode) != 0 || !write_all(fd, content) || ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+  if (::fchmod(fd, mode) != 0 || !write_all(fd, content) || ::fsync(fd) != 0)
+    error = errno;
+  if (::close(fd) != 0 && error == 0)
+    error = errno;
+  if (error == 0 && ::rename(tmp.c_str(), path.c_str()) != 0)
+    error = errno;
   if (error != 0) {
     ::unlink(tmp.c_str());
     return describe(error);

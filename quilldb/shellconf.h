@@ -53,7 +53,6 @@ std::optional<std::string> append(const std::string &path, const Line &line);
 
 // Replaces a file with content through a temporary file and a rename; the
 // new file gets the given mode. Returns the failure's description.
-std::optional<std::string> write_file_atomic(const std::string &path, std::string_view content,
-                                             mode_t mode);
+std::optional<std::string> write_file_atomic(const std::string &path, std::string_view content, mode_t mode);
 
 }  // namespace shellconf

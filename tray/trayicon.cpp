@@ -37,20 +37,25 @@ constexpr const char *ENTRAVO_DESCRIPTION =
     "uses it.\n";
 
 // Every image of an icon file (an .ico holds several sizes).
-QIcon icon_from_file(const char *path) {
+QIcon icon_from_file(const char *path)
+{
   QIcon icon;
   QImageReader reader(QString::fromLocal8Bit(path));
   int count = reader.imageCount();
-  if (count <= 0) count = 1;
+  if (count <= 0)
+    count = 1;
   for (int i = 0; i < count; ++i) {
-    if (i > 0 && !reader.jumpToImage(i)) break;
+    if (i > 0 && !reader.jumpToImage(i))
+      break;
     QImage image = reader.read();
-    if (!image.isNull()) icon.addPixmap(QPixmap::fromImage(image));
+    if (!image.isNull())
+      icon.addPixmap(QPixmap::fromImage(image));
   }
   return icon;
 }
 
-void say(const char *line) {
+void say(const char *line)
+{
   std::fputs(line, stdout);
   std::fflush(stdout);
 }
@@ -58,7 +63,8 @@ void say(const char *line) {
 // The X connection Qt runs on, to look at it before Qt does: Qt ends the
 // process as soon as its event processing finds the connection broken,
 // which would stop the door without its stop sequence.
-xcb_connection_t *qt_x_connection() {
+xcb_connection_t *qt_x_connection()
+{
 #if QT_CONFIG(xcb)
   auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance());
   auto *x11 = app != nullptr ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
@@ -70,23 +76,29 @@ xcb_connection_t *qt_x_connection() {
 
 }  // namespace
 
-bool DisplayAvailable() {
+bool DisplayAvailable()
+{
   const char *platform = std::getenv("QT_QPA_PLATFORM");
-  if (platform != nullptr && *platform != '\0' && std::strncmp(platform, "xcb", 3) != 0) return true;
+  if (platform != nullptr && *platform != '\0' && std::strncmp(platform, "xcb", 3) != 0)
+    return true;
   const char *display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return false;
+  if (display == nullptr || *display == '\0')
+    return false;
   // Qt aborts the process when its xcb platform cannot connect, so find out
   // first with a connection of our own.
   xcb_connection_t *connection = xcb_connect(display, nullptr);
   const bool ok = connection != nullptr && xcb_connection_has_error(connection) == 0;
-  if (connection != nullptr) xcb_disconnect(connection);
+  if (connection != nullptr)
+    xcb_disconnect(connection);
   return ok;
 }
 
 // --- TrayApplication -----------------------------------------------------------
 
-TrayApplication::TrayApplication(const std::string &program_name) : name_(program_name) {
-  if (QCoreApplication::instance() != nullptr || !DisplayAvailable()) return;
+TrayApplication::TrayApplication(const std::string &program_name) : name_(program_name)
+{
+  if (QCoreApplication::instance() != nullptr || !DisplayAvailable())
+    return;
   argv_[0] = name_.data();
   app_ = std::make_unique<QApplication>(argc_, argv_);
   // QApplication takes the whole locale from the environment; with a decimal
@@ -96,8 +108,10 @@ TrayApplication::TrayApplication(const std::string &program_name) : name_(progra
   std::setlocale(LC_NUMERIC, "C");
 }
 
-TrayApplication::~TrayApplication() {
-  if (!app_) return;
+TrayApplication::~TrayApplication()
+{
+  if (!app_)
+    return;
   // Objects whose deletion was deferred go now, while Qt is still there.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   app_.reset();
@@ -106,7 +120,8 @@ TrayApplication::~TrayApplication() {
 // --- TrayIcon ------------------------------------------------------------------
 
 TrayIcon::TrayIcon(TrayVariant variant, AboutSource about, QObject *parent)
-    : QObject(parent), variant_(variant), about_(std::move(about)) {
+    : QObject(parent), variant_(variant), about_(std::move(about))
+{
   setObjectName(QString::fromUtf8(variant == TrayVariant::popup ? POPUP_CLASS : ENTRAVO_TITLE));
 
   QCoreApplication *core = QCoreApplication::instance();
@@ -139,8 +154,10 @@ TrayIcon::TrayIcon(TrayVariant variant, AboutSource about, QObject *parent)
   AddTrayIcon();
 }
 
-TrayIcon::~TrayIcon() {
-  if (!gui_ && !display_lost_) return;
+TrayIcon::~TrayIcon()
+{
+  if (!gui_ && !display_lost_)
+    return;
   if (QCoreApplication::instance() == nullptr) {
     // The application went first (a program's mistake): touching the
     // widgets now would crash, so leave them to the end of the process.
@@ -158,8 +175,10 @@ TrayIcon::~TrayIcon() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-int TrayIcon::display_fd() const {
-  if (!gui_ || x_ == nullptr) return -1;
+int TrayIcon::display_fd() const
+{
+  if (!gui_ || x_ == nullptr)
+    return -1;
   return xcb_get_file_descriptor(x_);
 }
 
@@ -168,19 +187,25 @@ namespace {
 // Whether the X server has closed the connection: the socket is at its end.
 // Qt's reader thread notices that a moment later and then ends the process,
 // so the tray looks at the socket itself before running Qt's events.
-bool server_closed(int fd) {
+bool server_closed(int fd)
+{
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+  if (::poll(&p, 1, 0) <= 0)
+    return false;
+  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+    return true;
   char c;
   return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 }  // namespace
 
-bool TrayIcon::display_alive() {
-  if (x_ == nullptr) return true;
-  if (xcb_connection_has_error(x_) == 0 && !server_closed(xcb_get_file_descriptor(x_))) return true;
+bool TrayIcon::display_alive()
+{
+  if (x_ == nullptr)
+    return true;
+  if (xcb_connection_has_error(x_) == 0 && !server_closed(xcb_get_file_descriptor(x_)))
+    return true;
   // The program goes on as on a computer without a display; the Qt objects
   // stay, untouched, until the end.
   gui_ = false;
@@ -191,28 +216,35 @@ bool TrayIcon::display_alive() {
   return false;
 }
 
-void TrayIcon::pump() {
-  if (!gui_ || !display_alive()) return;
+void TrayIcon::pump()
+{
+  if (!gui_ || !display_alive())
+    return;
   QCoreApplication::processEvents(QEventLoop::AllEvents);
   // There is no event loop to run deferred deletions (a closed about box).
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-std::vector<int> TrayIcon::wake_fds() const {
+std::vector<int> TrayIcon::wake_fds() const
+{
   std::vector<int> fds;
-  if (!gui_) return fds;
-  if (int x = display_fd(); x >= 0) fds.push_back(x);
+  if (!gui_)
+    return fds;
+  if (int x = display_fd(); x >= 0)
+    fds.push_back(x);
   // Qt runs its events through GLib's default context on this thread; what
   // that context would poll (its wake-up first) is asked without running it.
   GMainContext *context = g_main_context_default();
-  if (!g_main_context_acquire(context)) return fds;
+  if (!g_main_context_acquire(context))
+    return fds;
   gint priority = 0;
   g_main_context_prepare(context, &priority);
   GPollFD polled[8];
   gint timeout = 0;
   const gint n = g_main_context_query(context, priority, &timeout, polled, 8);
   for (gint i = 0; i < n && i < 8; ++i) {
-    if (polled[i].fd >= 0) fds.push_back(polled[i].fd);
+    if (polled[i].fd >= 0)
+      fds.push_back(polled[i].fd);
     polled[i].revents = 0;
   }
   g_main_context_check(context, priority, polled, n < 8 ? n : 8);
@@ -222,8 +254,10 @@ std::vector<int> TrayIcon::wake_fds() const {
 
 QMessageBox *TrayIcon::about_box() const { return box_.data(); }
 
-void TrayIcon::AddTrayIcon() {
-  if (!gui_) return;
+void TrayIcon::AddTrayIcon()
+{
+  if (!gui_)
+    return;
   QIcon image;
   icon_file_.clear();
   if (variant_ == TrayVariant::popup) {
@@ -248,20 +282,28 @@ void TrayIcon::AddTrayIcon() {
   icon_->show();
 }
 
-void TrayIcon::RemoveTrayIcon() {
-  if (!gui_ || !icon_) return;
+void TrayIcon::RemoveTrayIcon()
+{
+  if (!gui_ || !icon_)
+    return;
   icon_->hide();
 }
 
-void TrayIcon::OnClose() {
-  if (!gui_) return;
+void TrayIcon::OnClose()
+{
+  if (!gui_)
+    return;
   RemoveTrayIcon();
-  if (menu_) menu_->hide();
-  if (box_) box_->close();
+  if (menu_)
+    menu_->hide();
+  if (box_)
+    box_->close();
 }
 
-bool TrayIcon::ShowPopupMenu(std::optional<QPoint> position) {
-  if (!gui_ || !menu_) return false;
+bool TrayIcon::ShowPopupMenu(std::optional<QPoint> position)
+{
+  if (!gui_ || !menu_)
+    return false;
   if (modal_) {
     QDEBUG(40, "tray menu not shown: the about box is open\n");
     return false;
@@ -269,9 +311,11 @@ bool TrayIcon::ShowPopupMenu(std::optional<QPoint> position) {
   // The log tells support what the operator was offered.
   std::string items;
   for (QAction *action : menu_->actions()) {
-    if (!items.empty()) items += ", ";
+    if (!items.empty())
+      items += ", ";
     items += "\"" + action->text().toStdString() + "\" " + std::to_string(action->data().toInt());
-    if (action == menu_->defaultAction()) items += " default";
+    if (action == menu_->defaultAction())
+      items += " default";
   }
   QDEBUG(40, "tray menu shown: %s\n", items.c_str());
   // popup(), not exec(): exec() would run a nested loop and hold up the door.
@@ -279,7 +323,8 @@ bool TrayIcon::ShowPopupMenu(std::optional<QPoint> position) {
   return true;
 }
 
-bool TrayIcon::OnCommand(TrayCommand id) {
+bool TrayIcon::OnCommand(TrayCommand id)
+{
   if (modal_) {
     QDEBUG(40, "tray command %d ignored: the about box is open\n", static_cast<int>(id));
     return false;
@@ -289,7 +334,8 @@ bool TrayIcon::OnCommand(TrayCommand id) {
       modal_ = true;
       statusbox();
       // Without a box (no display) there is nothing to wait for.
-      if (!box_) modal_ = false;
+      if (!box_)
+        modal_ = false;
       break;
     case TrayCommand::exit:
       OnClose();
@@ -300,25 +346,29 @@ bool TrayIcon::OnCommand(TrayCommand id) {
   return true;
 }
 
-std::string TrayIcon::about_text() const {
-  if (variant_ == TrayVariant::popup) return POPUP_ABOUT;
+std::string TrayIcon::about_text() const
+{
+  if (variant_ == TrayVariant::popup)
+    return POPUP_ABOUT;
   return about_ ? about_() : std::string(ENTRAVO_DESCRIPTION);
 }
 
-void TrayIcon::statusbox() {
+void TrayIcon::statusbox()
+{
   const std::string text = about_text();
   if (!gui_) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     return;
   }
-  if (box_) return;
+  if (box_)
+    return;
 
   const char *title = variant_ == TrayVariant::popup ? POPUP_TITLE : ENTRAVO_TITLE;
   // Not exec(): a modal box would run its own loop and the door would stop
   // deciding cards while it is open. The modal flag keeps it single instead.
-  auto *box = new QMessageBox(QMessageBox::Information, QString::fromUtf8(title),
-                              QString::fromUtf8(text.c_str()), QMessageBox::Ok);
+  auto *box = new QMessageBox(QMessageBox::Information, QString::fromUtf8(title), QString::fromUtf8(text.c_str()),
+                              QMessageBox::Ok);
   box->setTextFormat(Qt::PlainText);  // the display mirror is reader text, not markup
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
@@ -337,7 +387,8 @@ void TrayIcon::statusbox() {
   box->activateWindow();
 }
 
-QIcon TrayIcon::LoadSmallIcon(TrayVariant which) {
+QIcon TrayIcon::LoadSmallIcon(TrayVariant which)
+{
   init_tray_resources();
   const QLatin1String name(which == TrayVariant::popup ? "popup" : "entravo");
   QIcon icon;
@@ -346,7 +397,8 @@ QIcon TrayIcon::LoadSmallIcon(TrayVariant which) {
   return icon;
 }
 
-void TrayIcon::onActivated(QSystemTrayIcon::ActivationReason reason) {
+void TrayIcon::onActivated(QSystemTrayIcon::ActivationReason reason)
+{
   if (reason == QSystemTrayIcon::DoubleClick)
     OnCommand(TrayCommand::about);
   else if (reason == QSystemTrayIcon::Context)
@@ -355,22 +407,29 @@ void TrayIcon::onActivated(QSystemTrayIcon::ActivationReason reason) {
 
 // --- the about text -----------------------------------------------------------
 
-const char *ReaderHealth(int successes) {
-  if (successes < -20) return "error";
-  if (successes < -3) return "error?";
-  if (successes < 3) return "error??";
-  if (successes < 10) return "OK - Reader Detected";
+const char *ReaderHealth(int successes)
+{
+  if (successes < -20)
+    return "error";
+  if (successes < -3)
+    return "error?";
+  if (successes < 3)
+    return "error??";
+  if (successes < 10)
+    return "OK - Reader Detected";
   return "OK! - Reader Detected";
 }
 
-const char *DoorModeName(int doormode) {
+const char *DoorModeName(int doormode)
+{
   static constexpr const char *names[] = {"locked", "active", "unlocked"};
-  if (doormode < 0 || doormode > 2) return "unknown";
+  if (doormode < 0 || doormode > 2)
+    return "unknown";
   return names[doormode];
 }
 
-std::string AboutText(const char *door_id, int doormode, int successes,
-                      const char *reader_display) {
+std::string AboutText(const char *door_id, int doormode, int successes, const char *reader_display)
+{
   std::string text = ENTRAVO_DESCRIPTION;
   text += "\n Door Number ";
   text += door_id != nullptr ? door_id : "(null)";

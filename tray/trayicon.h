@@ -200,8 +200,7 @@ const char *DoorModeName(int doormode);
 
 // The door controller's about text. A NULL door_id reads "(null)", a NULL
 // reader_display "<>".
-std::string AboutText(const char *door_id, int doormode, int successes,
-                      const char *reader_display);
+std::string AboutText(const char *door_id, int doormode, int successes, const char *reader_display);
 
 // Titles and texts of the two variants.
 inline constexpr const char *ENTRAVO_TITLE = "Velmora Entravo";

@@ -43,16 +43,17 @@ class Answerer : public QObject {
  public:
   struct Reply {
     QMessageBox::StandardButton button = QMessageBox::Ok;  // NoButton: click nothing
-    std::optional<QString> text;  // for a prompt
-    std::function<void()> meanwhile;  // done while the box waits, before answering
+    std::optional<QString> text;                           // for a prompt
+    std::function<void()> meanwhile;                       // done while the box waits, before answering
   };
 
-  explicit Answerer(Dialogs &d) {
-    connect(&d, &Dialogs::shown, this, [this](QDialog *box) {
-      QTimer::singleShot(0, box, [this, box] { answer(box); });
-    });
+  explicit Answerer(Dialogs &d)
+  {
+    connect(&d, &Dialogs::shown, this,
+            [this](QDialog *box) { QTimer::singleShot(0, box, [this, box] { answer(box); }); });
   }
-  void then(QMessageBox::StandardButton b, std::function<void()> meanwhile = {}) {
+  void then(QMessageBox::StandardButton b, std::function<void()> meanwhile = {})
+  {
     replies.push_back({b, std::nullopt, std::move(meanwhile)});
   }
   void type(const QString &text) { replies.push_back({QMessageBox::Ok, text, {}}); }
@@ -61,7 +62,8 @@ class Answerer : public QObject {
   std::deque<Reply> replies;
 
  private:
-  void answer(QDialog *box) {
+  void answer(QDialog *box)
+  {
     Seen s;
     s.title = box->windowTitle();
     s.visible = box->isVisible();
@@ -73,17 +75,22 @@ class Answerer : public QObject {
     if (mb != nullptr) {
       s.text = mb->text();
       s.icon = mb->icon();
-      for (QAbstractButton *b : mb->buttons()) s.buttons.push_back(mb->standardButton(b));
+      for (QAbstractButton *b : mb->buttons())
+        s.buttons.push_back(mb->standardButton(b));
       std::sort(s.buttons.begin(), s.buttons.end());
-      if (mb->defaultButton() != nullptr) s.defaultButton = mb->standardButton(mb->defaultButton());
+      if (mb->defaultButton() != nullptr)
+        s.defaultButton = mb->standardButton(mb->defaultButton());
     } else if (input != nullptr) {
       s.text = input->labelText();
     }
     seen.push_back(s);
     Reply r = replies.empty() ? Reply{} : replies.front();
-    if (!replies.empty()) replies.pop_front();
-    if (r.meanwhile) r.meanwhile();
-    if (mb != nullptr && r.button == QMessageBox::NoButton) return;  // left to `meanwhile`
+    if (!replies.empty())
+      replies.pop_front();
+    if (r.meanwhile)
+      r.meanwhile();
+    if (mb != nullptr && r.button == QMessageBox::NoButton)
+      return;  // left to `meanwhile`
     if (mb != nullptr) {
       QAbstractButton *b = mb->button(r.button);
       if (b == nullptr) {

@@ -34,7 +34,8 @@ extern char **environ;
 
 class CupsSandbox {
  public:
-  CupsSandbox() {
+  CupsSandbox()
+  {
     namespace fs = std::filesystem;
     char tmpl[] = "/tmp/velmora-cups.XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {
@@ -66,7 +67,8 @@ class CupsSandbox {
     ::chmod(dir_.c_str(), 0755);
     if (root) {
       const gid_t lp = ::getgrnam("lp")->gr_gid;
-      for (const auto &e : fs::recursive_directory_iterator(dir_)) (void)!::chown(e.path().c_str(), 0, lp);
+      for (const auto &e : fs::recursive_directory_iterator(dir_))
+        (void)!::chown(e.path().c_str(), 0, lp);
       (void)!::chown(dir_.c_str(), 0, lp);
     }
     ::chmod((dir_ + "/spool").c_str(), 0710);
@@ -74,14 +76,14 @@ class CupsSandbox {
     ::chmod((dir_ + "/cache").c_str(), 0770);
     std::ofstream(dir_ + "/cups-files.conf")
         << "ServerRoot " << dir_ << "/etc\nRequestRoot " << dir_ << "/spool\nTempDir " << dir_
-        << "/spool/tmp\nCacheDir " << dir_ << "/cache\nStateDir " << dir_ << "/state\nAccessLog "
-        << dir_ << "/log/access_log\nErrorLog " << dir_ << "/log/error_log\nPageLog " << dir_
-        << "/log/page_log\nPrintcap " << dir_ << "/printcap\nUser " << user << "\nGroup " << grp
-        << "\nSystemGroup " << (root ? "root lpadmin" : grp) << "\nPeerCred on\nFileDevice No\n";
-    std::ofstream(dir_ + "/cupsd.conf")
-        << "Listen " << socket() << "\nBrowsing No\nBrowseLocalProtocols none\nWebInterface No\n"
-        << "DefaultAuthType None\n<Location />\nAllow localhost\n</Location>\n"
-        << "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n";
+        << "/spool/tmp\nCacheDir " << dir_ << "/cache\nStateDir " << dir_ << "/state\nAccessLog " << dir_
+        << "/log/access_log\nErrorLog " << dir_ << "/log/error_log\nPageLog " << dir_ << "/log/page_log\nPrintcap "
+        << dir_ << "/printcap\nUser " << user << "\nGroup " << grp << "\nSystemGroup " << (root ? "root lpadmin" : grp)
+        << "\nPeerCred on\nFileDevice No\n";
+    std::ofstream(dir_ + "/cupsd.conf") << "Listen " << socket()
+                                        << "\nBrowsing No\nBrowseLocalProtocols none\nWebInterface No\n"
+                                        << "DefaultAuthType None\n<Location />\nAllow localhost\n</Location>\n"
+                                        << "<Policy default>\n<Limit All>\nOrder deny,allow\n</Limit>\n</Policy>\n";
     const std::string conf = dir_ + "/cupsd.conf", files = dir_ + "/cups-files.conf";
     const char *argv[] = {"cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), nullptr};
     if (::posix_spawnp(&pid_, "cupsd", nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
@@ -101,7 +103,8 @@ class CupsSandbox {
     cupsSetServer(socket().c_str());
     ok_ = true;
   }
-  ~CupsSandbox() {
+  ~CupsSandbox()
+  {
     cupsSetServer(nullptr);
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -114,7 +117,8 @@ class CupsSandbox {
       }
     }
     std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    if (!dir_.empty())
+      std::filesystem::remove_all(dir_, ec);
   }
   CupsSandbox(const CupsSandbox &) = delete;
   CupsSandbox &operator=(const CupsSandbox &) = delete;
@@ -122,19 +126,22 @@ class CupsSandbox {
   bool ok() const { return ok_; }
   const std::string &why() const { return why_; }
   std::string socket() const { return dir_ + "/cups.sock"; }
-  std::string log() const {
+  std::string log() const
+  {
     std::ifstream in(dir_ + "/log/error_log");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // A raw queue sending its jobs to `uri` (socket://host:port); "" or what
   // lpadmin said.
-  std::string add_queue(const std::string &name, const std::string &uri) {
+  std::string add_queue(const std::string &name, const std::string &uri)
+  {
     const auto r = pgtest::run_command({"env", "CUPS_SERVER=" + socket(), "lpadmin", "-p", name, "-E", "-v", uri});
     return r.status == 0 ? "" : r.output;
   }
   // Makes a queue the server's default.
-  std::string set_default(const std::string &name) {
+  std::string set_default(const std::string &name)
+  {
     const auto r = pgtest::run_command({"env", "CUPS_SERVER=" + socket(), "lpadmin", "-d", name});
     return r.status == 0 ? "" : r.output;
   }

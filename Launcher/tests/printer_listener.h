@@ -33,7 +33,8 @@ class PrinterListener {
   };
   using Clock = std::chrono::steady_clock;
 
-  explicit PrinterListener(Mode mode = Mode::take, std::size_t limit = 0) : mode_(mode), limit_(limit) {
+  explicit PrinterListener(Mode mode = Mode::take, std::size_t limit = 0) : mode_(mode), limit_(limit)
+  {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (mode_ == Mode::stall) {
       // Small buffers, so that a stalled printer stops the sender soon.
@@ -48,16 +49,19 @@ class PrinterListener {
         ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
       return;
     port_ = ntohs(a.sin_port);
-    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
+    if (::pipe2(stop_, O_CLOEXEC) != 0)
+      return;
     thread_ = std::thread([this] { run(); });
   }
-  ~PrinterListener() {
+  ~PrinterListener()
+  {
     if (thread_.joinable()) {
       (void)!::write(stop_[1], "x", 1);
       thread_.join();
     }
     for (int fd : {fd_, stop_[0], stop_[1]})
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0)
+        ::close(fd);
   }
   PrinterListener(const PrinterListener &) = delete;
   PrinterListener &operator=(const PrinterListener &) = delete;
@@ -66,48 +70,59 @@ class PrinterListener {
   int port() const { return port_; }
   std::string url() const { return "socket://127.0.0.1:" + std::to_string(port_); }
 
-  std::string bytes() const {
+  std::string bytes() const
+  {
     std::lock_guard<std::mutex> lock(mutex_);
     return bytes_;
   }
   int connections() const { return connections_; }
   // When the newest byte arrived.
-  Clock::time_point last_byte() const {
+  Clock::time_point last_byte() const
+  {
     std::lock_guard<std::mutex> lock(mutex_);
     return last_;
   }
-  void clear() {
+  void clear()
+  {
     std::lock_guard<std::mutex> lock(mutex_);
     bytes_.clear();
   }
   // Waits until at least n bytes arrived; whether they did.
-  bool wait_bytes(std::size_t n, std::chrono::milliseconds timeout) const {
+  bool wait_bytes(std::size_t n, std::chrono::milliseconds timeout) const
+  {
     const auto end = Clock::now() + timeout;
     while (bytes().size() < n) {
-      if (Clock::now() > end) return false;
+      if (Clock::now() > end)
+        return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
   }
   // Waits until `count` connections were taken.
-  bool wait_connections(int count, std::chrono::milliseconds timeout) const {
+  bool wait_connections(int count, std::chrono::milliseconds timeout) const
+  {
     const auto end = Clock::now() + timeout;
     while (connections_ < count) {
-      if (Clock::now() > end) return false;
+      if (Clock::now() > end)
+        return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
   }
 
  private:
-  void run() {
+  void run()
+  {
     std::vector<int> clients;
     for (;;) {
       std::vector<pollfd> p = {{stop_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
       if (mode_ != Mode::stall)
-        for (int c : clients) p.push_back({c, POLLIN, 0});
-      if (::poll(p.data(), p.size(), -1) < 0) continue;
-      if (p[0].revents != 0) break;
+        for (int c : clients)
+          p.push_back({c, POLLIN, 0});
+      if (::poll(p.data(), p.size(), -1) < 0)
+        continue;
+      if (p[0].revents != 0)
+        break;
       if (p[1].revents & POLLIN) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) {
@@ -116,7 +131,8 @@ class PrinterListener {
         }
       }
       for (std::size_t i = 2; i < p.size(); ++i) {
-        if (p[i].revents == 0) continue;
+        if (p[i].revents == 0)
+          continue;
         char buf[65536];
         const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
         bool hang_up = n <= 0;
@@ -132,7 +148,8 @@ class PrinterListener {
         }
       }
     }
-    for (int c : clients) ::close(c);
+    for (int c : clients)
+      ::close(c);
   }
 
   Mode mode_;

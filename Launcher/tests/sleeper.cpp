@@ -5,8 +5,10 @@
 
 #include <cstdio>
 
-int main() {
+int main()
+{
   std::puts("up");
   std::fflush(stdout);
-  for (;;) pause();
+  for (;;)
+    pause();
 }

@@ -12,7 +12,8 @@ namespace {
 
 using namespace launcher_test;
 
-TEST(DemoWithDesktop, TheLauncherRunsTheDoor) {
+TEST(DemoWithDesktop, TheLauncherRunsTheDoor)
+{
   tray_desktop::Desktop desk;
   ASSERT_TRUE(desk.ok()) << "Xvfb did not start";
   desk.set_env("LSAN_OPTIONS=suppressions=" TRAY_LSAN_SUPP);
@@ -23,12 +24,11 @@ TEST(DemoWithDesktop, TheLauncherRunsTheDoor) {
   const fs::path work = tmpl;
   chmod(work.c_str(), 0755);
 
-  auto *demo = desk.spawn({"/bin/bash", DEMO_SCRIPT, "--once", "--pause", "0.2", "--build-dir",
-                           VELMORA_BINARY_DIR, "--work", work.string()});
+  auto *demo = desk.spawn({"/bin/bash", DEMO_SCRIPT, "--once", "--pause", "0.2", "--build-dir", VELMORA_BINARY_DIR,
+                           "--work", work.string()});
   ASSERT_TRUE(demo->wait_line("Starting the workstation launcher", 120s)) << demo->output();
-  ASSERT_TRUE(demo->wait_line("[launcher] VelmoraSidecar: started \"" + work.string() +
-                                  "/station/entravo\" -v door_id=1 -v stationid=1",
-                              60s))
+  ASSERT_TRUE(demo->wait_line(
+      "[launcher] VelmoraSidecar: started \"" + work.string() + "/station/entravo\" -v door_id=1 -v stationid=1", 60s))
       << demo->output();
   EXPECT_TRUE(desk.wait_docked("VelmoraSidecar", 30s)) << "the launcher's icon did not dock";
   ASSERT_EQ(demo->wait_exit(300s), 0) << demo->output();

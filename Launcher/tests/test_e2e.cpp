@@ -22,7 +22,8 @@ using tray_desktop::Child;
 
 // Processes of this user whose command line names the path; each is sent
 // the signal when one is given.
-int running_with(const fs::path &path, int signal = 0) {
+int running_with(const fs::path &path, int signal = 0)
+{
   int n = 0;
   std::error_code ec;
   for (const auto &e : fs::directory_iterator("/proc", ec)) {
@@ -31,10 +32,13 @@ int running_with(const fs::path &path, int signal = 0) {
       continue;
     std::string cmdline = slurp(e.path() / "cmdline");
     for (char &c : cmdline)
-      if (c == '\0') c = ' ';
-    if (cmdline.find(path.string()) == std::string::npos) continue;
+      if (c == '\0')
+        c = ' ';
+    if (cmdline.find(path.string()) == std::string::npos)
+      continue;
     ++n;
-    if (signal != 0) kill(std::atoi(name.c_str()), signal);
+    if (signal != 0)
+      kill(std::atoi(name.c_str()), signal);
   }
   return n;
 }
@@ -43,37 +47,44 @@ class RealLauncher : public ::testing::TestWithParam<const char *> {
  protected:
   // The launcher file of a build, copied into the station folder (under
   // another name when given).
-  fs::path install(const std::string &build, const std::string &as = "") {
+  fs::path install(const std::string &build, const std::string &as = "")
+  {
     const fs::path to = st_.dir.path() / (as.empty() ? build : as);
     fs::copy_file(build == "VelmoraSidecar" ? SIDECAR_BIN : LAUNCHER_BIN, to);
     fs::permissions(to, fs::perms(0755));
     return to;
   }
-  std::vector<std::string> env() const {
+  std::vector<std::string> env() const
+  {
     std::vector<std::string> out;
     for (char **e = environ; *e != nullptr; ++e) {
       const std::string v = *e;
       bool drop = false;
       for (const char *name : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="})
         drop = drop || v.rfind(name, 0) == 0;
-      if (!drop) out.push_back(v);
+      if (!drop)
+        out.push_back(v);
     }
     return out;
   }
-  Child *run(const std::vector<std::string> &args) {
+  Child *run(const std::vector<std::string> &args)
+  {
     children_.push_back(std::make_unique<Child>(args, env(), st_.dir.path()));
     return children_.back().get();
   }
   // Lines of a child that contain a text.
-  static int lines_with(Child *c, const std::string &text) {
+  static int lines_with(Child *c, const std::string &text)
+  {
     c->read_some();
     int n = 0;
-    for (const auto &l : c->lines()) n += l.find(text) != std::string::npos;
+    for (const auto &l : c->lines())
+      n += l.find(text) != std::string::npos;
     return n;
   }
 
   // Stops a launcher with SIGTERM once its front end (if it runs one) is up.
-  void stop(Child *l, bool sidecar) {
+  void stop(Child *l, bool sidecar)
+  {
     if (!sidecar) {
       ASSERT_TRUE(st_.wait_up("front")) << l->output();
     }
@@ -82,7 +93,8 @@ class RealLauncher : public ::testing::TestWithParam<const char *> {
   }
   // Ends a front end that a launcher left running, so that the station's
   // next launcher starts from none.
-  void end_front_end() {
+  void end_front_end()
+  {
     running_with(st_.dir.path() / "run.sh", SIGKILL);
     running_with(st_.dir.path() / "quillfrontend", SIGKILL);
     ASSERT_TRUE(wait_until([&] { return running_with(st_.dir.path() / "quillfrontend") == 0; }));
@@ -93,7 +105,8 @@ class RealLauncher : public ::testing::TestWithParam<const char *> {
   std::vector<std::unique_ptr<Child>> children_;
 };
 
-TEST_P(RealLauncher, StartsSupervisesAndStopsInOrder) {
+TEST_P(RealLauncher, StartsSupervisesAndStopsInOrder)
+{
   const std::string build = GetParam();
   const bool sidecar = build == "VelmoraSidecar";
   st_.waiting_program("door", "door");
@@ -116,13 +129,11 @@ TEST_P(RealLauncher, StartsSupervisesAndStopsInOrder) {
   st_.conf("stationid = 1\nesc_printer = none\n", build);
   l = run({install(build, build + "-1").string()});
   ASSERT_TRUE(l->wait_line("supervising", 60s)) << l->output();
-  EXPECT_EQ(lines_with(l, "started \"" + st_.dir.slash() + "door\" -v door_id=1 -v stationid=1"), 1)
-      << l->output();
+  EXPECT_EQ(lines_with(l, "started \"" + st_.dir.slash() + "door\" -v door_id=1 -v stationid=1"), 1) << l->output();
   EXPECT_EQ(lines_with(l, "started \"" + st_.dir.slash() + "run.sh\""), sidecar ? 0 : 1);
   // The quick one ends at once and is started again some 11 s later.
   ASSERT_TRUE(l->wait_for(
-      [&](const std::string &) { return lines_with(l, "started \"" + st_.dir.slash() + "quick\"") >= 2; },
-      30s))
+      [&](const std::string &) { return lines_with(l, "started \"" + st_.dir.slash() + "quick\"") >= 2; }, 30s))
       << l->output();
   EXPECT_EQ(lines_with(l, "started \"" + st_.dir.slash() + "door\""), 1);
 
@@ -136,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(Builds, RealLauncher, ::testing::Values("VelmoraLaunche
 
 class RealSidecar : public RealLauncher {};
 
-TEST_F(RealSidecar, SecondStartTakesOver) {
+TEST_F(RealSidecar, SecondStartTakesOver)
+{
   st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   st_.conf();
@@ -157,7 +169,8 @@ TEST_F(RealSidecar, SecondStartTakesOver) {
   EXPECT_EQ(running_with(st_.dir.path() / "door"), 0);
 }
 
-TEST_F(RealSidecar, ProgramsDoNotOutliveALauncherThatDies) {
+TEST_F(RealSidecar, ProgramsDoNotOutliveALauncherThatDies)
+{
   st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   st_.conf();
@@ -172,7 +185,8 @@ TEST_F(RealSidecar, ProgramsDoNotOutliveALauncherThatDies) {
   EXPECT_TRUE(wait_until([&] { return running_with(st_.dir.path() / "door") == 0; }));
 }
 
-TEST_F(RealSidecar, PrintsAReceiptAsItIsQueued) {
+TEST_F(RealSidecar, PrintsAReceiptAsItIsQueued)
+{
   PrinterListener printer;
   ASSERT_TRUE(printer.ok());
   st_.row("Idle", "idle", "", false, false);
@@ -184,9 +198,7 @@ TEST_F(RealSidecar, PrintsAReceiptAsItIsQueued) {
                                std::string("\x1b\x63\x30\x02\x1b\x70\x00\x19\xfa\x1b\x70\x01\x19\xfa", 14);
   ASSERT_TRUE(printer.wait_bytes(expected.size(), 20s)) << l->output();
   EXPECT_EQ(printer.bytes(), expected);
-  EXPECT_TRUE(wait_until([&] {
-    return pgtest::scalar(st_.conn.get(), "SELECT count(*) FROM poscommands") == "0";
-  }));
+  EXPECT_TRUE(wait_until([&] { return pgtest::scalar(st_.conn.get(), "SELECT count(*) FROM poscommands") == "0"; }));
   l->signal(SIGTERM);
   EXPECT_EQ(l->wait_exit(20s), 0) << l->output();
 }
@@ -194,11 +206,14 @@ TEST_F(RealSidecar, PrintsAReceiptAsItIsQueued) {
 // As a user who may not write to the launcher's folder.
 class ReadOnlyFolder : public RealLauncher {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     Child probe({"unshare", "--user", "true"}, env());
-    if (probe.wait_exit(10s) != 0) GTEST_SKIP() << "no user namespaces here";
+    if (probe.wait_exit(10s) != 0)
+      GTEST_SKIP() << "no user namespaces here";
   }
-  Child *run_unprivileged(const fs::path &exe) {
+  Child *run_unprivileged(const fs::path &exe)
+  {
     fs::permissions(st_.dir.path(), fs::perms(0555));
     // unshare --user without a mapping: the launcher runs as nobody.
     return run({"unshare", "--user", exe.string()});
@@ -206,29 +221,33 @@ class ReadOnlyFolder : public RealLauncher {
   void TearDown() override { fs::permissions(st_.dir.path(), fs::perms(0755)); }
 };
 
-TEST_F(ReadOnlyFolder, NoConfigurationCanBeCreated) {
+TEST_F(ReadOnlyFolder, NoConfigurationCanBeCreated)
+{
   Child *l = run_unprivileged(install("VelmoraSidecar"));
   EXPECT_EQ(l->wait_exit(30s), 1) << l->output();
-  EXPECT_EQ(lines_with(l, "Velmora Launcher - Permission denied: You do not have sufficient rights to "
-                          "create a configuration file. Please restart as Administrator."),
+  EXPECT_EQ(lines_with(l,
+                       "Velmora Launcher - Permission denied: You do not have sufficient rights to "
+                       "create a configuration file. Please restart as Administrator."),
             1)
       << l->output();
 }
 
-TEST_F(ReadOnlyFolder, NoRunFileEndsItAfterStoppingWhatItStarted) {
+TEST_F(ReadOnlyFolder, NoRunFileEndsItAfterStoppingWhatItStarted)
+{
   st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   // Reached over TCP: nobody may not search the sandbox's socket folder.
   write_file(st_.dir.path() / "shell.conf",
-             "db_host = 127.0.0.1\ndb_name = " + st_.db.name + "\ndb_username = " +
-                 st_.db.cluster.user + "\nstationid = 1\nlauncher = VelmoraLauncher\n",
+             "db_host = 127.0.0.1\ndb_name = " + st_.db.name + "\ndb_username = " + st_.db.cluster.user +
+                 "\nstationid = 1\nlauncher = VelmoraLauncher\n",
              fs::perms(0644));
   Child *l = run_unprivileged(install("VelmoraSidecar"));
   EXPECT_EQ(l->wait_exit(30s), 1) << l->output();
   // shell.conf could not be normalised: that is no failure.
   EXPECT_NE(slurp(st_.dir.path() / "shell.conf").find("launcher = VelmoraLauncher"), std::string::npos);
-  EXPECT_EQ(lines_with(l, "Velmora Launcher - Permission denied: You do not have sufficient rights to "
-                          "create a run file. Please restart as Administrator."),
+  EXPECT_EQ(lines_with(l,
+                       "Velmora Launcher - Permission denied: You do not have sufficient rights to "
+                       "create a run file. Please restart as Administrator."),
             1)
       << l->output();
   EXPECT_EQ(lines_with(l, "started \"" + st_.dir.slash() + "door\""), 1);

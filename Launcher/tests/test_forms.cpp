@@ -19,15 +19,19 @@ using namespace launcher_test;
 
 class Forms : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     // Every UPDATE of a program row is noted, to count the writes.
     st_.sql("CREATE TABLE program_writes (id integer, name text)");
-    st_.sql("CREATE FUNCTION note_program_write() RETURNS trigger LANGUAGE plpgsql AS $$ "
-            "BEGIN INSERT INTO program_writes VALUES (NEW.id, NEW.name); RETURN NULL; END $$");
-    st_.sql("CREATE TRIGGER note_program_write AFTER UPDATE ON managedprogram FOR EACH ROW "
-            "EXECUTE FUNCTION note_program_write()");
+    st_.sql(
+        "CREATE FUNCTION note_program_write() RETURNS trigger LANGUAGE plpgsql AS $$ "
+        "BEGIN INSERT INTO program_writes VALUES (NEW.id, NEW.name); RETURN NULL; END $$");
+    st_.sql(
+        "CREATE TRIGGER note_program_write AFTER UPDATE ON managedprogram FOR EACH ROW "
+        "EXECUTE FUNCTION note_program_write()");
   }
-  void start(Edition edition, std::vector<std::string> printers = {}) {
+  void start(Edition edition, std::vector<std::string> printers = {})
+  {
     LauncherOptions o = st_.options(edition, true);
     o.printers = [printers] { return printers; };
     l_ = std::make_unique<Launcher>(o);
@@ -35,18 +39,22 @@ class Forms : public ::testing::Test {
     a_ = std::make_unique<Answerer>(l_->dialogs());
     l_->launcherMain();
   }
-  void TearDown() override {
-    if (l_ && !l_->hasEnded()) stop_launcher(*l_);
+  void TearDown() override
+  {
+    if (l_ && !l_->hasEnded())
+      stop_launcher(*l_);
   }
   int writes() { return std::stoi(pgtest::scalar(st_.conn.get(), "SELECT count(*) FROM program_writes")); }
-  std::vector<std::string> row(int id) {
+  std::vector<std::string> row(int id)
+  {
     return pgtest::rows(st_.conn.get(),
                         "SELECT name, executable, arguments, runonstart::text, restartonfailure::text, path "
                         "FROM managedprogram WHERE id = $1",
                         {std::to_string(id)})
         .at(0);
   }
-  static void retype(QLineEdit *field, const QString &text) {
+  static void retype(QLineEdit *field, const QString &text)
+  {
     field->setFocus();
     QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(field, text);
@@ -54,15 +62,18 @@ class Forms : public ::testing::Test {
   static void click(QAbstractButton *b) { QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center()); }
   // Chooses a tray menu item as a person does: the menu opens, the item is
   // picked.
-  void choose(QAction *item) {
+  void choose(QAction *item)
+  {
     l_->tray()->showMenu(QPoint(5, 5));
     ASSERT_TRUE(item->isEnabled());
     l_->tray()->mnuPopup()->hide();
     item->trigger();
   }
-  std::vector<std::string> texts() const {
+  std::vector<std::string> texts() const
+  {
     std::vector<std::string> out;
-    for (const Seen &s : a_->seen) out.push_back(s.text.toStdString());
+    for (const Seen &s : a_->seen)
+      out.push_back(s.text.toStdString());
     return out;
   }
 
@@ -74,7 +85,8 @@ class Forms : public ::testing::Test {
 
 // --- the program manager -------------------------------------------------------------
 
-TEST_F(Forms, ProgramManagerWritesWhatIsTypedAndNothingElse) {
+TEST_F(Forms, ProgramManagerWritesWhatIsTypedAndNothingElse)
+{
   const int front = st_.row("Front end", "run.sh", "", true, false);
   const int door = st_.row("Door", "door", "-v door_id=1", false, true);
   st_.row("Idle", "idle", "", false, false);
@@ -117,8 +129,8 @@ TEST_F(Forms, ProgramManagerWritesWhatIsTypedAndNothingElse) {
   retype(f->txtPPath, "gate");
   click(f->chkROS);
   click(f->chkROF);
-  EXPECT_EQ(row(door), (std::vector<std::string>{"It's C:\\d", "gate", "-v door_id=1 -x", "true", "false",
-                                                 st_.dir.slash()}));
+  EXPECT_EQ(row(door),
+            (std::vector<std::string>{"It's C:\\d", "gate", "-v door_id=1 -x", "true", "false", st_.dir.slash()}));
   EXPECT_EQ(l_->programs()[1].executable, "gate");
 
   // The front-end slot: its title is the row's to change, its executable
@@ -135,7 +147,8 @@ TEST_F(Forms, ProgramManagerWritesWhatIsTypedAndNothingElse) {
   EXPECT_FALSE(f->isVisible());
 }
 
-TEST_F(Forms, AddRunAndStop) {
+TEST_F(Forms, AddRunAndStop)
+{
   st_.waiting_program("door2", "door2");
   st_.row("Idle", "idle", "", false, false);
   st_.conf();
@@ -184,13 +197,14 @@ TEST_F(Forms, AddRunAndStop) {
   a_->then(QMessageBox::Ok);
   click(f->cmdRun);
   ASSERT_EQ(a_->seen.size(), 1u);
-  EXPECT_EQ(a_->seen[0].text.toStdString(), "Failed to create process: \"" + st_.dir.slash() +
-                                                 "missing\"  -v stationid=1 in " + st_.dir.slash() + ".");
+  EXPECT_EQ(a_->seen[0].text.toStdString(),
+            "Failed to create process: \"" + st_.dir.slash() + "missing\"  -v stationid=1 in " + st_.dir.slash() + ".");
   EXPECT_TRUE(f->cmdRun->isEnabled());
   EXPECT_FALSE(f->cmdStop->isEnabled());
 }
 
-TEST_F(Forms, TheRunningFrontEndIsNotTheWindowsToStartOrStop) {
+TEST_F(Forms, TheRunningFrontEndIsNotTheWindowsToStartOrStop)
+{
   st_.waiting_program("quillfrontend", "front");
   st_.row("Idle", "idle", "", false, false);
   st_.conf();
@@ -207,7 +221,8 @@ TEST_F(Forms, TheRunningFrontEndIsNotTheWindowsToStartOrStop) {
 
 // --- the settings window ----------------------------------------------------------------
 
-TEST_F(Forms, ConnectionTestStatus) {
+TEST_F(Forms, ConnectionTestStatus)
+{
   st_.row("Idle", "idle", "", false, false);
   st_.conf();
   start(Edition::sidecar);
@@ -252,7 +267,8 @@ TEST_F(Forms, ConnectionTestStatus) {
   EXPECT_TRUE(a_->seen.empty());  // the test never shows a box
 }
 
-TEST_F(Forms, AWrongPasswordIsBadUserPass) {
+TEST_F(Forms, AWrongPasswordIsBadUserPass)
+{
   // A server that asks for passwords over TCP.
   pgtest::PrivateCluster cluster;
   {
@@ -283,15 +299,19 @@ TEST_F(Forms, AWrongPasswordIsBadUserPass) {
     c->txtUsername->setText(k.user);
     c->txtPassword->setText(k.password);
     // pg_reload_conf takes effect at once for new sessions; allow a moment.
-    EXPECT_TRUE(wait_until([&] {
-      click(c->cmdTestConn);
-      return c->lblStatus->text().toStdString() == status;
-    }, 5s)) << k.user << " \"" << password << "\": " << c->lblStatus->text().toStdString();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          click(c->cmdTestConn);
+          return c->lblStatus->text().toStdString() == status;
+        },
+        5s))
+        << k.user << " \"" << password << "\": " << c->lblStatus->text().toStdString();
   }
   setenv("PGPORT", port.c_str(), 1);
 }
 
-TEST_F(Forms, OkChecksTheStationIdAndTheSettingsBeforeWritingAnything) {
+TEST_F(Forms, OkChecksTheStationIdAndTheSettingsBeforeWritingAnything)
+{
   st_.row("Idle", "idle", "", false, false);
   st_.conf();
   start(Edition::sidecar);
@@ -317,10 +337,12 @@ TEST_F(Forms, OkChecksTheStationIdAndTheSettingsBeforeWritingAnything) {
   EXPECT_EQ(a_->seen.size(), 6u);
 }
 
-TEST_F(Forms, OkWritesTheSettingsInTheirOrder) {
+TEST_F(Forms, OkWritesTheSettingsInTheirOrder)
+{
   st_.row("Idle", "idle", "", false, false);
-  st_.conf("stationid = 1\nesc_printer = none\n# a note\nother = dropped\ndb_username_admin = au\n"
-           "db_password_admin = ap\n");
+  st_.conf(
+      "stationid = 1\nesc_printer = none\n# a note\nother = dropped\ndb_username_admin = au\n"
+      "db_password_admin = ap\n");
   start(Edition::sidecar);
   ASSERT_TRUE(l_->running());
   parts_->showSettings();
@@ -341,8 +363,9 @@ TEST_F(Forms, OkWritesTheSettingsInTheirOrder) {
   const std::string head = "db_host = " + st_.db.cluster.socket_dir + "\ndb_name = " + st_.db.name +
                            "\ndb_username = " + st_.db.cluster.user + "\ndb_password = s=cret\n";
   EXPECT_EQ(slurp(st_.dir.path() / "shell.conf"),
-            head + "esc_printer = socket://127.0.0.1:9100\nstationid = 7\nlauncher = VelmoraSidecar\n"
-                   "db_password_admin = ap\ndb_username_admin = au\n");
+            head +
+                "esc_printer = socket://127.0.0.1:9100\nstationid = 7\nlauncher = VelmoraSidecar\n"
+                "db_password_admin = ap\ndb_username_admin = au\n");
   // In force from the next start only.
   EXPECT_EQ(l_->config().stationid, "1");
 
@@ -370,7 +393,8 @@ TEST_F(Forms, OkWritesTheSettingsInTheirOrder) {
   EXPECT_TRUE(c->isVisible());
 }
 
-TEST_F(Forms, PrintersAndTheOposWarning) {
+TEST_F(Forms, PrintersAndTheOposWarning)
+{
   st_.row("Bridge", "OPOS-bridge", "", true, false);  // not started: there is no such file
   st_.conf("stationid = 1\nesc_printer = office\n");
   start(Edition::sidecar, {"receipt", "office"});
@@ -381,8 +405,9 @@ TEST_F(Forms, PrintersAndTheOposWarning) {
   a_->then(QMessageBox::Ok);
   parts_->showSettings();
   frmConfig *c = parts_->settings();
-  EXPECT_EQ(texts().back(), "EscPos and OPos cannot both be enabled at the same time. Disable one of these "
-                            "before using the Velmora POS system.");
+  EXPECT_EQ(texts().back(),
+            "EscPos and OPos cannot both be enabled at the same time. Disable one of these "
+            "before using the Velmora POS system.");
   EXPECT_EQ(a_->seen.back().icon, QMessageBox::Critical);
   EXPECT_TRUE(c->chkEscPos->isChecked());
   ASSERT_EQ(c->cmbPrinter->count(), 2);
@@ -398,7 +423,8 @@ TEST_F(Forms, PrintersAndTheOposWarning) {
 
 // --- opened by start-up ------------------------------------------------------------------
 
-TEST_F(Forms, StartUpThatCannotGoOnOpensTheSettingsAndOkStartsAgain) {
+TEST_F(Forms, StartUpThatCannotGoOnOpensTheSettingsAndOkStartsAgain)
+{
   st_.row("Idle", "idle", "", false, false);
   // Nothing configured yet.
   write_file(st_.dir.path() / "shell.conf", "esc_printer = none\nstationid = 1\n", fs::perms(0600));
@@ -416,7 +442,8 @@ TEST_F(Forms, StartUpThatCannotGoOnOpensTheSettingsAndOkStartsAgain) {
   EXPECT_TRUE(a_->seen.empty());
 }
 
-TEST_F(Forms, CancelWhenStartUpStillCannotGoOnEndsTheLauncher) {
+TEST_F(Forms, CancelWhenStartUpStillCannotGoOnEndsTheLauncher)
+{
   st_.row("Idle", "idle", "", false, false);
   write_file(st_.dir.path() / "shell.conf",
              "db_host = " + st_.db.cluster.socket_dir + "\ndb_name = no_such_database\ndb_username = " +
@@ -442,7 +469,8 @@ TEST_F(Forms, CancelWhenStartUpStillCannotGoOnEndsTheLauncher) {
 
 // --- the tray's update request ---------------------------------------------------------------
 
-TEST_F(Forms, UpdateOnRestartFromTheTray) {
+TEST_F(Forms, UpdateOnRestartFromTheTray)
+{
   st_.row("Idle", "idle", "", false, false);
   st_.conf();
   start(Edition::sidecar);

@@ -10,7 +10,8 @@ namespace {
 
 using namespace launcher_test;
 
-TEST(Install, ProgramsSideBySideAndAnAutostartEntry) {
+TEST(Install, ProgramsSideBySideAndAnAutostartEntry)
+{
   TempDir prefix("launcher-install");
   tray_desktop::Child cmake({"cmake", "--install", VELMORA_BINARY_DIR, "--prefix", prefix.path().string()},
                             {"PATH=/usr/bin:/bin"});

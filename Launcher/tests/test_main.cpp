@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <memory>
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
   ::testing::InitGoogleTest(&argc, argv);
   // Qt wants a private runtime folder.
   std::string tmpl = (std::filesystem::temp_directory_path() / "launcher-xdg-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) != nullptr) setenv("XDG_RUNTIME_DIR", tmpl.c_str(), 1);
+  if (mkdtemp(tmpl.data()) != nullptr)
+    setenv("XDG_RUNTIME_DIR", tmpl.c_str(), 1);
   std::unique_ptr<QCoreApplication> app;
 #ifdef LAUNCHER_TEST_WIDGETS
   setenv("QT_QPA_PLATFORM", "offscreen", 1);

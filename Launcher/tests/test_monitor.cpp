@@ -16,14 +16,16 @@ namespace {
 using namespace launcher_test;
 
 // The diagnostic log's lines without their times, newest first.
-std::vector<std::string> entries(const QString &log) {
+std::vector<std::string> entries(const QString &log)
+{
   std::vector<std::string> out;
   for (const QString &line : log.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
     out.push_back(line.mid(20).toStdString());  // "yyyy-MM-dd hh:mm:ss " before each
   return out;
 }
 
-TEST(Monitor, ThreeOutagesAreCountedAndEachRecoveryRestartsThePopupNotifier) {
+TEST(Monitor, ThreeOutagesAreCountedAndEachRecoveryRestartsThePopupNotifier)
+{
   pgtest::PrivateCluster cluster;
   Station st("launcher_monitor", cluster);
   const LauncherOptions o = st.options(Edition::sidecar, true);
@@ -58,7 +60,8 @@ TEST(Monitor, ThreeOutagesAreCountedAndEachRecoveryRestartsThePopupNotifier) {
     EXPECT_EQ(m.outageCount(), outage);
     ASSERT_EQ(m.notices().size(), static_cast<qsizetype>(2 * outage - 1));
     const frmNotice *lost = m.notices().back();
-    EXPECT_EQ(lost->noticeText->text(), "Database connection to Velmora server lost.  Please check your network connection");
+    EXPECT_EQ(lost->noticeText->text(),
+              "Database connection to Velmora server lost.  Please check your network connection");
     EXPECT_EQ(lost->notice2->text().toStdString(),
               "This has happened " + std::to_string(outage) + " time(s) since last restart");
     EXPECT_TRUE(lost->isVisible());
@@ -92,7 +95,8 @@ TEST(Monitor, ThreeOutagesAreCountedAndEachRecoveryRestartsThePopupNotifier) {
   EXPECT_EQ(entries(m.debugText()).front(), "Attempting database reconnect");
 
   // A launcher that runs for months keeps only the newest lines.
-  for (int i = 0; i < DEBUG_LOG_LINES + 5; ++i) ASSERT_EQ(m.testConnection(), 0);
+  for (int i = 0; i < DEBUG_LOG_LINES + 5; ++i)
+    ASSERT_EQ(m.testConnection(), 0);
   EXPECT_EQ(entries(m.debugText()), std::vector<std::string>(DEBUG_LOG_LINES, "Database test success"));
   ASSERT_NE(m.debugWindow(), nullptr);
   EXPECT_EQ(m.debugWindow()->debugText->toPlainText(), m.debugText());
@@ -101,7 +105,8 @@ TEST(Monitor, ThreeOutagesAreCountedAndEachRecoveryRestartsThePopupNotifier) {
   EXPECT_TRUE(stop_launcher(l));
 }
 
-TEST(Notice, CountsDownTwoHoursThenCloses) {
+TEST(Notice, CountsDownTwoHoursThenCloses)
+{
   QPointer<frmNotice> n = new frmNotice("Velmora database connection recovered.", 2);
   n->show();
   EXPECT_EQ(n->secondsLeft(), 7200);
@@ -110,7 +115,8 @@ TEST(Notice, CountsDownTwoHoursThenCloses) {
   EXPECT_EQ(n->countdownLabel->text(), "");
   n->tick();
   EXPECT_EQ(n->countdownLabel->text(), "Automatically closing this window in 119 minutes");
-  for (int i = 2; i < 7200; ++i) n->tick();
+  for (int i = 2; i < 7200; ++i)
+    n->tick();
   EXPECT_EQ(n->countdownLabel->text(), "Automatically closing this window in 0 minutes");
   EXPECT_TRUE(n->isVisible());
   n->tick();

@@ -18,21 +18,24 @@ namespace {
 using namespace launcher_test;
 using namespace std::string_literals;
 
-const std::string P = "\x1b\x63\x30\x02";       // receipt paper
-const std::string CUT = "\x1d\x56\x42\x00"s;    // cut
+const std::string P = "\x1b\x63\x30\x02";                                // receipt paper
+const std::string CUT = "\x1d\x56\x42\x00"s;                             // cut
 const std::string DRAWER = "\x1b\x70\x00\x19\xfa\x1b\x70\x01\x19\xfa"s;  // pin 2, pin 5
-const std::string MARK = "\x1b|fP";              // the point of sale's cut marker
+const std::string MARK = "\x1b|fP";                                      // the point of sale's cut marker
 
 class Printing : public ::testing::Test {
  protected:
   // A sidecar of station 1 printing on `printer`.
-  void start(const std::string &printer, std::vector<std::string> installed = {}) {
-    if (l_ && !l_->hasEnded()) stop_launcher(*l_);
+  void start(const std::string &printer, std::vector<std::string> installed = {})
+  {
+    if (l_ && !l_->hasEnded())
+      stop_launcher(*l_);
     said_.reset();
     parts_.reset();
     l_.reset();
     // A station with a row of its own: no templates are copied for it.
-    if (!rowed_) st_.row("Idle", "idle", "", false, false);
+    if (!rowed_)
+      st_.row("Idle", "idle", "", false, false);
     rowed_ = true;
     st_.conf("stationid = 1\nesc_printer = " + printer + "\n");
     LauncherOptions o = st_.options(Edition::sidecar);
@@ -46,18 +49,21 @@ class Printing : public ::testing::Test {
     ASSERT_TRUE(l_->running());
     ASSERT_EQ(l_->escposEnabled(), printer != "none");
   }
-  void TearDown() override {
-    if (l_ && !l_->hasEnded()) stop_launcher(*l_);
+  void TearDown() override
+  {
+    if (l_ && !l_->hasEnded())
+      stop_launcher(*l_);
   }
   // Queues rows (stationid, device, command) in one statement: one
   // announcement for all of them.
-  void queue(const std::vector<std::tuple<int, int, std::string>> &rows) {
+  void queue(const std::vector<std::tuple<int, int, std::string>> &rows)
+  {
     std::string sql = "INSERT INTO poscommands (stationid, device, command) VALUES ";
     std::vector<pgtest::Value> params;
     for (const auto &[station, device, command] : rows) {
       const auto n = params.size();
-      sql += (n == 0 ? "" : ", ") + ("($" + std::to_string(n + 1) + "::int, $" + std::to_string(n + 2) +
-                                     "::int, $" + std::to_string(n + 3) + ")");
+      sql += (n == 0 ? "" : ", ") + ("($" + std::to_string(n + 1) + "::int, $" + std::to_string(n + 2) + "::int, $" +
+                                     std::to_string(n + 3) + ")");
       params.push_back(std::to_string(station));
       params.push_back(std::to_string(device));
       params.push_back(command);
@@ -65,12 +71,14 @@ class Printing : public ::testing::Test {
     const auto r = pgtest::exec(st_.conn.get(), sql, params);
     ASSERT_TRUE(r.ok()) << r.error;
   }
-  int queued(int station = 1) {
+  int queued(int station = 1)
+  {
     return std::stoi(pgtest::scalar(st_.conn.get(), "SELECT count(*) FROM poscommands WHERE stationid = $1",
                                     {std::to_string(station)}));
   }
   // Runs the launcher's events until pred holds.
-  static bool until(const std::function<bool()> &pred, std::chrono::milliseconds t = 10s) {
+  static bool until(const std::function<bool()> &pred, std::chrono::milliseconds t = 10s)
+  {
     return wait_until(pred, t);
   }
 
@@ -81,21 +89,27 @@ class Printing : public ::testing::Test {
   bool rowed_ = false;
 };
 
-TEST_F(Printing, ABatchIsOneDocumentInIdOrderByteForByte) {
+TEST_F(Printing, ABatchIsOneDocumentInIdOrderByteForByte)
+{
   PrinterListener printer;
   ASSERT_TRUE(printer.ok());
   start(printer.url());
-  queue({{1, 1, "Hello\nTotal 12.50\n"},       // no marker: cut once at its end
-         {1, 2, ""},                           // the drawer
-         {2, 1, "for station 2"},              // never printed here
-         {1, 1, "A" + MARK + "B" + MARK},      // two markers: two cuts, no extra one
-         {1, 2, ""},                           // the drawer again: opened once per batch
+  queue({{1, 1, "Hello\nTotal 12.50\n"},   // no marker: cut once at its end
+         {1, 2, ""},                       // the drawer
+         {2, 1, "for station 2"},          // never printed here
+         {1, 1, "A" + MARK + "B" + MARK},  // two markers: two cuts, no extra one
+         {1, 2, ""},                       // the drawer again: opened once per batch
          {1, 2, ""},
-         {1, 1, "caf\u00e9 \u20ac \x1b!\x08" "big\x01\x7f\u00ff"}});  // other bytes as they are
-  const std::string expected = P + "Hello\nTotal 12.50\n" + CUT +     //
-                               P + DRAWER +                           //
-                               P + "A" + CUT + "B" + CUT +            //
-                               P + "caf\xe9 \x80 \x1b!\x08" "big\x01\x7f\xff" + CUT;
+         {1, 1,
+          "caf\u00e9 \u20ac \x1b!\x08"
+          "big\x01\x7f\u00ff"}});                                  // other bytes as they are
+  const std::string expected = P + "Hello\nTotal 12.50\n" + CUT +  //
+                               P + DRAWER +                        //
+                               P + "A" + CUT + "B" + CUT +         //
+                               P +
+                               "caf\xe9 \x80 \x1b!\x08"
+                               "big\x01\x7f\xff" +
+                               CUT;
   ASSERT_TRUE(until([&] { return printer.bytes().size() >= expected.size() && queued() == 0; }))
       << printer.bytes().size() << " of " << expected.size();
   EXPECT_EQ(printer.bytes(), expected);
@@ -106,17 +120,20 @@ TEST_F(Printing, ABatchIsOneDocumentInIdOrderByteForByte) {
   // A receipt for another station announces itself here too: nothing to
   // print, the printer is not even opened.
   queue({{2, 1, "more for station 2"}});
-  for (int i = 0; i < 50; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  for (int i = 0; i < 50; ++i)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_EQ(printer.connections(), 1);
   EXPECT_EQ(queued(2), 2);
 }
 
-TEST_F(Printing, RowsQueuedMeanwhileWaitForTheNextAnnouncement) {
+TEST_F(Printing, RowsQueuedMeanwhileWaitForTheNextAnnouncement)
+{
   PrinterListener printer;
   queue({{1, 1, "queued before"}});
   start(printer.url());
   // No run at start-up.
-  for (int i = 0; i < 30; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  for (int i = 0; i < 30; ++i)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_EQ(printer.connections(), 0);
   EXPECT_EQ(queued(), 1);
   queue({{1, 1, "queued after"}});
@@ -125,7 +142,8 @@ TEST_F(Printing, RowsQueuedMeanwhileWaitForTheNextAnnouncement) {
   EXPECT_EQ(printer.bytes(), expected);
 }
 
-TEST_F(Printing, APrinterThatCannotBeReachedKeepsTheRows) {
+TEST_F(Printing, APrinterThatCannotBeReachedKeepsTheRows)
+{
   int port = 0;
   {
     PrinterListener gone;  // a port nobody listens on once it is gone
@@ -150,14 +168,16 @@ TEST_F(Printing, APrinterThatCannotBeReachedKeepsTheRows) {
   EXPECT_EQ(printer.bytes(), expected);
 }
 
-TEST_F(Printing, APrinterThatStopsTakingBytesKeepsWhatItDidNotGet) {
+TEST_F(Printing, APrinterThatStopsTakingBytesKeepsWhatItDidNotGet)
+{
   // 8 MB is more than every buffer between the launcher and the printer.
   const std::string big(8 << 20, 'x');
   struct Case {
     const char *what;
     PrinterListener::Mode mode;
   };
-  for (const Case c : {Case{"hangs up", PrinterListener::Mode::hang_up}, Case{"stalls", PrinterListener::Mode::stall}}) {
+  for (const Case c :
+       {Case{"hangs up", PrinterListener::Mode::hang_up}, Case{"stalls", PrinterListener::Mode::stall}}) {
     SCOPED_TRACE(c.what);
     PrinterListener printer(c.mode, 1000);
     start(printer.url());
@@ -175,7 +195,8 @@ TEST_F(Printing, APrinterThatStopsTakingBytesKeepsWhatItDidNotGet) {
   }
 }
 
-TEST_F(Printing, ADeviceGetsTheBytesUntranslated) {
+TEST_F(Printing, ADeviceGetsTheBytesUntranslated)
+{
   int master = -1, slave = -1;
   char name[256] = {};
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
@@ -192,7 +213,8 @@ TEST_F(Printing, ADeviceGetsTheBytesUntranslated) {
     char buf[4096];
     for (pollfd p{master, POLLIN, 0}; poll(&p, 1, 0) > 0;) {
       const ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) break;
+      if (n <= 0)
+        break;
       got.append(buf, static_cast<std::size_t>(n));
     }
     return got.size() >= expected.size() && queued() == 0;
@@ -206,8 +228,10 @@ TEST_F(Printing, ADeviceGetsTheBytesUntranslated) {
 
 class CupsPrinting : public Printing {
  protected:
-  void SetUp() override {
-    if (!cups_.ok()) GTEST_SKIP() << "no private CUPS here: " << cups_.why();
+  void SetUp() override
+  {
+    if (!cups_.ok())
+      GTEST_SKIP() << "no private CUPS here: " << cups_.why();
     ASSERT_TRUE(printer_.ok());
     ASSERT_EQ(cups_.add_queue("receipt", printer_.url()), "");
   }
@@ -215,7 +239,8 @@ class CupsPrinting : public Printing {
   CupsSandbox cups_;
 };
 
-TEST_F(CupsPrinting, ARawQueuePassesEveryByte) {
+TEST_F(CupsPrinting, ARawQueuePassesEveryByte)
+{
   start("receipt", listPrinters());
   EXPECT_EQ(listPrinters(), std::vector<std::string>{"receipt"});
   queue({{1, 1, "via CUPS \u00e9\x1b|fPrest"}, {1, 2, ""}, {1, 2, ""}});
@@ -231,7 +256,8 @@ TEST_F(CupsPrinting, ARawQueuePassesEveryByte) {
   EXPECT_EQ(queued(), 1);
 }
 
-TEST_F(CupsPrinting, TestButtonsWithoutAChoiceUseTheDefaultPrinter) {
+TEST_F(CupsPrinting, TestButtonsWithoutAChoiceUseTheDefaultPrinter)
+{
   ASSERT_EQ(cups_.set_default("receipt"), "");
   start("none");  // the settings window's buttons work before anything is saved
   ASSERT_TRUE(parts_->escpos.testPrint(""));
@@ -249,9 +275,9 @@ TEST_F(CupsPrinting, TestButtonsWithoutAChoiceUseTheDefaultPrinter) {
   // A printer that is not there: the two messages, nothing sent.
   EXPECT_FALSE(parts_->escpos.testPrint("kitchen"));
   EXPECT_FALSE(parts_->escpos.testDrawer("socket://127.0.0.1:1"));
-  EXPECT_EQ(said_->lines, (std::vector<std::string>{
-                              "Velmora Launcher: Could not connect to the printer.",
-                              "Velmora Launcher: Could not connect to the printer to open the drawer."}));
+  EXPECT_EQ(said_->lines,
+            (std::vector<std::string>{"Velmora Launcher: Could not connect to the printer.",
+                                      "Velmora Launcher: Could not connect to the printer to open the drawer."}));
 }
 
 }  // namespace

@@ -17,23 +17,28 @@ const std::string kFailed = "Failed to create process: ";
 
 class StationTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Launcher> make(Edition edition) {
+  std::unique_ptr<Launcher> make(Edition edition)
+  {
     auto l = std::make_unique<Launcher>(st_.options(edition));
     said_ = std::make_unique<Said>(l->dialogs());
     return l;
   }
-  int rows_of(const std::string &station) {
-    return std::stoi(pgtest::scalar(st_.conn.get(),
-                                     "SELECT count(*) FROM managedprogram WHERE machineid = $1", {station}));
+  int rows_of(const std::string &station)
+  {
+    return std::stoi(
+        pgtest::scalar(st_.conn.get(), "SELECT count(*) FROM managedprogram WHERE machineid = $1", {station}));
   }
   // The program of the list with this executable.
-  static ManagedProgram *find(Launcher &l, const std::string &executable) {
+  static ManagedProgram *find(Launcher &l, const std::string &executable)
+  {
     for (ManagedProgram &p : l.programs())
-      if (p.executable == executable) return &p;
+      if (p.executable == executable)
+        return &p;
     return nullptr;
   }
   // Runs supervision steps (events in between) until pred holds.
-  static bool supervise_until(Launcher &l, const std::function<bool()> &pred) {
+  static bool supervise_until(Launcher &l, const std::function<bool()> &pred)
+  {
     return wait_until([&] {
       l.supervise();
       return pred();
@@ -45,7 +50,8 @@ class StationTest : public ::testing::Test {
 
 // --- start-up ----------------------------------------------------------------------
 
-TEST_F(StationTest, NewStationGetsTheNextIdAndTheTemplatesOnce) {
+TEST_F(StationTest, NewStationGetsTheNextIdAndTheTemplatesOnce)
+{
   st_.row("Elsewhere", "entravo", "", false, true, "7");
   st_.row("Odd", "entravo", "", false, true, "lobby");  // reads as 0
   st_.sql("INSERT INTO managedprogram (name, executable, machineid) VALUES ('Blank', '', NULL)");
@@ -84,7 +90,8 @@ TEST_F(StationTest, NewStationGetsTheNextIdAndTheTemplatesOnce) {
   ASSERT_TRUE(stop_launcher(*named));
 }
 
-TEST_F(StationTest, OldSchemaIsToldSixTimesThenTheSettingsAreWanted) {
+TEST_F(StationTest, OldSchemaIsToldSixTimesThenTheSettingsAreWanted)
+{
   st_.sql("UPDATE config SET schemaversion = 89");
   st_.conf();
   auto l = make(Edition::sidecar);
@@ -100,10 +107,10 @@ TEST_F(StationTest, OldSchemaIsToldSixTimesThenTheSettingsAreWanted) {
   EXPECT_EQ(rows_of("1"), 0);   // start-up stopped before the station
 }
 
-TEST_F(StationTest, UnusableDatabaseIsReportedOnceAfterQuietTries) {
-  write_file(st_.dir.path() / "shell.conf",
-             "db_host = " + st_.db.cluster.socket_dir + "\ndb_name = no_such_db\ndb_username = " +
-                 st_.db.cluster.user + "\n");
+TEST_F(StationTest, UnusableDatabaseIsReportedOnceAfterQuietTries)
+{
+  write_file(st_.dir.path() / "shell.conf", "db_host = " + st_.db.cluster.socket_dir +
+                                                "\ndb_name = no_such_db\ndb_username = " + st_.db.cluster.user + "\n");
   auto l = make(Edition::sidecar);
   QSignalSpy settings(l.get(), &Launcher::settingsWanted);
   l->launcherMain();
@@ -113,7 +120,8 @@ TEST_F(StationTest, UnusableDatabaseIsReportedOnceAfterQuietTries) {
   EXPECT_EQ(settings.count(), 1);
 }
 
-TEST_F(StationTest, WithoutDatabaseSettingsNothingIsTried) {
+TEST_F(StationTest, WithoutDatabaseSettingsNothingIsTried)
+{
   // No shell.conf and no front-end configuration: an empty one is made.
   auto l = make(Edition::sidecar);
   QSignalSpy settings(l.get(), &Launcher::settingsWanted);
@@ -131,7 +139,8 @@ TEST_F(StationTest, WithoutDatabaseSettingsNothingIsTried) {
   EXPECT_EQ(alone->exitStatus(), 2);
 }
 
-TEST_F(StationTest, FrontEndConfigurationIsImportedOnFirstStart) {
+TEST_F(StationTest, FrontEndConfigurationIsImportedOnFirstStart)
+{
   write_file(st_.dir.path() / "quillfrontend.conf",
              "db_host = " + st_.db.cluster.socket_dir + "\r\ndb_name = " + st_.db.name +
                  "\r\ndb_username = " + st_.db.cluster.user + "\r\ncolour = blue\r\n");
@@ -150,7 +159,8 @@ TEST_F(StationTest, FrontEndConfigurationIsImportedOnFirstStart) {
 
 // --- the program list -------------------------------------------------------------
 
-TEST_F(StationTest, ProgramListAndStartOnStart) {
+TEST_F(StationTest, ProgramListAndStartOnStart)
+{
   st_.waiting_program("door", "door");
   st_.waiting_program("plain", "plain");
   st_.waiting_program("idle", "idle");
@@ -181,7 +191,8 @@ TEST_F(StationTest, ProgramListAndStartOnStart) {
   // Each got its arguments and the station id; the run file hands its own
   // to the front end.
   ASSERT_TRUE(wait_until([&] {
-    for (auto &p : list) p.process ? (void)p.process->getOutput() : void();
+    for (auto &p : list)
+      p.process ? (void)p.process->getOutput() : void();
     return list[0].process->outText.contains("front") && list[1].process->outText.contains("door") &&
            list[3].process->outText.contains("plain");
   }));
@@ -201,7 +212,8 @@ TEST_F(StationTest, ProgramListAndStartOnStart) {
   list[0].process->killProcess(100);
 }
 
-TEST_F(StationTest, SidecarNeverRunsTheFrontEnd) {
+TEST_F(StationTest, SidecarNeverRunsTheFrontEnd)
+{
   st_.waiting_program("quillfrontend", "front");
   st_.row("Front end", "run.sh", "", true, true);
   st_.row("Blank", "", "", true, true);
@@ -223,7 +235,8 @@ TEST_F(StationTest, SidecarNeverRunsTheFrontEnd) {
   EXPECT_TRUE(said_->lines.empty());
 }
 
-TEST_F(StationTest, WithoutFrontEndTheRunFileSaysSo) {
+TEST_F(StationTest, WithoutFrontEndTheRunFileSaysSo)
+{
   st_.conf();
   auto l = make(Edition::launcher);
   l->launcherMain();
@@ -241,7 +254,8 @@ TEST_F(StationTest, WithoutFrontEndTheRunFileSaysSo) {
 
 // --- supervision -------------------------------------------------------------------
 
-TEST_F(StationTest, FailedProgramRestartsAfterMoreThanTenSecondsOnly) {
+TEST_F(StationTest, FailedProgramRestartsAfterMoreThanTenSecondsOnly)
+{
   st_.program("quick", "echo \"run $*\"; exit 3");
   st_.waiting_program("idle", "idle");
   st_.row("Quick", "quick", "", true, true);
@@ -273,7 +287,8 @@ TEST_F(StationTest, FailedProgramRestartsAfterMoreThanTenSecondsOnly) {
   EXPECT_TRUE(stop_launcher(*l));
 }
 
-TEST_F(StationTest, StoppedProgramIsNotRestartedAndUnstartableOnesAreRetried) {
+TEST_F(StationTest, StoppedProgramIsNotRestartedAndUnstartableOnesAreRetried)
+{
   st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   st_.row("Missing", "missing", "", true, true);
@@ -307,7 +322,8 @@ TEST_F(StationTest, StoppedProgramIsNotRestartedAndUnstartableOnesAreRetried) {
   EXPECT_TRUE(stop_launcher(*l));
 }
 
-TEST_F(StationTest, OutputOfAChattyProgramIsCapped) {
+TEST_F(StationTest, OutputOfAChattyProgramIsCapped)
+{
   st_.program("chatty", "head -c 200000 /dev/zero | tr '\\0' y; echo; echo END; exec sleep 60");
   st_.row("Chatty", "chatty", "", true, true);
   st_.conf();
@@ -322,7 +338,8 @@ TEST_F(StationTest, OutputOfAChattyProgramIsCapped) {
   EXPECT_TRUE(stop_launcher(*l));
 }
 
-TEST_F(StationTest, TheEndStopsEveryProgramItStarted) {
+TEST_F(StationTest, TheEndStopsEveryProgramItStarted)
+{
   st_.waiting_program("door", "door");
   st_.program("stubborn", "trap '' TERM\necho up\nwhile :; do sleep 0.05; done");
   st_.row("Door", "door", "", true, true);
@@ -346,7 +363,8 @@ TEST_F(StationTest, TheEndStopsEveryProgramItStarted) {
 
 // --- VelmoraLauncher and its front end -----------------------------------------------
 
-TEST_F(StationTest, FrontEndEndAsksWhetherToQuit) {
+TEST_F(StationTest, FrontEndEndAsksWhetherToQuit)
+{
   // The front end ends when the test drops a file; the run file then prints
   // its marker.
   st_.program("quillfrontend", "while [ ! -f \"$(dirname \"$0\")/front.quit\" ]; do sleep 0.05; done");
@@ -375,7 +393,8 @@ TEST_F(StationTest, FrontEndEndAsksWhetherToQuit) {
   EXPECT_TRUE(st_.stopped("door"));
 }
 
-TEST_F(StationTest, FrontEndEndWithoutUpdateAsksToQuitAll) {
+TEST_F(StationTest, FrontEndEndWithoutUpdateAsksToQuitAll)
+{
   // A front end that says it has finished (with CR LF, as Windows programs
   // do) counts as ended even while its process lingers.
   st_.program("quillfrontend", "printf 'front\\r\\n$$finished$$\\r\\n'; exec sleep 30");
@@ -394,7 +413,8 @@ TEST_F(StationTest, FrontEndEndWithoutUpdateAsksToQuitAll) {
   EXPECT_TRUE(st_.stopped("door"));
 }
 
-TEST_F(StationTest, ASecondLauncherGetsTheFrontEndBack) {
+TEST_F(StationTest, ASecondLauncherGetsTheFrontEndBack)
+{
   st_.program("quillfrontend",
               "echo \"front $*\"\nwhile [ ! -f \"$(dirname \"$0\")/front.quit\" ]; do sleep 0.05; done");
   st_.row("Front end", "run.sh", "--kiosk", true, false);
@@ -421,7 +441,8 @@ TEST_F(StationTest, ASecondLauncherGetsTheFrontEndBack) {
   qint64 pid = 0;
   ASSERT_TRUE(QProcess::startDetached(QString::fromStdString(other.string()), {"60"}, {}, &pid));
   ASSERT_TRUE(wait_until([&] { return alive(static_cast<pid_t>(pid)); }));
-  for (int i = 0; i < 11 && alive(static_cast<pid_t>(pid)); ++i) l->supervise();
+  for (int i = 0; i < 11 && alive(static_cast<pid_t>(pid)); ++i)
+    l->supervise();
   EXPECT_FALSE(alive(static_cast<pid_t>(pid)));
   EXPECT_FALSE(l->keepOpen());
   EXPECT_FALSE(l->exitVisible());
@@ -435,7 +456,8 @@ TEST_F(StationTest, ASecondLauncherGetsTheFrontEndBack) {
 
 // --- notifications while receipts are printed here ---------------------------------
 
-TEST_F(StationTest, NotificationsAreTakenOneAPass) {
+TEST_F(StationTest, NotificationsAreTakenOneAPass)
+{
   st_.waiting_program("opos-bridge", "opos");
   st_.row("OPOS", "opos-bridge", "", false, true);
   st_.row("OPOS too", "opos-bridge", "", true, true);
@@ -467,8 +489,9 @@ TEST_F(StationTest, NotificationsAreTakenOneAPass) {
   // server and keep their own subscriptions.
   QSignalSpy monitor(l.get(), &Launcher::connectionTestDue);
   QSignalSpy logged(l.get(), &Launcher::logLine);
-  st_.sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-          "WHERE application_name = 'VelmoraLauncher notifications' AND datname = current_database()");
+  st_.sql(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+      "WHERE application_name = 'VelmoraLauncher notifications' AND datname = current_database()");
   ASSERT_TRUE(supervise_until(*l, [&] { return !l->quilldb().connected(l->notifyHandle()); }));
   EXPECT_GE(monitor.count(), 1);  // the lost connection is a failure of the pass
   // The log says why it went: the server's own word.
@@ -480,16 +503,19 @@ TEST_F(StationTest, NotificationsAreTakenOneAPass) {
                       "the notification connection is down: terminating connection due to administrator command"});
   // Told once, not every pass: beyond that only every eleventh step tests.
   const auto told = monitor.count();
-  for (int i = 0; i < 10; ++i) l->supervise();
+  for (int i = 0; i < 10; ++i)
+    l->supervise();
   EXPECT_LE(monitor.count(), told + 1);
-  for (int i = 0; i < 100 && !l->quilldb().connected(l->notifyHandle()); ++i) l->runPass();
+  for (int i = 0; i < 100 && !l->quilldb().connected(l->notifyHandle()); ++i)
+    l->runPass();
   ASSERT_TRUE(l->quilldb().connected(l->notifyHandle()));
   st_.sql("INSERT INTO poscommands (stationid, device) VALUES (1, 2)");
   ASSERT_TRUE(supervise_until(*l, [&] { return pos.count() == 2; }));
   EXPECT_TRUE(stop_launcher(*l));
 }
 
-TEST_F(StationTest, ConfiguredPrinterMissingMeansNoReceiptsThisRun) {
+TEST_F(StationTest, ConfiguredPrinterMissingMeansNoReceiptsThisRun)
+{
   st_.conf("stationid = 1\nesc_printer = receipt-printer\n");
   auto l = make(Edition::sidecar);
   l->launcherMain();

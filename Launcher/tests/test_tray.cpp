@@ -14,11 +14,13 @@ using tray_desktop::Window;
 
 class TrayDesktop : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     ASSERT_TRUE(desk_.ok()) << "Xvfb did not start";
     tray_desktop::Child probe({"unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "true"},
                               desk_.env());
-    if (probe.wait_exit(10s) != 0) GTEST_SKIP() << "no process namespaces here";
+    if (probe.wait_exit(10s) != 0)
+      GTEST_SKIP() << "no process namespaces here";
     // Qt's desktop integration leaves libdbus allocations behind at exit.
     desk_.set_env("LSAN_OPTIONS=suppressions=" TRAY_LSAN_SUPP);
     ASSERT_TRUE(desk_.start_trayer());
@@ -26,15 +28,19 @@ class TrayDesktop : public ::testing::Test {
 
   // A top-level window of the launcher on screen other than its icon: the
   // menu.
-  std::optional<Window> menu() {
+  std::optional<Window> menu()
+  {
     for (const Window &w : desk_.top_level_viewable())
-      if (w.description.find("(\"VelmoraSidecar\"") != std::string::npos && w.height > 60) return w;
+      if (w.description.find("(\"VelmoraSidecar\"") != std::string::npos && w.height > 60)
+        return w;
     return std::nullopt;
   }
-  std::optional<Window> wait_menu(bool shown) {
+  std::optional<Window> wait_menu(bool shown)
+  {
     for (int i = 0; i < 100; ++i) {
       auto m = menu();
-      if (m.has_value() == shown) return m;
+      if (m.has_value() == shown)
+        return m;
       std::this_thread::sleep_for(100ms);
     }
     return menu();
@@ -44,7 +50,8 @@ class TrayDesktop : public ::testing::Test {
   Station st_{"launcher_tray"};
 };
 
-TEST_F(TrayDesktop, ClicksOpenTheMenuAndExitEndsEverything) {
+TEST_F(TrayDesktop, ClicksOpenTheMenuAndExitEndsEverything)
+{
   const fs::path dir = st_.dir.path();
   fs::copy_file(SIDECAR_BIN, dir / "VelmoraSidecar");
   fs::copy_file(SLEEPER_BIN, dir / "popup");
@@ -53,9 +60,8 @@ TEST_F(TrayDesktop, ClicksOpenTheMenuAndExitEndsEverything) {
   st_.conf();
   // entravo runs beside the launcher without being its program: Exit ends it
   // by its name all the same.
-  auto *l = desk_.spawn({"unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc",
-                         "--kill-child", "sh", "-c", "\"$0\"/entravo & \"$0\"/VelmoraSidecar; wait",
-                         dir.string()},
+  auto *l = desk_.spawn({"unshare", "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--kill-child",
+                         "sh", "-c", "\"$0\"/entravo & \"$0\"/VelmoraSidecar; wait", dir.string()},
                         dir, {"PGPORT=" + st_.db.cluster.port, "CUPS_SERVER=" + (dir / "no-cups").string()});
   ASSERT_TRUE(l->wait_line("supervising", 60s)) << l->output();
   EXPECT_TRUE(l->wait_line("started \"" + dir.string() + "/popup\"", 1s));

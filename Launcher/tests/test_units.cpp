@@ -27,7 +27,8 @@ namespace {
 
 using namespace launcher_test;
 
-mode_t mode_of(const fs::path &p) {
+mode_t mode_of(const fs::path &p)
+{
   struct stat st {};
   stat(p.c_str(), &st);
   return st.st_mode & 0777;
@@ -41,7 +42,8 @@ class ShellConfFile : public ::testing::Test {
   fs::path conf() const { return dir_.path() / "shell.conf"; }
 };
 
-TEST_F(ShellConfFile, ForeignLauncherLineRewritesInCanonicalOrder) {
+TEST_F(ShellConfFile, ForeignLauncherLineRewritesInCanonicalOrder)
+{
   write_file(conf(),
              "\xEF\xBB\xBF# written by hand\r\n"
              "launcher = VelmoraLauncher\r\n"
@@ -73,7 +75,8 @@ TEST_F(ShellConfFile, ForeignLauncherLineRewritesInCanonicalOrder) {
   EXPECT_EQ(mode_of(conf()), 0600u);
 }
 
-TEST_F(ShellConfFile, MissingPrinterIsWrittenAsNoneButStaysUndecided) {
+TEST_F(ShellConfFile, MissingPrinterIsWrittenAsNoneButStaysUndecided)
+{
   write_file(conf(), "db_host = h\nlauncher = VelmoraLauncher\ndb_password_admin = p\n");
   const ShellConf read = readShellConf(conf().string(), "VelmoraLauncher");
   EXPECT_TRUE(read.rewritten);
@@ -87,13 +90,15 @@ TEST_F(ShellConfFile, MissingPrinterIsWrittenAsNoneButStaysUndecided) {
   EXPECT_EQ(slurp(conf()), "# a note\nesc_printer = none\nlauncher = VelmoraLauncher\n");
 }
 
-TEST_F(ShellConfFile, UnreadableFileGivesEmptySettingsAndNoFile) {
+TEST_F(ShellConfFile, UnreadableFileGivesEmptySettingsAndNoFile)
+{
   const ShellConf read = readShellConf(conf().string(), "VelmoraLauncher");
   EXPECT_EQ(read.config, LauncherConfig{});
   EXPECT_FALSE(fs::exists(conf()));
 }
 
-TEST_F(ShellConfFile, ImportTakesTheFrontEndsDatabaseKeysInItsOrder) {
+TEST_F(ShellConfFile, ImportTakesTheFrontEndsDatabaseKeysInItsOrder)
+{
   write_file(dir_.path() / "velmora.conf", "db_host = from-velmora\n");
   write_file(dir_.path() / "quillfrontend.conf",
              "# front end\r\ndb_name = velmora\r\ntheme = dark\r\ndb_password = p=w\r\n"
@@ -117,15 +122,15 @@ TEST_F(ShellConfFile, ImportTakesTheFrontEndsDatabaseKeysInItsOrder) {
   EXPECT_FALSE(none.error);
   EXPECT_EQ(slurp(conf()), "");
 
-  const ImportResult failed =
-      importFrontendConf((dir_.path() / "gone" / "shell.conf").string(), dir_.slash());
+  const ImportResult failed = importFrontendConf((dir_.path() / "gone" / "shell.conf").string(), dir_.slash());
   EXPECT_FALSE(failed.imported);
   EXPECT_EQ(failed.error, "No such file or directory");
 }
 
 // --- helpers -----------------------------------------------------------------------
 
-TEST(Helpers, PathsAndLiterals) {
+TEST(Helpers, PathsAndLiterals)
+{
   TempDir dir("launcher-helpers");
   write_file(dir.path() / "file", "");
   EXPECT_EQ(addSlash(""), "");
@@ -133,8 +138,8 @@ TEST(Helpers, PathsAndLiterals) {
   EXPECT_EQ(addSlash("/opt/velmora/"), "/opt/velmora/");
   EXPECT_TRUE(fileExists((dir.path() / "file").string()));
   EXPECT_FALSE(fileExists(""));
-  EXPECT_FALSE(fileExists(dir.slash()));                    // ends in a slash
-  EXPECT_FALSE(fileExists(dir.path().string()));            // a folder
+  EXPECT_FALSE(fileExists(dir.slash()));          // ends in a slash
+  EXPECT_FALSE(fileExists(dir.path().string()));  // a folder
   EXPECT_FALSE(fileExists((dir.path() / "none").string()));
   EXPECT_EQ(escSql("it's C:\\dir\\'x'"), "it''s C:\\\\dir\\\\''x''");
   EXPECT_EQ(addSlash(appPath()), appPath());
@@ -143,7 +148,8 @@ TEST(Helpers, PathsAndLiterals) {
 
 // --- receipts ---------------------------------------------------------------------
 
-TEST(Receipts, OneBytePerCharacter) {
+TEST(Receipts, OneBytePerCharacter)
+{
   struct Case {
     std::string text;   // as the queue holds it (UTF-8)
     std::string bytes;  // what the printer gets
@@ -151,22 +157,33 @@ TEST(Receipts, OneBytePerCharacter) {
   const Case cases[] = {
       {"Total 12.50\n", "Total 12.50\n"},
       // Control characters and other escape sequences pass unchanged.
-      {"\x1b" "E\x01" "Bold\x1b" "a\x02\x1d!\x11\x7f", "\x1b" "E\x01" "Bold\x1b" "a\x02\x1d!\x11\x7f"},
+      {"\x1b"
+       "E\x01"
+       "Bold\x1b"
+       "a\x02\x1d!\x11\x7f",
+       "\x1b"
+       "E\x01"
+       "Bold\x1b"
+       "a\x02\x1d!\x11\x7f"},
       // Characters up to U+00FF are their byte: a point of sale that writes
       // bytes as characters gets those bytes.
       {"caf\u00e9 \u00a3 \u00ff \u0080", "caf\xe9 \xa3 \xff \x80"},
       // The Windows-1252 letters are their byte there.
-      {"\u20ac5 \u201cok\u201d \u2026", "\x80" "5 \x93ok\x94 \x85"},
+      {"\u20ac5 \u201cok\u201d \u2026",
+       "\x80"
+       "5 \x93ok\x94 \x85"},
       // Nothing else has a byte.
       {"\u4e2d \U0001F600!", "? ?!"},
       // Not UTF-8 at all (a SQL_ASCII database): the bytes as they came.
       {"\xff\xfe\x1b|fP", "\xff\xfe\x1b|fP"},
       {"", ""},
   };
-  for (const Case &c : cases) EXPECT_EQ(receiptBytes(c.text), c.bytes) << c.text;
+  for (const Case &c : cases)
+    EXPECT_EQ(receiptBytes(c.text), c.bytes) << c.text;
 }
 
-TEST(Receipts, CutMarkersBecomeCuts) {
+TEST(Receipts, CutMarkersBecomeCuts)
+{
   using namespace std::string_literals;
   const std::string cut = "\x1d\x56\x42\x00"s;
   struct Case {
@@ -178,7 +195,11 @@ TEST(Receipts, CutMarkersBecomeCuts) {
       {"one\x1b|fPtwo\x1b|fP", "one" + cut + "two" + cut, 2},
       {"\x1b|fP\x1b|fP\x1b|fP", cut + cut + cut, 3},
       // Not quite a marker: left alone.
-      {"\x1b|fp \x1b|f \x1b" "fP |fP", "\x1b|fp \x1b|f \x1b" "fP |fP", 0},
+      {"\x1b|fp \x1b|f \x1b"
+       "fP |fP",
+       "\x1b|fp \x1b|f \x1b"
+       "fP |fP",
+       0},
   };
   for (const Case &c : cases) {
     std::string bytes = c.in;
@@ -187,7 +208,8 @@ TEST(Receipts, CutMarkersBecomeCuts) {
   }
 }
 
-TEST(Receipts, PrinterNames) {
+TEST(Receipts, PrinterNames)
+{
   TempDir dir("launcher-printers");
   write_file(dir.path() / "file", "");
   const std::vector<std::string> installed = {"receipt", "office"};
@@ -229,26 +251,53 @@ TEST(Receipts, PrinterNames) {
 
 // --- the settings window's rules -----------------------------------------------------
 
-TEST(Settings, StationIds) {
+TEST(Settings, StationIds)
+{
   struct Case {
     std::string typed;
     std::optional<std::string> saved;  // nullopt: refused
   };
   const Case cases[] = {
-      {"", ""},         {"   ", ""},        {"7", "7"},           {" 007 ", "7"},     {"0", "0"},
-      {"000", "0"},     {"+12", "12"},      {"-3", "-3"},         {"-0", "0"},        {"7.4", "7"},
-      {"7.5", "8"},     {"6.5", "6"},       {"6.51", "7"},        {"0.5", "0"},       {"1.5", "2"},
-      {"-2.5", "-2"},   {".5", "0"},        {"9.", "9"},          {"32767", "32767"}, {"-32768", "-32768"},
-      {"32767.4", "32767"}, {"0000000000012", "12"},
-      {"32767.5", std::nullopt}, {"32768", std::nullopt}, {"-32769", std::nullopt},
-      {"99999999999999999999", std::nullopt}, {"12a", std::nullopt}, {"1 2", std::nullopt},
-      {"1e3", std::nullopt}, {".", std::nullopt}, {"-", std::nullopt}, {"1.2.3", std::nullopt},
+      {"", ""},
+      {"   ", ""},
+      {"7", "7"},
+      {" 007 ", "7"},
+      {"0", "0"},
+      {"000", "0"},
+      {"+12", "12"},
+      {"-3", "-3"},
+      {"-0", "0"},
+      {"7.4", "7"},
+      {"7.5", "8"},
+      {"6.5", "6"},
+      {"6.51", "7"},
+      {"0.5", "0"},
+      {"1.5", "2"},
+      {"-2.5", "-2"},
+      {".5", "0"},
+      {"9.", "9"},
+      {"32767", "32767"},
+      {"-32768", "-32768"},
+      {"32767.4", "32767"},
+      {"0000000000012", "12"},
+      {"32767.5", std::nullopt},
+      {"32768", std::nullopt},
+      {"-32769", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"12a", std::nullopt},
+      {"1 2", std::nullopt},
+      {"1e3", std::nullopt},
+      {".", std::nullopt},
+      {"-", std::nullopt},
+      {"1.2.3", std::nullopt},
       {"7;DROP TABLE x", std::nullopt},
   };
-  for (const Case &c : cases) EXPECT_EQ(normaliseStationId(c.typed), c.saved) << "\"" << c.typed << "\"";
+  for (const Case &c : cases)
+    EXPECT_EQ(normaliseStationId(c.typed), c.saved) << "\"" << c.typed << "\"";
 }
 
-TEST(Settings, ConnectionTestStatus) {
+TEST(Settings, ConnectionTestStatus)
+{
   using S = DbError::Stage;
   struct Case {
     S stage;
@@ -256,16 +305,16 @@ TEST(Settings, ConnectionTestStatus) {
     const char *status;
   };
   const Case cases[] = {
-      {S::connect, "", "No connection"},       // refused, unreachable, timed out
-      {S::connect, "28P01", "Bad user/pass"},  // wrong password
-      {S::connect, "28000", "Bad user/pass"},  // unknown role, refused by pg_hba
+      {S::connect, "", "No connection"},          // refused, unreachable, timed out
+      {S::connect, "28P01", "Bad user/pass"},     // wrong password
+      {S::connect, "28000", "Bad user/pass"},     // unknown role, refused by pg_hba
       {S::connect, "3D000", "Connection error"},  // no such database
       {S::connect, "57P03", "Connection error"},  // starting up
-      {S::query, "42P01", "Old database"},     // no config table
-      {S::query, "42703", "Old database"},     // no schemaversion column
-      {S::query, "42501", "Bad user/pass"},    // a user who may not read it
-      {S::query, "57P01", "Connection error"},  // ended by the administrator
-      {S::query, "", "Connection error"},       // the connection broke
+      {S::query, "42P01", "Old database"},        // no config table
+      {S::query, "42703", "Old database"},        // no schemaversion column
+      {S::query, "42501", "Bad user/pass"},       // a user who may not read it
+      {S::query, "57P01", "Connection error"},    // ended by the administrator
+      {S::query, "", "Connection error"},         // the connection broke
   };
   for (const Case &c : cases)
     EXPECT_EQ(connectionStatus(DbError{c.stage, c.sqlstate, "x"}).toStdString(), c.status) << c.sqlstate;
@@ -273,7 +322,8 @@ TEST(Settings, ConnectionTestStatus) {
 
 // --- updates -----------------------------------------------------------------------
 
-TEST(Update, RequestInAFolderTheLauncherMayNotWriteTo) {
+TEST(Update, RequestInAFolderTheLauncherMayNotWriteTo)
+{
   TempDir dir("launcher-update");
   LauncherOptions o;
   o.app_path = dir.slash();
@@ -282,7 +332,8 @@ TEST(Update, RequestInAFolderTheLauncherMayNotWriteTo) {
   Said said(l.dialogs());
   updates.requestUpdate();
   EXPECT_TRUE(fs::exists(dir.path() / "doupdate"));
-  EXPECT_EQ(said.lines, std::vector<std::string>{"Velmora Launcher: Velmora needs to be closed for the update to begin."});
+  EXPECT_EQ(said.lines,
+            std::vector<std::string>{"Velmora Launcher: Velmora needs to be closed for the update to begin."});
   fs::remove(dir.path() / "doupdate");
 
   // Read-only for the launcher: as root permissions do not hold, so the
@@ -290,29 +341,35 @@ TEST(Update, RequestInAFolderTheLauncherMayNotWriteTo) {
   fs::permissions(dir.path(), fs::perms(0555));
   const pid_t child = fork();
   if (child == 0) {
-    if (geteuid() == 0 && unshare(CLONE_NEWUSER) != 0) _exit(77);
+    if (geteuid() == 0 && unshare(CLONE_NEWUSER) != 0)
+      _exit(77);
     Said inner(l.dialogs());
     updates.requestUpdate();
-    const bool told = inner.lines == std::vector<std::string>{
-        "Velmora Launcher: You do not have sufficient rights to do an update. Please restart as Administrator."};
+    const bool told =
+        inner.lines ==
+        std::vector<std::string>{
+            "Velmora Launcher: You do not have sufficient rights to do an update. Please restart as Administrator."};
     _exit(told && !fs::exists(dir.path() / "doupdate") ? 0 : 1);
   }
   int status = 0;
   waitpid(child, &status, 0);
   fs::permissions(dir.path(), fs::perms(0755));
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespaces here";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "no user namespaces here";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
-TEST(Programs, FrontEndNames) {
-  for (const char *yes : {"run.sh", "RUN.BAT", "quillfrontend", "QuillFrontEnd.exe", "velmora",
-                          "bin/velmora.exe", "/opt/run.sh", "run.bat x"})
+TEST(Programs, FrontEndNames)
+{
+  for (const char *yes : {"run.sh", "RUN.BAT", "quillfrontend", "QuillFrontEnd.exe", "velmora", "bin/velmora.exe",
+                          "/opt/run.sh", "run.bat x"})
     EXPECT_TRUE(isFrontEnd(yes)) << yes;
   for (const char *no : {"entravo", "popup", "VelmoraLauncher", "velmora-tools", "prerun.shx", ""})
     EXPECT_FALSE(isFrontEnd(no)) << no;
 }
 
-TEST(Programs, CommandLines) {
+TEST(Programs, CommandLines)
+{
   ManagedProgram p;
   p.path = "/opt/velmora/";
   p.executable = "entravo";
@@ -329,8 +386,7 @@ TEST(Programs, CommandLines) {
 
   // A shell would run this; an argument list only passes it on.
   p.arguments = "; rm -rf / $(reboot)";
-  EXPECT_EQ(commandFor(p, "3").arguments,
-            (QStringList{";", "rm", "-rf", "/", "$(reboot)", "-v", "stationid=3"}));
+  EXPECT_EQ(commandFor(p, "3").arguments, (QStringList{";", "rm", "-rf", "/", "$(reboot)", "-v", "stationid=3"}));
 
   // The front end for a second launcher: no arguments, one blank.
   p.executable = "run.sh";
@@ -350,19 +406,23 @@ TEST(Programs, CommandLines) {
 
 class Process : public ::testing::Test {
  protected:
-  fs::path script(const std::string &name, const std::string &body) {
+  fs::path script(const std::string &name, const std::string &body)
+  {
     const fs::path p = dir_.path() / name;
     write_file(p, "#!/bin/sh\n" + body + "\n", fs::perms(0755));
     return p;
   }
-  ProgramCommand command(const fs::path &program, QStringList args = {}) {
+  ProgramCommand command(const fs::path &program, QStringList args = {})
+  {
     return {QString::fromStdString(program.string()), args, QString::fromStdString(program.string())};
   }
-  void start(clsProcess &p, const fs::path &program, QStringList args = {}) {
+  void start(clsProcess &p, const fs::path &program, QStringList args = {})
+  {
     p.Init(command(program, args), QString::fromStdString(dir_.slash()), true, true, true);
   }
   // Everything the process writes until it ends, as the passes read it.
-  QString read_to_end(clsProcess &p) {
+  QString read_to_end(clsProcess &p)
+  {
     QString all;
     wait_until([&] {
       all += p.getOutput();
@@ -374,7 +434,8 @@ class Process : public ::testing::Test {
   TempDir dir_{"launcher-process"};
 };
 
-TEST_F(Process, BothStreamsInOnePipeAndTheEndNoticedAfterTheOutput) {
+TEST_F(Process, BothStreamsInOnePipeAndTheEndNoticedAfterTheOutput)
+{
   clsProcess p;
   start(p, script("talk", "echo out; echo err >&2; echo \"args:$1|$2\"; pwd; exit 3"), {"a b", "c"});
   ASSERT_TRUE(p.pReady) << p.startError().toStdString();
@@ -388,7 +449,8 @@ TEST_F(Process, BothStreamsInOnePipeAndTheEndNoticedAfterTheOutput) {
   EXPECT_EQ(p.outText, text);
 }
 
-TEST_F(Process, StartFailuresLeaveItNotRunning) {
+TEST_F(Process, StartFailuresLeaveItNotRunning)
+{
   clsProcess p;
   start(p, dir_.path() / "missing");
   EXPECT_FALSE(p.pReady);
@@ -400,7 +462,8 @@ TEST_F(Process, StartFailuresLeaveItNotRunning) {
   EXPECT_FALSE(p.pReady);  // neither stream captured: an invalid call
 }
 
-TEST_F(Process, MegabytesOfOutputKeepOnlyTheNewest) {
+TEST_F(Process, MegabytesOfOutputKeepOnlyTheNewest)
+{
   clsProcess p;
   start(p, script("chatty", "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo END; exec sleep 30"));
   ASSERT_TRUE(p.pReady);
@@ -418,13 +481,15 @@ TEST_F(Process, MegabytesOfOutputKeepOnlyTheNewest) {
   EXPECT_TRUE(p.outText.isEmpty());
 }
 
-TEST_F(Process, InputIsAtItsEndAtOnce) {
+TEST_F(Process, InputIsAtItsEndAtOnce)
+{
   clsProcess p;
   start(p, script("reader", "if read line; then echo \"got:$line\"; else echo eof; fi"));
   EXPECT_EQ(read_to_end(p), "eof\n");
 }
 
-TEST_F(Process, TerminateReachesTheProgramAndKillFollowsWhenIgnored) {
+TEST_F(Process, TerminateReachesTheProgramAndKillFollowsWhenIgnored)
+{
   // The launcher blocks its stop signals; its children must still get them.
   sigset_t term, old;
   sigemptyset(&term);
@@ -444,19 +509,20 @@ TEST_F(Process, TerminateReachesTheProgramAndKillFollowsWhenIgnored) {
   EXPECT_FALSE(stubborn.isRunning());
 }
 
-TEST_F(Process, ALeftProgramOutlivesItsObject) {
+TEST_F(Process, ALeftProgramOutlivesItsObject)
+{
   // It says something once nobody reads its output any more: writing to the
   // pipe fails then, and it goes on.
   const fs::path go = dir_.path() / "go", wrote = dir_.path() / "wrote";
   qint64 pid = 0;
   {
     clsProcess p;
-    start(p, script("lasting", "while [ ! -e \"" + go.string() + "\" ]; do sleep 0.02; done\necho still here\ntouch \"" +
-                                   wrote.string() + "\"\nexec sleep 30"));
+    start(p,
+          script("lasting", "while [ ! -e \"" + go.string() + "\" ]; do sleep 0.02; done\necho still here\ntouch \"" +
+                                wrote.string() + "\"\nexec sleep 30"));
     ASSERT_TRUE(p.pReady);
     pid = p.processId();
-    p.Init(command(script("other", "exec sleep 30")), QString::fromStdString(dir_.slash()), true,
-           true, true);
+    p.Init(command(script("other", "exec sleep 30")), QString::fromStdString(dir_.slash()), true, true, true);
     EXPECT_EQ(p.processId(), pid);  // running already: Init does nothing
   }
   write_file(go, "");
@@ -471,13 +537,15 @@ class Kill : public ::testing::Test {
  protected:
   // A copy of a system program under a name of this test's own, so that
   // ending by name touches nothing else on the machine.
-  fs::path copy(const std::string &from, const std::string &name) {
+  fs::path copy(const std::string &from, const std::string &name)
+  {
     const fs::path to = dir_.path() / (name + "-" + std::to_string(getpid()));
     fs::copy_file(from, to);
     fs::permissions(to, fs::perms(0755));
     return to;
   }
-  pid_t detached(const fs::path &program, QStringList args) {
+  pid_t detached(const fs::path &program, QStringList args)
+  {
     qint64 pid = 0;
     EXPECT_TRUE(QProcess::startDetached(QString::fromStdString(program.string()), args, {}, &pid));
     EXPECT_TRUE(wait_until([&] { return alive(static_cast<pid_t>(pid)); }));
@@ -486,7 +554,8 @@ class Kill : public ::testing::Test {
   TempDir dir_{"launcher-kill"};
 };
 
-TEST_F(Kill, ImageNames) {
+TEST_F(Kill, ImageNames)
+{
   EXPECT_TRUE(imageNameMatches("/opt/velmora/popup", "popup.exe"));
   EXPECT_TRUE(imageNameMatches("/opt/velmora/POPUP.EXE", "popup"));
   EXPECT_TRUE(imageNameMatches("/usr/bin/entravo", "entravo"));
@@ -495,7 +564,8 @@ TEST_F(Kill, ImageNames) {
   EXPECT_FALSE(imageNameMatches("/usr/bin/popup", ""));
 }
 
-TEST_F(Kill, ByNameEndsEveryOneOfThisNameAndNothingElse) {
+TEST_F(Kill, ByNameEndsEveryOneOfThisNameAndNothingElse)
+{
   const fs::path sleeper = copy("/bin/sleep", "velmora-sleeper");
   const fs::path stubborn = copy("/bin/bash", "velmora-stubborn");
   const fs::path bystander = copy("/bin/sleep", "velmora-bystander");
@@ -516,7 +586,8 @@ TEST_F(Kill, ByNameEndsEveryOneOfThisNameAndNothingElse) {
   EXPECT_EQ(killer.killByName("velmora-no-such-program"), 0);
 }
 
-TEST_F(Kill, ByIdAndOtherInstances) {
+TEST_F(Kill, ByIdAndOtherInstances)
+{
   const fs::path launcher = copy("/bin/sleep", "VelmoraLauncher");
   EXPECT_EQ(findOtherInstance(launcher.string()), -1);
   const pid_t first = detached(launcher, {"30"});

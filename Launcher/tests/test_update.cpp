@@ -15,12 +15,14 @@ using namespace launcher_test;
 
 class Update : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     st_.waiting_program("door", "door");
     st_.row("Door", "door", "", true, true);
     st_.sql("UPDATE config SET te_username = 'upd user', te_password = 'p$ss; rm -rf /'");
   }
-  std::unique_ptr<Launcher> start(Edition edition) {
+  std::unique_ptr<Launcher> start(Edition edition)
+  {
     parts_.reset();
     auto l = std::make_unique<Launcher>(st_.options(edition));
     parts_ = std::make_unique<LauncherParts>(*l);
@@ -29,7 +31,8 @@ class Update : public ::testing::Test {
     return l;
   }
   // The script: leaves its arguments, one a line, in velupd.args.
-  void script() {
+  void script()
+  {
     st_.program("velupd.sh", "for a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/velupd.args\"");
   }
   bool marker() const { return fs::exists(st_.dir.path() / "doupdate"); }
@@ -39,13 +42,13 @@ class Update : public ::testing::Test {
   std::unique_ptr<Said> said_;
 };
 
-TEST_F(Update, TheScriptTakesOverOnceTheProgramsAreGone) {
+TEST_F(Update, TheScriptTakesOverOnceTheProgramsAreGone)
+{
   // One of the product's programs runs, started by nobody here.
   const std::string name = st_.options(Edition::sidecar).named_programs.front();
   fs::copy_file("/bin/sleep", st_.dir.path() / name);
   qint64 stranger = 0;
-  ASSERT_TRUE(QProcess::startDetached(QString::fromStdString((st_.dir.path() / name).string()), {"60"}, {},
-                                      &stranger));
+  ASSERT_TRUE(QProcess::startDetached(QString::fromStdString((st_.dir.path() / name).string()), {"60"}, {}, &stranger));
   script();
   st_.conf();
   write_file(st_.dir.path() / "doupdate", "");
@@ -63,7 +66,8 @@ TEST_F(Update, TheScriptTakesOverOnceTheProgramsAreGone) {
   EXPECT_TRUE(said_->lines.empty());
 }
 
-TEST_F(Update, WithoutTheScriptStartUpGoesOnAndTellsOnce) {
+TEST_F(Update, WithoutTheScriptStartUpGoesOnAndTellsOnce)
+{
   st_.conf();
   write_file(st_.dir.path() / "doupdate", "");
   auto l = start(Edition::sidecar);
@@ -80,7 +84,8 @@ TEST_F(Update, WithoutTheScriptStartUpGoesOnAndTellsOnce) {
   ASSERT_TRUE(stop_launcher(*l));
 }
 
-TEST_F(Update, AScriptThatCannotRunKeepsTheRequest) {
+TEST_F(Update, AScriptThatCannotRunKeepsTheRequest)
+{
   st_.program("velupd.sh", "exit 0");
   fs::permissions(st_.dir.path() / "velupd.sh", fs::perms(0644));
   st_.conf();
@@ -94,7 +99,8 @@ TEST_F(Update, AScriptThatCannotRunKeepsTheRequest) {
   ASSERT_TRUE(stop_launcher(*l));
 }
 
-TEST_F(Update, AskedForWhenTheFrontEndEnds) {
+TEST_F(Update, AskedForWhenTheFrontEndEnds)
+{
   st_.program("quillfrontend", "while [ ! -f \"$(dirname \"$0\")/front.quit\" ]; do sleep 0.05; done");
   script();
   st_.conf();
@@ -106,8 +112,9 @@ TEST_F(Update, AskedForWhenTheFrontEndEnds) {
   struct stat s {};
   ASSERT_EQ(stat(run.c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 0777, 0755u);
-  EXPECT_EQ(slurp(run), "#!/bin/sh\n# Enter commands to run velmora here\n\"$(dirname \"$0\")\"/'quillfrontend' "
-                        "\"$@\"\n# End commands here\necho '$$finished$$'\n");
+  EXPECT_EQ(slurp(run),
+            "#!/bin/sh\n# Enter commands to run velmora here\n\"$(dirname \"$0\")\"/'quillfrontend' "
+            "\"$@\"\n# End commands here\necho '$$finished$$'\n");
   ASSERT_TRUE(st_.wait_up("door"));
 
   // The tray's request while the front end runs, then the front end ends:

@@ -23,7 +23,8 @@ using namespace launcher_test;
 
 // --- the boxes on their own ------------------------------------------------------------
 
-TEST(Boxes, OnTopModalAndAnswerable) {
+TEST(Boxes, OnTopModalAndAnswerable)
+{
   Dialogs d(true);
   Answerer a(d);
   a.then(QMessageBox::Ok);
@@ -55,7 +56,8 @@ TEST(Boxes, OnTopModalAndAnswerable) {
   EXPECT_EQ(d.open(), 0);
 }
 
-TEST(Boxes, AStopClosesThemWithTheirDefault) {
+TEST(Boxes, AStopClosesThemWithTheirDefault)
+{
   Dialogs d(true);
   Answerer a(d);
   a.then(QMessageBox::NoButton, [&] { d.closeAll(); });  // a stop comes while it waits
@@ -69,7 +71,8 @@ TEST(Boxes, AStopClosesThemWithTheirDefault) {
 
 // --- the tray menu ---------------------------------------------------------------------
 
-TEST(Tray, MenuItemsInOrder) {
+TEST(Tray, MenuItemsInOrder)
+{
   frmPopup f;
   QMenu *menu = f.mnuPopup();
   EXPECT_EQ(menu->objectName(), "mnuPopup");
@@ -77,13 +80,14 @@ TEST(Tray, MenuItemsInOrder) {
   std::vector<std::string> items;
   for (QAction *a : menu->actions())
     items.push_back(a->objectName().toStdString() + (a->isSeparator() ? ":-" : ":" + a->text().toStdString()));
-  EXPECT_EQ(items, (std::vector<std::string>{"mnuAbout:About", "mnuSep1:-", "mnuManage:Manage Programs",
-                                             "mnuDB:Launcher Settings", "mnuUpdate:Update on Restart",
-                                             "mnuExit:Exit"}));
+  EXPECT_EQ(items,
+            (std::vector<std::string>{"mnuAbout:About", "mnuSep1:-", "mnuManage:Manage Programs",
+                                      "mnuDB:Launcher Settings", "mnuUpdate:Update on Restart", "mnuExit:Exit"}));
   EXPECT_FALSE(frmPopup::launcherIcon().isNull());
 }
 
-TEST(Tray, ItemsOfOtherPartsAreGreyedUntilServed) {
+TEST(Tray, ItemsOfOtherPartsAreGreyedUntilServed)
+{
   frmPopup f;
   f.addTrayIcon();
   f.showMenu(QPoint(10, 10));
@@ -106,7 +110,8 @@ TEST(Tray, ItemsOfOtherPartsAreGreyedUntilServed) {
   EXPECT_EQ(exit.count(), 1);
 }
 
-TEST(Tray, NoMenuWhileBusyOrWithoutIcon) {
+TEST(Tray, NoMenuWhileBusyOrWithoutIcon)
+{
   frmPopup f;
   f.showMenu(QPoint(10, 10));
   EXPECT_FALSE(f.mnuPopup()->isVisible());  // no icon yet
@@ -130,20 +135,21 @@ TEST(Tray, NoMenuWhileBusyOrWithoutIcon) {
 
 class LauncherBoxes : public ::testing::Test {
  protected:
-  void start(Edition edition, std::vector<std::string> printers = {}) {
+  void start(Edition edition, std::vector<std::string> printers = {})
+  {
     LauncherOptions o = st_.options(edition, true);
     o.printers = [printers] { return printers; };
     l_ = std::make_unique<Launcher>(o);
     a_ = std::make_unique<Answerer>(l_->dialogs());
   }
 
-
   Station st_{"launcher_boxes"};
   std::unique_ptr<Launcher> l_;
   std::unique_ptr<Answerer> a_;
 };
 
-TEST_F(LauncherBoxes, FrontEndEndedAndKeptOpen) {
+TEST_F(LauncherBoxes, FrontEndEndedAndKeptOpen)
+{
   st_.program("quillfrontend", "echo front; exit 0");
   st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
@@ -167,7 +173,8 @@ TEST_F(LauncherBoxes, FrontEndEndedAndKeptOpen) {
   EXPECT_TRUE(l_->running());
   EXPECT_TRUE(l_->exitVisible());
   // Asked once, not again while keep-open mode lasts.
-  for (int i = 0; i < 5; ++i) l_->runPass();
+  for (int i = 0; i < 5; ++i)
+    l_->runPass();
   EXPECT_EQ(a_->seen.size(), 1u);
 
   ASSERT_TRUE(st_.wait_up("door"));
@@ -177,7 +184,8 @@ TEST_F(LauncherBoxes, FrontEndEndedAndKeptOpen) {
   EXPECT_FALSE(l_->tray()->iconShown());
 }
 
-TEST_F(LauncherBoxes, ExitChosenDuringAQuestionWaitsForThePass) {
+TEST_F(LauncherBoxes, ExitChosenDuringAQuestionWaitsForThePass)
+{
   st_.program("quillfrontend", "exit 0");
   st_.row("Idle", "idle", "", false, false);
   st_.conf();
@@ -198,7 +206,8 @@ TEST_F(LauncherBoxes, ExitChosenDuringAQuestionWaitsForThePass) {
   ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
 }
 
-TEST_F(LauncherBoxes, ShutdownAnsweredNoEndsTheSupportingPrograms) {
+TEST_F(LauncherBoxes, ShutdownAnsweredNoEndsTheSupportingPrograms)
+{
   st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   st_.conf("stationid = 1\nesc_printer = /dev/null\n");
@@ -218,7 +227,8 @@ TEST_F(LauncherBoxes, ShutdownAnsweredNoEndsTheSupportingPrograms) {
   EXPECT_TRUE(st_.stopped("door"));
 }
 
-TEST_F(LauncherBoxes, ANotificationsQuestionHoldsThePasses) {
+TEST_F(LauncherBoxes, ANotificationsQuestionHoldsThePasses)
+{
   st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   st_.conf("stationid = 1\nesc_printer = /dev/null\n");
@@ -241,7 +251,8 @@ TEST_F(LauncherBoxes, ANotificationsQuestionHoldsThePasses) {
   EXPECT_TRUE(stop_launcher(*l_));
 }
 
-TEST_F(LauncherBoxes, ExitEndsTheNamedProgramsWhoeverStartedThem) {
+TEST_F(LauncherBoxes, ExitEndsTheNamedProgramsWhoeverStartedThem)
+{
   // A program of one of the Exit names that the launcher did not start.
   const std::string name = st_.options(Edition::sidecar).named_programs.front();
   const fs::path copy = st_.dir.path() / name;
@@ -266,7 +277,8 @@ TEST_F(LauncherBoxes, ExitEndsTheNamedProgramsWhoeverStartedThem) {
   EXPECT_EQ(l_->exitStatus(), 0);
 }
 
-TEST_F(LauncherBoxes, ReceiptPrinterNotDecidedYet) {
+TEST_F(LauncherBoxes, ReceiptPrinterNotDecidedYet)
+{
   st_.row("Idle", "idle", "", false, false);
   st_.conf("stationid = 1\n");  // no esc_printer: never decided
   start(Edition::sidecar, {"receipt", "office"});
@@ -274,9 +286,10 @@ TEST_F(LauncherBoxes, ReceiptPrinterNotDecidedYet) {
   l_->launcherMain();
   ASSERT_EQ(a_->seen.size(), 1u);
   const Seen &q = a_->seen[0];
-  EXPECT_EQ(q.text, "If you have a receipt Esc/Pos printer, would you like to configure it now?\r\n"
-                    "(Must be a specialised receipt printer. Just click on Launcher Settings in the "
-                    "system tray to do this at a later date.)");
+  EXPECT_EQ(q.text,
+            "If you have a receipt Esc/Pos printer, would you like to configure it now?\r\n"
+            "(Must be a specialised receipt printer. Just click on Launcher Settings in the "
+            "system tray to do this at a later date.)");
   EXPECT_EQ(q.title, "Velmora Launcher");
   EXPECT_EQ(q.defaultButton, QMessageBox::No);
   EXPECT_TRUE(q.onTop && q.activeModal);
@@ -300,15 +313,17 @@ TEST_F(LauncherBoxes, ReceiptPrinterNotDecidedYet) {
   EXPECT_FALSE(l_->running());
 }
 
-TEST_F(LauncherBoxes, ConfiguredReceiptPrinter) {
+TEST_F(LauncherBoxes, ConfiguredReceiptPrinter)
+{
   st_.row("Idle", "idle", "", false, false);
   st_.conf("stationid = 1\nesc_printer = kitchen\n");
   start(Edition::sidecar, {"receipt"});
   a_->then(QMessageBox::No);
   l_->launcherMain();
   ASSERT_EQ(a_->seen.size(), 1u);
-  EXPECT_EQ(a_->seen[0].text, "Configured printer does not exist on this machine. Would you like to set "
-                              "up a different printer?");
+  EXPECT_EQ(a_->seen[0].text,
+            "Configured printer does not exist on this machine. Would you like to set "
+            "up a different printer?");
   EXPECT_EQ(a_->seen[0].defaultButton, QMessageBox::Yes);
   EXPECT_TRUE(l_->running());
   EXPECT_FALSE(l_->escposEnabled());
@@ -326,7 +341,8 @@ TEST_F(LauncherBoxes, ConfiguredReceiptPrinter) {
   ASSERT_TRUE(stop_launcher(*l_));
 }
 
-TEST_F(LauncherBoxes, ProgramThatCannotStartAndTheRunFileQuestion) {
+TEST_F(LauncherBoxes, ProgramThatCannotStartAndTheRunFileQuestion)
+{
   st_.row("Missing", "missing", "", true, true);
   st_.program("my-front", "exit 0");
   st_.conf();
@@ -335,12 +351,11 @@ TEST_F(LauncherBoxes, ProgramThatCannotStartAndTheRunFileQuestion) {
   a_->type("my-front");
   l_->launcherMain();
   ASSERT_GE(a_->seen.size(), 2u);
-  EXPECT_EQ(a_->seen[0].text.toStdString(), "Failed to create process: \"" + st_.dir.slash() +
-                                               "missing\"  -v stationid=1 in " + st_.dir.slash() + ".");
+  EXPECT_EQ(a_->seen[0].text.toStdString(),
+            "Failed to create process: \"" + st_.dir.slash() + "missing\"  -v stationid=1 in " + st_.dir.slash() + ".");
   EXPECT_EQ(a_->seen[0].icon, QMessageBox::Warning);
   EXPECT_EQ(a_->seen[1].text, "What is the executable name for your Velmora installation? (eg. velmora.exe)");
-  EXPECT_NE(slurp(st_.dir.path() / "run.sh").find("\"$(dirname \"$0\")\"/'my-front' \"$@\""),
-            std::string::npos);
+  EXPECT_NE(slurp(st_.dir.path() / "run.sh").find("\"$(dirname \"$0\")\"/'my-front' \"$@\""), std::string::npos);
   EXPECT_TRUE(stop_launcher(*l_));
 }
 

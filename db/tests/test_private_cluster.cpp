@@ -9,7 +9,8 @@
 
 namespace {
 
-TEST(PrivateCluster, StopsStartsAndSurvivesAKill) {
+TEST(PrivateCluster, StopsStartsAndSurvivesAKill)
+{
   std::string dir;
   {
     pgtest::PrivateCluster pc;

@@ -15,21 +15,25 @@ using Rows = std::vector<std::vector<std::string>>;
 
 namespace {
 
-std::vector<std::string> welcome(const std::string &firstname) {
+std::vector<std::string> welcome(const std::string &firstname)
+{
   return {"BUZ001", "MS100WELCOME", "MS200" + firstname, "RLYJA+rb"};
 }
 
-std::vector<std::string> refusal(const std::string &reason) {
+std::vector<std::string> refusal(const std::string &reason)
+{
   return {"BUZ007", "MS100" + reason, "MS200SEE RECEPTION", "RLYJJ+b-r"};
 }
 
 class Schema : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     db_ = pgtest::fresh_database("db_schema");
     conn_ = pgtest::connect(db_);
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     conn_.reset();
     pgtest::drop_database(db_);
   }
@@ -39,16 +43,19 @@ class Schema : public ::testing::Test {
   // The door controller's call: door id and database_local as literals, the
   // card identifier as a parameter.
   std::vector<std::string> validate(const std::string &door, const pgtest::Value &serial,
-                                    const std::string &local = "FALSE") {
+                                    const std::string &local = "FALSE")
+  {
     return pgtest::column(c(), "SELECT * FROM swipe_validate(" + door + ",$1," + local + ")", {serial});
   }
 
-  void sql(const std::string &statement) {
+  void sql(const std::string &statement)
+  {
     auto r = pgtest::exec(c(), statement);
     ASSERT_TRUE(r.ok()) << statement << ": " << r.error;
   }
 
-  pgtest::Conn listener(const std::string &listen) {
+  pgtest::Conn listener(const std::string &listen)
+  {
     auto l = pgtest::connect(db_);
     auto r = pgtest::exec(l.get(), listen);
     EXPECT_TRUE(r.ok()) << r.error;
@@ -59,7 +66,8 @@ class Schema : public ::testing::Test {
   pgtest::Conn conn_;
 };
 
-TEST_F(Schema, DemoCardsGetTheirProgramsAndAreLogged) {
+TEST_F(Schema, DemoCardsGetTheirProgramsAndAreLogged)
+{
   struct Case {
     std::string door, serial;
     std::vector<std::string> program;
@@ -74,10 +82,10 @@ TEST_F(Schema, DemoCardsGetTheirProgramsAndAreLogged) {
       {"1", "Mv04a1b2c3d4e5f6", refusal("NOT YET VALID"), "f", "NOT YET VALID"},
       {"1", "Mx1a2b3c4d5e", refusal("NO MEMBERSHIP"), "f", "NO MEMBERSHIP"},
       {"1", "W26-0000000001", refusal("UNKNOWN CARD"), "f", "UNKNOWN CARD"},
-      {"2", "W26-0008065495", welcome("Alice"), "t", "WELCOME"},       // unlocked door
+      {"2", "W26-0008065495", welcome("Alice"), "t", "WELCOME"},            // unlocked door
       {"3", "W26-0008065495", refusal("DOOR LOCKED"), "f", "DOOR LOCKED"},  // locked door
-      {"3", "ASC-0012345678", refusal("EXPIRED"), "f", "EXPIRED"},     // the card's reason first
-      {"99", "Mxd7117b", welcome("Dan"), "t", "WELCOME"},              // a door without a row
+      {"3", "ASC-0012345678", refusal("EXPIRED"), "f", "EXPIRED"},          // the card's reason first
+      {"99", "Mxd7117b", welcome("Dan"), "t", "WELCOME"},                   // a door without a row
   };
   for (const auto &k : cases) {
     SCOPED_TRACE("door " + k.door + ", card " + k.serial);
@@ -88,7 +96,8 @@ TEST_F(Schema, DemoCardsGetTheirProgramsAndAreLogged) {
   EXPECT_EQ(pgtest::scalar(c(), "SELECT count(*) FROM swipe_pending"), std::to_string(cases.size()));
 }
 
-TEST_F(Schema, MemberNamesFitTheReaderDisplay) {
+TEST_F(Schema, MemberNamesFitTheReaderDisplay)
+{
   sql("INSERT INTO member (id, firstname, lastname) VALUES (100, 'Maximilianus-Alexander', 'Long'), "
       "(101, '', 'Nameless'), (102, '  Zoë  ', 'Ünal')");
   sql("INSERT INTO idcard (id, serial) VALUES (100, 'T-LONG'), (101, 'T-NONAME'), (102, 'T-ZOE')");
@@ -99,10 +108,11 @@ TEST_F(Schema, MemberNamesFitTheReaderDisplay) {
   EXPECT_EQ(validate("1", "T-ZOE"), welcome("Zoë"));
 }
 
-TEST_F(Schema, OddInputNeverRaises) {
+TEST_F(Schema, OddInputNeverRaises)
+{
   const std::vector<pgtest::Value> serials = {
-      std::nullopt, "", "'; DROP TABLE idcard; --", "\\", "a\\'b\"c$1%s", std::string(1000, '9'),
-      "Zoë \t\n", "W26-0008065495 ",  // a trailing blank is another card
+      std::nullopt,           "",         "'; DROP TABLE idcard; --", "\\", "a\\'b\"c$1%s",
+      std::string(1000, '9'), "Zoë \t\n", "W26-0008065495 ",  // a trailing blank is another card
   };
   for (const auto &serial : serials) {
     SCOPED_TRACE(serial.value_or("<NULL>").substr(0, 40));
@@ -117,8 +127,7 @@ TEST_F(Schema, OddInputNeverRaises) {
   }
   EXPECT_EQ(pgtest::scalar(c(), "SELECT count(*) FROM idcard"), "9");
   EXPECT_EQ(pgtest::scalar(c(), "SELECT max(length(cardserial)) FROM entryexit"), "500");
-  EXPECT_EQ(pgtest::scalar(c(), "SELECT swipe_processlog(NULL::integer)"),
-            std::to_string(serials.size() * 4 * 3));
+  EXPECT_EQ(pgtest::scalar(c(), "SELECT swipe_processlog(NULL::integer)"), std::to_string(serials.size() * 4 * 3));
 
   // Identifiers with quotes and backslashes are matched exactly.
   sql("INSERT INTO idcard (id, serial) VALUES (100, E'O''Brien\\\\')");
@@ -126,7 +135,8 @@ TEST_F(Schema, OddInputNeverRaises) {
   EXPECT_EQ(validate("1", "O'Brien\\"), welcome("Alice"));
 }
 
-TEST_F(Schema, ProcessLogAddsDoorMessagesAndNotifies) {
+TEST_F(Schema, ProcessLogAddsDoorMessagesAndNotifies)
+{
   auto popup = listener("LISTEN doormsg");
   validate("1", "W26-0008065495");
   validate("1", "ASC-0012345678");
@@ -165,7 +175,8 @@ TEST_F(Schema, ProcessLogAddsDoorMessagesAndNotifies) {
   EXPECT_FALSE(fetch.rows[1][9]) << "no member, no photo";
 }
 
-TEST_F(Schema, DoorMessagesAreAnnouncedAtCommitOnly) {
+TEST_F(Schema, DoorMessagesAreAnnouncedAtCommitOnly)
+{
   auto popup = listener("LISTEN doormsg");
   sql("BEGIN");
   validate("2", "Mxd7117b");
@@ -176,7 +187,8 @@ TEST_F(Schema, DoorMessagesAreAnnouncedAtCommitOnly) {
   EXPECT_EQ(pgtest::column(c(), "SELECT message2 FROM doormsg"), (std::vector<std::string>{"Studio"}));
 }
 
-TEST_F(Schema, ProcessLogTakesOnePendingSwipeByItsId) {
+TEST_F(Schema, ProcessLogTakesOnePendingSwipeByItsId)
+{
   validate("1", "W26-0008065495");
   validate("1", "Mxd7117b");
   auto first = pgtest::scalar(c(), "SELECT min(id) FROM swipe_pending");
@@ -187,7 +199,8 @@ TEST_F(Schema, ProcessLogTakesOnePendingSwipeByItsId) {
             (std::vector<std::string>{"Alice Baker", "Dan Evans"}));
 }
 
-TEST_F(Schema, DoorModeChangeNotifiesThatDoor) {
+TEST_F(Schema, DoorModeChangeNotifiesThatDoor)
+{
   // The door controller listens on a quoted identifier.
   auto door1 = listener("LISTEN \"opendoor1\";");
   sql("UPDATE door SET status = 0 WHERE id = 2");
@@ -211,19 +224,20 @@ TEST_F(Schema, DoorModeChangeNotifiesThatDoor) {
   EXPECT_FALSE(pgtest::exec(c(), "UPDATE door SET status = 3 WHERE id = 1").ok()) << "no such door mode";
 }
 
-TEST_F(Schema, NightRunMarksLapsedMembershipsAndDropsStalePendingSwipes) {
+TEST_F(Schema, NightRunMarksLapsedMembershipsAndDropsStalePendingSwipes)
+{
   sql("INSERT INTO swipe_pending (time, door, serial, granted, reason) VALUES "
       "(localtimestamp - interval '1 hour', 1, 'old', false, 'UNKNOWN CARD')");
   validate("1", "W26-0008065495");
   EXPECT_EQ(pgtest::scalar(c(), "SELECT nightrun();"), "1");
   EXPECT_EQ(pgtest::scalar(c(), "SELECT status FROM membership WHERE id = 4"), "expired");
-  EXPECT_EQ(pgtest::column(c(), "SELECT serial FROM swipe_pending"),
-            (std::vector<std::string>{"W26-0008065495"}));
+  EXPECT_EQ(pgtest::column(c(), "SELECT serial FROM swipe_pending"), (std::vector<std::string>{"W26-0008065495"}));
   EXPECT_EQ(validate("1", "ASC-0012345678"), refusal("EXPIRED"));
   EXPECT_EQ(pgtest::scalar(c(), "SELECT nightrun();"), "0");
 }
 
-TEST_F(Schema, DoorControllerStatements) {
+TEST_F(Schema, DoorControllerStatements)
+{
   validate("1", "Mx04a1b2");
   validate("1", "W26-0008065495");
 
@@ -252,7 +266,8 @@ TEST_F(Schema, DoorControllerStatements) {
   EXPECT_TRUE(pgtest::exec(c(), "SELECT nightrun();").ok());
 }
 
-TEST_F(Schema, LauncherStatements) {
+TEST_F(Schema, LauncherStatements)
+{
   EXPECT_GE(std::stoi(pgtest::scalar(c(),
                                      "SELECT schemaversion FROM config WHERE schemaversion IS NOT NULL UNION "
                                      "SELECT 1 ORDER BY schemaversion DESC LIMIT 1")),
@@ -264,14 +279,16 @@ TEST_F(Schema, LauncherStatements) {
       "SELECT COALESCE((SELECT max(to_number('0' || machineid::TEXT, '999999')) AS stationid FROM "
       "managedprogram), '0') AS stationid";
   EXPECT_EQ(pgtest::scalar(c(), next_station), "0");
-  EXPECT_EQ(pgtest::scalar(c(), "SELECT COALESCE((SELECT count(id) FROM managedprogram WHERE machineid = '1'),0) as cnt"),
-            "0");
+  EXPECT_EQ(
+      pgtest::scalar(c(), "SELECT COALESCE((SELECT count(id) FROM managedprogram WHERE machineid = '1'),0) as cnt"),
+      "0");
   sql("INSERT INTO managedprogram (name, executable, arguments, runonstart, restartonfailure, path, machineid) "
       "SELECT name, executable, arguments, runonstart, restartonfailure, e'/opt/velmora/O''Neil\\\\', 1 "
       "FROM managedprogram WHERE machineid IS NULL");
   EXPECT_EQ(pgtest::scalar(c(), next_station), "1");
-  EXPECT_EQ(pgtest::scalar(c(), "SELECT COALESCE((SELECT count(id) FROM managedprogram WHERE machineid = '1'),0) as cnt"),
-            "3");
+  EXPECT_EQ(
+      pgtest::scalar(c(), "SELECT COALESCE((SELECT count(id) FROM managedprogram WHERE machineid = '1'),0) as cnt"),
+      "3");
   sql("Delete from managedprogram WHERE executable = '' AND machineid='1'");
   EXPECT_EQ(pgtest::rows(c(),
                          "SELECT id, name, path, executable, arguments, runonstart, restartonfailure, machineid "
@@ -310,15 +327,18 @@ TEST_F(Schema, LauncherStatements) {
   EXPECT_EQ(pgtest::scalar(c(), "SELECT 1"), "1");
 }
 
-TEST_F(Schema, LoadingAgainChangesNothing) {
-  auto before = pgtest::rows(c(), "SELECT (SELECT count(*) FROM member), (SELECT count(*) FROM membership), "
-                                  "(SELECT count(*) FROM managedprogram), (SELECT count(*) FROM config)");
+TEST_F(Schema, LoadingAgainChangesNothing)
+{
+  auto before = pgtest::rows(c(),
+                             "SELECT (SELECT count(*) FROM member), (SELECT count(*) FROM membership), "
+                             "(SELECT count(*) FROM managedprogram), (SELECT count(*) FROM config)");
   auto r = pgtest::run_command({"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", db_.cluster.socket_dir, "-p",
                                 db_.cluster.port, "-U", db_.cluster.user, "-d", db_.name, "-f",
                                 pgtest::source_dir() + "/db/load.sql"});
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(pgtest::rows(c(), "SELECT (SELECT count(*) FROM member), (SELECT count(*) FROM membership), "
-                              "(SELECT count(*) FROM managedprogram), (SELECT count(*) FROM config)"),
+  EXPECT_EQ(pgtest::rows(c(),
+                         "SELECT (SELECT count(*) FROM member), (SELECT count(*) FROM membership), "
+                         "(SELECT count(*) FROM managedprogram), (SELECT count(*) FROM config)"),
             before);
   EXPECT_EQ(pgtest::scalar(c(), "SELECT nextval('member_id_seq')"), "8");
 }

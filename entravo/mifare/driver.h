@@ -17,14 +17,14 @@ void out(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void out_bytes(const void *bytes, std::size_t n);
 
 // Debug lines of the driver: off in the installer's report mode.
-#define RDEBUG(r, level, ...) \
-  do { \
-    if ((r).debugmsgs) \
+#define RDEBUG(r, level, ...)     \
+  do {                            \
+    if ((r).debugmsgs)            \
       QDEBUG(level, __VA_ARGS__); \
   } while (0)
-#define RERROR(r, ...) \
-  do { \
-    if ((r).debugmsgs) \
+#define RERROR(r, ...)     \
+  do {                     \
+    if ((r).debugmsgs)     \
       QERROR(__VA_ARGS__); \
   } while (0)
 

@@ -63,10 +63,10 @@ struct CodeName {
 // A `mifare_devicetype` value and what it chooses besides the family.
 struct DeviceType {
   const char *name = nullptr;
-  int form = -1;                  // card-number form (0 text, 1..3 hexadecimal); -1 leaves it
-  int waitratio = 0;              // per-byte time-out; 0 leaves it, -1 the Wiegand rule
-  bool dtrrts_default = false;    // writes the default control-line pattern back
-  const char *baudrate = nullptr; // the speed when none is configured
+  int form = -1;                   // card-number form (0 text, 1..3 hexadecimal); -1 leaves it
+  int waitratio = 0;               // per-byte time-out; 0 leaves it, -1 the Wiegand rule
+  bool dtrrts_default = false;     // writes the default control-line pattern back
+  const char *baudrate = nullptr;  // the speed when none is configured
 };
 
 // The control-line pattern of the CV and Wiegand readers; also what the
@@ -75,12 +75,12 @@ inline constexpr const char *kLinesPattern = "00221133";
 
 struct ReaderFamily {
   readermode_t mode = RM_NULL;
-  const char *name = nullptr;      // display name (the status line, the log)
-  DeviceType types[6] = {};        // its mifare_devicetype values
-  int probe_rank = 0;              // order in which a scan tries it; 0: never tried
-  int fixed_baud = 0;              // 0: the configured speed or default_baud
+  const char *name = nullptr;  // display name (the status line, the log)
+  DeviceType types[6] = {};    // its mifare_devicetype values
+  int probe_rank = 0;          // order in which a scan tries it; 0: never tried
+  int fixed_baud = 0;          // 0: the configured speed or default_baud
   int default_baud = 9600;
-  int seecard_cmd = -1;            // the command code of its card event
+  int seecard_cmd = -1;  // the command code of its card event
   bool has_display = false;
   const char *dtrrts_default = nullptr;  // NULL: drives no control lines
   // Frames without a length of their own end when the line goes quiet: the
@@ -99,7 +99,7 @@ struct ReaderFamily {
   mifare_response (*parse)(std::span<const std::uint8_t> frame, const int *seq_commands) = nullptr;
   // Shows stray bytes on the console the family's way (NULL: silently).
   void (*echo_noise)(std::span<const std::uint8_t> bytes) = nullptr;
-  bool sequenced = false;          // frames carry a sequence number
+  bool sequenced = false;  // frames carry a sequence number
 
   // --- behaviour ---
   // The family's part of the main loop's wait: -1 to go on with the plain

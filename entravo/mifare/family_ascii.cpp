@@ -18,8 +18,9 @@ constexpr std::size_t kFloodBytes = 64 * 1024;
 // never split into cards.
 FrameCheck too_long(std::size_t n, std::size_t kept)
 {
-  return FrameCheck::broken(n, "a reader line of " + std::to_string(kept) + " characters (more than " +
-                                   std::to_string(kLongestLine) + ") was dropped",
+  return FrameCheck::broken(n,
+                            "a reader line of " + std::to_string(kept) + " characters (more than " +
+                                std::to_string(kLongestLine) + ") was dropped",
                             true);
 }
 constexpr std::size_t kBinaryBytes = 5;

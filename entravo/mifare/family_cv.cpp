@@ -51,7 +51,8 @@ int step(Reader &r, const Command &c, const char *label)
 
 int serial_step(Reader &r, bool with_data)
 {
-  std::optional<mifare_response> reply = ask(r, {kSerial, with_data ? std::vector<std::uint8_t>{0x00} : std::vector<std::uint8_t>{}});
+  std::optional<mifare_response> reply =
+      ask(r, {kSerial, with_data ? std::vector<std::uint8_t>{0x00} : std::vector<std::uint8_t>{}});
   if (!reply)
     return 0;
   print_text("SERIAL: ", *reply);
@@ -128,12 +129,18 @@ mifare_response parse(std::span<const std::uint8_t> frame, const int *seq_comman
 int speed_code(int baud)
 {
   switch (baud) {
-  case 9600: return 1;
-  case 19200: return 2;
-  case 38400: return 3;
-  case 57600: return 4;
-  case 115200: return 5;
-  default: return 0;
+    case 9600:
+      return 1;
+    case 19200:
+      return 2;
+    case 38400:
+      return 3;
+    case 57600:
+      return 4;
+    case 115200:
+      return 5;
+    default:
+      return 0;
   }
 }
 
@@ -284,8 +291,8 @@ std::optional<std::string> card_id_el(Reader &r, const mifare_response &intro)
   if (intro.len == 6 && intro.size() >= 5) {
     // A five-byte card number, read like an ASCII reader's hexadecimal text.
     char text[11];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X%02X", intro.data[0], intro.data[1], intro.data[2],
-                  intro.data[3], intro.data[4]);
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X%02X", intro.data[0], intro.data[1], intro.data[2], intro.data[3],
+                  intro.data[4]);
     return r.ascii_munge(text);
   }
   return card_id_te(r, intro);

@@ -29,22 +29,53 @@ std::optional<std::string> uid7_from_block(const std::optional<mifare_response> 
 }  // namespace
 
 const CodeName commands[47] = {
-    {0x00, "Unspecified Command"}, {0x01, "Select Card"},       {0x02, "LoginToSector"},
-    {0x03, "ReadDataBlock"},       {0x04, "WriteDataBlock"},    {0x05, "ReadValueBlock"},
-    {0x06, "WriteValueBlock"},     {0x07, "WriteMasterKey"},    {0x08, "IncrementValue"},
-    {0x09, "DecrementValue"},      {0x0A, "CopyValue"},         {0x0B, "#define CMD_Halt"},
-    {0x0C, "ContinuousRead"},      {0x0D, "RequestMifareCard"}, {0x0E, "AutoLogin"},
-    {0x10, "ReadEEPROM"},          {0x11, "WriteEEPROM"},       {0x12, "LoginWithKeyStored"},
-    {0x13, "StoreKey"},            {0x20, "GetATS"},            {0x21, "Deselect"},
-    {0x22, "ExchangeAPDU"},        {0x30, "SmartCardPowerUp"},  {0x31, "SmartCardPowerDown"},
-    {0x32, "SmartCardExchangeAPDU"}, {0x40, "Write GPIO"},      {0x41, "Read GPIO"},
-    {0x42, "ChangeBaudRate"},      {0x43, "Clear Display"},     {0x44, "Display English"},
-    {0x45, "Display Chinese"},     {0x49, "Backlight/relay"},   {0x4B, "Beeper"},
-    {0x4C, "Set Clock"},           {0x4E, "Red LED"},           {0x4F, "Green LED"},
-    {0x50, "Read Flash"},          {0x51, "Write Flash"},       {0x52, "Erase Flash Sector"},
-    {0x53, "Erase Whole Flash"},   {0xA0, "Enter ISP mode"},    {0xA1, "ByteProgram"},
-    {0xA2, "ChipProtect"},         {0xA3, "PageErase"},         {0xA4, "ChipErase"},
-    {0xA5, "ByteVerify"},          {0xFF, "RESET"},
+    {0x00, "Unspecified Command"},
+    {0x01, "Select Card"},
+    {0x02, "LoginToSector"},
+    {0x03, "ReadDataBlock"},
+    {0x04, "WriteDataBlock"},
+    {0x05, "ReadValueBlock"},
+    {0x06, "WriteValueBlock"},
+    {0x07, "WriteMasterKey"},
+    {0x08, "IncrementValue"},
+    {0x09, "DecrementValue"},
+    {0x0A, "CopyValue"},
+    {0x0B, "#define CMD_Halt"},
+    {0x0C, "ContinuousRead"},
+    {0x0D, "RequestMifareCard"},
+    {0x0E, "AutoLogin"},
+    {0x10, "ReadEEPROM"},
+    {0x11, "WriteEEPROM"},
+    {0x12, "LoginWithKeyStored"},
+    {0x13, "StoreKey"},
+    {0x20, "GetATS"},
+    {0x21, "Deselect"},
+    {0x22, "ExchangeAPDU"},
+    {0x30, "SmartCardPowerUp"},
+    {0x31, "SmartCardPowerDown"},
+    {0x32, "SmartCardExchangeAPDU"},
+    {0x40, "Write GPIO"},
+    {0x41, "Read GPIO"},
+    {0x42, "ChangeBaudRate"},
+    {0x43, "Clear Display"},
+    {0x44, "Display English"},
+    {0x45, "Display Chinese"},
+    {0x49, "Backlight/relay"},
+    {0x4B, "Beeper"},
+    {0x4C, "Set Clock"},
+    {0x4E, "Red LED"},
+    {0x4F, "Green LED"},
+    {0x50, "Read Flash"},
+    {0x51, "Write Flash"},
+    {0x52, "Erase Flash Sector"},
+    {0x53, "Erase Whole Flash"},
+    {0xA0, "Enter ISP mode"},
+    {0xA1, "ByteProgram"},
+    {0xA2, "ChipProtect"},
+    {0xA3, "PageErase"},
+    {0xA4, "ChipErase"},
+    {0xA5, "ByteVerify"},
+    {0xFF, "RESET"},
 };
 
 const CodeName statuses[43] = {
@@ -180,8 +211,8 @@ void ask_card(Reader &r) { r.sendbuf({kSelectCard, {}}); }
 int relay(Reader &r, int &duration, const char * /*cmd*/)
 {
   r.relay_timer_rule(duration, 100);
-  return r.sendcmd({kBacklightRelay,
-                    {static_cast<std::uint8_t>(r.relay_status & 3), static_cast<std::uint8_t>(duration)}});
+  return r.sendcmd(
+      {kBacklightRelay, {static_cast<std::uint8_t>(r.relay_status & 3), static_cast<std::uint8_t>(duration)}});
 }
 
 void beep(Reader &r, int msec) { r.sendcmd({kBeeper, {static_cast<std::uint8_t>(msec / 100)}}); }

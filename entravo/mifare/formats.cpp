@@ -19,13 +19,20 @@ enum class Arg { Int, Int64, String };
 const char *portable64(char conv)
 {
   switch (conv) {
-  case 'u': return PRIu64;
-  case 'd': return PRId64;
-  case 'i': return PRIi64;
-  case 'x': return PRIx64;
-  case 'X': return PRIX64;
-  case 'o': return PRIo64;
-  default: return nullptr;
+    case 'u':
+      return PRIu64;
+    case 'd':
+      return PRId64;
+    case 'i':
+      return PRIi64;
+    case 'x':
+      return PRIx64;
+    case 'X':
+      return PRIX64;
+    case 'o':
+      return PRIo64;
+    default:
+      return nullptr;
   }
 }
 
@@ -133,19 +140,20 @@ bool translate_format(FormatKind kind, const std::string &in, std::string &out, 
   std::vector<Arg> expected;
   const char *wanted = "";
   switch (kind) {
-  case FormatKind::Munge:
-    expected = {Arg::Int64};
-    wanted = "exactly one 64-bit number conversion such as %I64u or %010I64u";
-    break;
-  case FormatKind::Ascii:
-    expected = {Arg::String};
-    wanted = "exactly one %s conversion";
-    break;
-  case FormatKind::Wiegand:
-    expected = {Arg::Int, Arg::Int64};
-    wanted = "an int conversion (the bit count) then a 64-bit number conversion, such as W%02d-%010I64u, "
-             "or MX6 or MX8";
-    break;
+    case FormatKind::Munge:
+      expected = {Arg::Int64};
+      wanted = "exactly one 64-bit number conversion such as %I64u or %010I64u";
+      break;
+    case FormatKind::Ascii:
+      expected = {Arg::String};
+      wanted = "exactly one %s conversion";
+      break;
+    case FormatKind::Wiegand:
+      expected = {Arg::Int, Arg::Int64};
+      wanted =
+          "an int conversion (the bit count) then a 64-bit number conversion, such as W%02d-%010I64u, "
+          "or MX6 or MX8";
+      break;
   }
   if (args != expected) {
     why = std::string("it needs ") + wanted;

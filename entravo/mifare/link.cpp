@@ -170,25 +170,25 @@ void Reader::winioerror(int error)
   std::puts(io_error_line(error).c_str());
   std::fflush(nullptr);
   switch (error) {
-  // A device that is gone (unplugged adapter, closed pseudo-terminal) stops
-  // the door controller, so that its supervisor starts it again and the port
-  // is found anew. The dead port is not read or written again.
-  case kHangup:
-  case ENODEV:
-  case ENXIO:
-  case EIO:
-    vanished = true;
-    fail(0, "");
-    break;
-  case EACCES:
-  case EPERM:
-  case ENOMEM:
-  case EFAULT:
-  case ENOSPC:
-  case EDQUOT:
-    fail(0, "");
-    break;
-  default:
-    break;
+    // A device that is gone (unplugged adapter, closed pseudo-terminal) stops
+    // the door controller, so that its supervisor starts it again and the port
+    // is found anew. The dead port is not read or written again.
+    case kHangup:
+    case ENODEV:
+    case ENXIO:
+    case EIO:
+      vanished = true;
+      fail(0, "");
+      break;
+    case EACCES:
+    case EPERM:
+    case ENOMEM:
+    case EFAULT:
+    case ENOSPC:
+    case EDQUOT:
+      fail(0, "");
+      break;
+    default:
+      break;
   }
 }

@@ -17,10 +17,7 @@ void Reader::mirror_append(const char *msg)
   reader_display = (reader_display ? *reader_display : std::string()) + "\n" + msg;
 }
 
-int Reader::lamp_index() const
-{
-  return (relay_status & 1) + ((relay_status >> 2) & 1) * 2 + (doormode == 2 ? 4 : 0);
-}
+int Reader::lamp_index() const { return (relay_status & 1) + ((relay_status >> 2) & 1) * 2 + (doormode == 2 ? 4 : 0); }
 
 void Reader::relay_timer_rule(int &duration, int zero_becomes)
 {
@@ -64,24 +61,31 @@ int Reader::mifare_relay_backlight(int duration, const char *cmd)
   bool on = true;
   for (const char *p = cmd; p && *p; ++p) {
     switch (*p) {
-    case '+': on = true; break;
-    case '-': on = false; break;
-    case 'R':
-    case 'r':
-      if (on)
-        relay_status |= 6;
-      else
-        relay_status &= ~6;
-      break;
-    case 'B':
-    case 'b':
-      if (on)
-        relay_status |= 1;
-      else
-        relay_status &= ~1;
-      break;
-    case '*': relay_status = doormode == 2 ? 2 : 0; break;
-    default: break;
+      case '+':
+        on = true;
+        break;
+      case '-':
+        on = false;
+        break;
+      case 'R':
+      case 'r':
+        if (on)
+          relay_status |= 6;
+        else
+          relay_status &= ~6;
+        break;
+      case 'B':
+      case 'b':
+        if (on)
+          relay_status |= 1;
+        else
+          relay_status &= ~1;
+        break;
+      case '*':
+        relay_status = doormode == 2 ? 2 : 0;
+        break;
+      default:
+        break;
     }
   }
   // A locked door never opens.

@@ -42,9 +42,9 @@ using readermode_t = enum readermode;
 // Flags of mifare_get_response. A negative value takes the first queued
 // reply whatever its command.
 enum {
-  RESP_NOWAIT = 0x200,      // do not wait up to 400 ms for the first byte
-  RESP_QUEUED_ONLY = 0x400, // only look in the queue, never read the port
-  RESP_PEEK = 0x800,        // hand out the reply but leave it queued
+  RESP_NOWAIT = 0x200,       // do not wait up to 400 ms for the first byte
+  RESP_QUEUED_ONLY = 0x400,  // only look in the queue, never read the port
+  RESP_PEEK = 0x800,         // hand out the reply but leave it queued
 };
 
 // A command for the reader: its code and data bytes. The family frames it.
@@ -78,10 +78,10 @@ using ReaderEvent = std::variant<CardPresented, ReaderReply>;
 // How set-up ended. Only the door's main decides what to print and whether
 // to end the program.
 enum class SetupOutcome {
-  Ready,         // a reader port is open and the reader was set up
-  NoReader,      // no port could be opened (or no reader found)
-  ReportDone,    // the installer's report ran: end with status 0
-  BadSetting,    // a setting cannot be worked with: end with status 1
+  Ready,       // a reader port is open and the reader was set up
+  NoReader,    // no port could be opened (or no reader found)
+  ReportDone,  // the installer's report ran: end with status 0
+  BadSetting,  // a setting cannot be worked with: end with status 1
 };
 struct SetupResult {
   SetupOutcome outcome = SetupOutcome::NoReader;
@@ -220,25 +220,25 @@ class Reader {
 
   // the link
   platform::SerialPort port;
-  int source_lookahead = -1;    // a byte the byte source already gave
-  int waitratio = 10;           // per-byte read time-out, ms
-  std::uint32_t tv = 0;         // deadline of the one-shot timer (32-bit ms clock)
+  int source_lookahead = -1;  // a byte the byte source already gave
+  int waitratio = 10;         // per-byte read time-out, ms
+  std::uint32_t tv = 0;       // deadline of the one-shot timer (32-bit ms clock)
   bool timerrunning = false;
-  bool vanished = false;        // the device went away while open
+  bool vanished = false;  // the device went away while open
   bool modem_lines_warned = false;
-  std::uint32_t clock_skew = 0; // added to the 32-bit clock (tests move it near the wrap)
+  std::uint32_t clock_skew = 0;     // added to the 32-bit clock (tests move it near the wrap)
   std::span<const pollfd> outside;  // what the main loop's wait also watches
   bool outside_woke = false;
 
   // frames and the queue
-  std::vector<std::uint8_t> rx;      // bytes read, not yet framed
+  std::vector<std::uint8_t> rx;  // bytes read, not yet framed
   std::deque<mifare_response> responses;
-  int seq = 0;                       // sequence number of the last frame (sequenced families)
-  std::array<int, 8> seqbuffer{};    // command code sent with each sequence number
+  int seq = 0;                     // sequence number of the last frame (sequenced families)
+  std::array<int, 8> seqbuffer{};  // command code sent with each sequence number
   int sendcnt = 0;
   int max_tries = 20;
-  int successes = 0;                 // run of command successes (1..100) or failures (0..-100)
-  int mifare_noisecount = 0;         // stray bytes since the door last reset the count
+  int successes = 0;          // run of command successes (1..100) or failures (0..-100)
+  int mifare_noisecount = 0;  // stray bytes since the door last reset the count
   bool debugmsgs = true;
   std::vector<std::uint8_t> last_frame;  // the last frame written, as on the wire
   char cmdname_buf[32] = {};
@@ -250,7 +250,7 @@ class Reader {
   int seecard_cmd = -1;
   bool has_display = false;
   int readerformat = 0;
-  std::string dtrrts;           // control-line pattern; empty when not used
+  std::string dtrrts;  // control-line pattern; empty when not used
   int weigandboundary = -5;
 
   // card identifiers
@@ -259,7 +259,7 @@ class Reader {
   std::string munge_format, weigand_format, ascii_format_raw, ascii_format;
 
   // outputs
-  int relay_status = 0;         // bit 0 backlight, bit 1 relay, bit 2 relay by command
+  int relay_status = 0;                       // bit 0 backlight, bit 1 relay, bit 2 relay by command
   std::optional<std::string> reader_display;  // what the display shows, one write per line
 
   // polling state of the waits

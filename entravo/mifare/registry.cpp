@@ -212,7 +212,7 @@ std::uint8_t xorsum(std::span<const std::uint8_t> bytes)
 }
 
 const LineSpeed bauds[11] = {
-    {115200, 2}, {57600, 3}, {38400, 4}, {19200, 8}, {9600, 15}, {4800, 29},
+    {115200, 2}, {57600, 3},  {38400, 4}, {19200, 8}, {9600, 15},  {4800, 29},
     {2400, 57},  {1200, 113}, {600, 226}, {300, 451}, {110, 1801},
 };
 
@@ -227,19 +227,29 @@ int speed_index(int baud)
 const char *io_error_text(int error)
 {
   switch (error) {
-  case Reader::kHangup: return "e-EOF!";
-  case EACCES:
-  case EPERM: return "e-ADEN!";
-  case ENOMEM: return "e-NEM";
-  case ENODEV:
-  case ENXIO: return "e-INVD!";
-  case EIO: return "e-GENF!";
-  case EPIPE: return "e-PIPE";
-  case EAGAIN: return "e-IOP";
-  case EFAULT: return "e-BUF";
-  case ENOSPC:
-  case EDQUOT: return "e-NEQ";
-  default: return nullptr;
+    case Reader::kHangup:
+      return "e-EOF!";
+    case EACCES:
+    case EPERM:
+      return "e-ADEN!";
+    case ENOMEM:
+      return "e-NEM";
+    case ENODEV:
+    case ENXIO:
+      return "e-INVD!";
+    case EIO:
+      return "e-GENF!";
+    case EPIPE:
+      return "e-PIPE";
+    case EAGAIN:
+      return "e-IOP";
+    case EFAULT:
+      return "e-BUF";
+    case ENOSPC:
+    case EDQUOT:
+      return "e-NEQ";
+    default:
+      return nullptr;
   }
 }
 
@@ -255,10 +265,14 @@ std::string opening_text(std::string_view device) { return "Opening comm device 
 std::string open_failure_text(platform::SerialPort::OpenStage stage, std::string_view device)
 {
   switch (stage) {
-  case platform::SerialPort::OpenStage::Ok: return {};
-  case platform::SerialPort::OpenStage::Open: return "Failed to open comm device " + std::string(device);
-  case platform::SerialPort::OpenStage::GetState: return "Can't get state!";
-  case platform::SerialPort::OpenStage::SetState: return "Can't set state!";
+    case platform::SerialPort::OpenStage::Ok:
+      return {};
+    case platform::SerialPort::OpenStage::Open:
+      return "Failed to open comm device " + std::string(device);
+    case platform::SerialPort::OpenStage::GetState:
+      return "Can't get state!";
+    case platform::SerialPort::OpenStage::SetState:
+      return "Can't set state!";
   }
   return {};
 }

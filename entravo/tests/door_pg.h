@@ -39,9 +39,8 @@ class DatabaseTest : public ::testing::Test {
 // Settings the door reads for its connections.
 inline void clear_db_settings()
 {
-  for (const char *key : {"db_host", "db_port", "db_name", "db_username", "db_password", "db_opts",
-                          "remote_db_host", "remote_db_port", "remote_db_name",
-                          "remote_db_username", "remote_db_password", "door_id"})
+  for (const char *key : {"db_host", "db_port", "db_name", "db_username", "db_password", "db_opts", "remote_db_host",
+                          "remote_db_port", "remote_db_name", "remote_db_username", "remote_db_password", "door_id"})
     qcconfig_setvalue(key, nullptr);
 }
 
@@ -89,10 +88,7 @@ inline void exec(PGconn *conn, const std::string &sql)
   EXPECT_TRUE(r.ok()) << sql << ": " << r.error;
 }
 
-inline std::string query_value(PGconn *conn, const std::string &sql)
-{
-  return pgtest::scalar(conn, sql);
-}
+inline std::string query_value(PGconn *conn, const std::string &sql) { return pgtest::scalar(conn, sql); }
 
 inline std::string literal(PGconn *conn, const std::string &text)
 {
@@ -126,9 +122,8 @@ inline std::string wait_notification(Database &db, int ms = 5000)
     std::string text = take_notification(db);
     if (!text.empty())
       return text;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0)
       return "";
     int fd = db.db_socket();
@@ -158,7 +153,7 @@ inline bool wait_connected(Database &db, int ms = 15000)
 // Collects standard output and error (the door's console and log) until
 // stop() or the end of its scope.
 class ConsoleCapture {
-public:
+ public:
   ConsoleCapture()
   {
     ::testing::internal::CaptureStdout();
@@ -177,7 +172,7 @@ public:
   }
   std::string out, err;
 
-private:
+ private:
   bool done_ = false;
 };
 

@@ -43,7 +43,7 @@ inline std::vector<std::string> lines_of(const std::string &text)
 // Runs each test in a folder of its own as the working directory (the cache
 // and status files are named relative to it).
 class TempDirTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override
   {
     std::string tmpl = (fs::temp_directory_path() / "door-test-XXXXXX").string();

@@ -67,9 +67,9 @@ TEST_P(StoppedTest, CacheDecidesWhileTheDatabaseIsStopped)
     std::size_t m = door.mark();
     door.sim().present_card(c.uid);
     std::vector<Received> got;
-    ASSERT_TRUE(door.wait_in_order({relay(1, 101), beep(c.beep_tenths), relay(c.relay_state, c.relay_duration),
-                                    command(kSelectCard)},
-                                   15000, m, &got));
+    ASSERT_TRUE(door.wait_in_order(
+        {relay(1, 101), beep(c.beep_tenths), relay(c.relay_state, c.relay_duration), command(kSelectCard)}, 15000, m,
+        &got));
     double held = got[3].t_first_ms - got[1].t_first_ms;
     EXPECT_GE(held, 1900 - 50);
     EXPECT_LE(held, 1900 + 600);

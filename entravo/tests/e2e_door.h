@@ -54,8 +54,7 @@ using readersim::Sent;
 using readersim::Simulator;
 
 // HY805 command codes the door sends.
-constexpr int kSelectCard = 0x01, kClear = 0x43, kText = 0x44, kRelay = 0x49, kBeep = 0x4B,
-              kClock = 0x4C;
+constexpr int kSelectCard = 0x01, kClear = 0x43, kText = 0x44, kRelay = 0x49, kBeep = 0x4B, kClock = 0x4C;
 
 using Bytes = std::vector<std::uint8_t>;
 using FramePred = std::function<bool(const Received &)>;
@@ -284,8 +283,7 @@ inline void must(PGconn *c, const std::string &sql, const std::vector<pgtest::Va
 
 // A card of a demo member (1 Alice, 2 Ben...) with a membership in the given
 // state: "valid", "expired" or "suspended".
-inline void add_member_card(PGconn *c, const std::string &serial, int member = 1,
-                            const std::string &state = "valid")
+inline void add_member_card(PGconn *c, const std::string &serial, int member = 1, const std::string &state = "valid")
 {
   must(c, "INSERT INTO idcard (serial) VALUES ($1) ON CONFLICT (serial) DO NOTHING", {serial});
   std::string start = "current_date - 30", end = "current_date + 300", status = "active";
@@ -295,15 +293,16 @@ inline void add_member_card(PGconn *c, const std::string &serial, int member = 1
     status = "suspended";
   must(c,
        "INSERT INTO membership (memberid, cardno, plan, startdate, enddate, status) "
-       "SELECT $1::integer, id, 'E2E', " + start + ", " + end + ", $3 FROM idcard WHERE serial = $2",
+       "SELECT $1::integer, id, 'E2E', " +
+           start + ", " + end + ", $3 FROM idcard WHERE serial = $2",
        {std::to_string(member), serial, status});
 }
 
 // How e2e_validate answers a card: a program of its own (nullopt: as
 // swipe_validate), a sleep, a failure. Elements of the program may be NULL.
 inline void set_card_behaviour(PGconn *c, const std::string &serial,
-                               const std::optional<std::vector<pgtest::Value>> &program,
-                               double sleep_s = 0, bool fail = false)
+                               const std::optional<std::vector<pgtest::Value>> &program, double sleep_s = 0,
+                               bool fail = false)
 {
   std::string array = "NULL";
   std::vector<pgtest::Value> params{serial};
@@ -316,8 +315,8 @@ inline void set_card_behaviour(PGconn *c, const std::string &serial,
     array += "]::text[]";
   }
   must(c,
-       "INSERT INTO e2e_cards (serial, sleep_s, fail, program) VALUES ($1, " + std::to_string(sleep_s) +
-           ", " + (fail ? "true" : "false") + ", " + array +
+       "INSERT INTO e2e_cards (serial, sleep_s, fail, program) VALUES ($1, " + std::to_string(sleep_s) + ", " +
+           (fail ? "true" : "false") + ", " + array +
            ") ON CONFLICT (serial) DO UPDATE SET sleep_s = EXCLUDED.sleep_s, fail = EXCLUDED.fail, "
            "program = EXCLUDED.program",
        params);
@@ -389,7 +388,8 @@ class Door {
   std::string cache_file_name() const
   {
     std::string name = "tag_cache." + sim_.path().substr(0, 80) + ".txt";
-    std::replace_if(name.begin(), name.end(), [](char c) { return c == '/' || c == ':' || c == '\\'; }, '_');
+    std::replace_if(
+        name.begin(), name.end(), [](char c) { return c == '/' || c == ':' || c == '\\'; }, '_');
     return name;
   }
   std::string cache_text() const { return read_file(cache_file_name()); }
@@ -443,9 +443,7 @@ class Door {
   // big text (both halves).
   bool wait_ready(int timeout_ms = 20000)
   {
-    return wait_frame(
-               [](const Received &r) { return is_big_text(r) && r.data[0] == 0; }, timeout_ms,
-               nullptr, 0)
+    return wait_frame([](const Received &r) { return is_big_text(r) && r.data[0] == 0; }, timeout_ms, nullptr, 0)
         .has_value();
   }
 
@@ -486,9 +484,8 @@ class Door {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::size_t at = from;
     for (const FramePred &p : preds) {
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now())
-                                      .count());
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
       std::size_t idx = 0;
       std::optional<Received> r = wait_frame(p, std::max(left, 0), &idx, at);
       if (!r)
@@ -588,7 +585,8 @@ class Door {
   {
     std::ostringstream s;
     s << "--- entravo in " << dir_ << " on " << sim_.path() << "\n--- stdout:\n"
-      << out() << "\n--- stderr:\n" << err() << "\n--- frames:\n";
+      << out() << "\n--- stderr:\n"
+      << err() << "\n--- frames:\n";
     for (const Received &r : sim_.received())
       s << describe(r) << "\n";
     std::vector<std::string> lines;

@@ -54,25 +54,83 @@ TEST_F(FaultsTest, MisbehavingValidationFallsBackToTheCacheOrPlaysWhatIsUsable)
   const std::string long_text(100000, 'W');
   const std::string long_switch = "+rb" + std::string(30000, 'b');
   const std::vector<Fault> faults = {
-      {"error, card in the cache", {0xa1, 1, 2, 3}, std::vector<pgtest::Value>{}, 0, true, true, {1}, {{3, 31}},
-       {}, 1, "failed twice", {0, 0}},
-      {"error, card not in the cache", {0xa2, 1, 2, 3}, std::vector<pgtest::Value>{}, 0, true, false, {7},
-       {{1, 58}}, {}, std::nullopt, "deny from cache", {0, 0}},
+      {"error, card in the cache",
+       {0xa1, 1, 2, 3},
+       std::vector<pgtest::Value>{},
+       0,
+       true,
+       true,
+       {1},
+       {{3, 31}},
+       {},
+       1,
+       "failed twice",
+       {0, 0}},
+      {"error, card not in the cache",
+       {0xa2, 1, 2, 3},
+       std::vector<pgtest::Value>{},
+       0,
+       true,
+       false,
+       {7},
+       {{1, 58}},
+       {},
+       std::nullopt,
+       "deny from cache",
+       {0, 0}},
       // No rows: nothing plays, and the cache forgets the card.
       {"no rows", {0xa3, 1, 2, 3}, std::vector<pgtest::Value>{}, 0, false, true, {}, {}, {}, 0, "ROWS=0", {0, 0}},
-      {"NULL commands", {0xa4, 1, 2, 3},
-       std::vector<pgtest::Value>{std::nullopt, "BUZ002", std::nullopt, "RLY0A+rb"}, 0, false, false, {2},
-       {{3, 31}}, {}, 1, "ROWS=4", {0, 0}},
-      {"over-long commands", {0xa5, 1, 2, 3},
-       std::vector<pgtest::Value>{"BUZ001", "MS100" + long_text, "RLY0A" + long_switch, "XYZZY" + long_text}, 0,
-       false, false, {1}, {{3, 31}}, {text(0, 0, long_text.substr(0, 15))}, 1, "unexpecrted command: XYZZY", {0, 0}},
+      {"NULL commands",
+       {0xa4, 1, 2, 3},
+       std::vector<pgtest::Value>{std::nullopt, "BUZ002", std::nullopt, "RLY0A+rb"},
+       0,
+       false,
+       false,
+       {2},
+       {{3, 31}},
+       {},
+       1,
+       "ROWS=4",
+       {0, 0}},
+      {"over-long commands",
+       {0xa5, 1, 2, 3},
+       std::vector<pgtest::Value>{"BUZ001", "MS100" + long_text, "RLY0A" + long_switch, "XYZZY" + long_text},
+       0,
+       false,
+       false,
+       {1},
+       {{3, 31}},
+       {text(0, 0, long_text.substr(0, 15))},
+       1,
+       "unexpecrted command: XYZZY",
+       {0, 0}},
       // Too late: the cache decides at about 3 s and the late answer is
       // never shown...
-      {"answer after 5 s", {0xa6, 1, 2, 3}, std::vector<pgtest::Value>{"MS100LATE", "BUZ009", "RLY0A+rb"}, 5,
-       false, true, {1}, {{3, 31}}, {}, 1, "no response from db", {2500, 6000}},
+      {"answer after 5 s",
+       {0xa6, 1, 2, 3},
+       std::vector<pgtest::Value>{"MS100LATE", "BUZ009", "RLY0A+rb"},
+       5,
+       false,
+       true,
+       {1},
+       {{3, 31}},
+       {},
+       1,
+       "no response from db",
+       {2500, 6000}},
       // ... and the next card is decided by the database again.
-      {"next card", {0xa7, 1, 2, 3}, std::nullopt, 0, false, false, {1}, {{3, 31}},
-       {text(0, 0, "WELCOME"), text(1, 0, "Alice")}, 1, "ROWS=4", {0, 0}},
+      {"next card",
+       {0xa7, 1, 2, 3},
+       std::nullopt,
+       0,
+       false,
+       false,
+       {1},
+       {{3, 31}},
+       {text(0, 0, "WELCOME"), text(1, 0, "Alice")},
+       1,
+       "ROWS=4",
+       {0, 0}},
   };
   Door &door = make_door();
   for (const Fault &f : faults) {
@@ -103,8 +161,7 @@ TEST_F(FaultsTest, MisbehavingValidationFallsBackToTheCacheOrPlaysWhatIsUsable)
     EXPECT_EQ(p.relays, f.relays);
     EXPECT_EQ(find_in_order(p.frames, f.texts), -1);
     EXPECT_EQ(door.cached(card), f.cached_after);
-    EXPECT_TRUE(door.wait_output(f.log_line, 1000) || door.log().find(f.log_line) != std::string::npos)
-        << f.log_line;
+    EXPECT_TRUE(door.wait_output(f.log_line, 1000) || door.log().find(f.log_line) != std::string::npos) << f.log_line;
     if (f.decided_after_ms[1] > 0) {
       std::optional<Received> first_beep = door.wait_frame(command(kBeep), 0, m);
       ASSERT_TRUE(first_beep);
@@ -122,12 +179,9 @@ TEST_F(FaultsTest, MisbehavingValidationFallsBackToTheCacheOrPlaysWhatIsUsable)
 // values: stored and matched exactly, executing nothing.
 TEST_F(FaultsTest, CardIdentifiersWithQuotesBackslashesAndSemicolonsAreValuesOnly)
 {
-  const std::vector<std::string> texts = {"O'Brien'--",
-                                          "back\\slash\\\\",
-                                          "x';DROP/**/TABLE/**/idcard;--",
-                                          "');DELETE/**/FROM/**/door;--",
-                                          "\"dq\"\\'",
-                                          "%s%n%x$1"};
+  const std::vector<std::string> texts = {
+      "O'Brien'--", "back\\slash\\\\", "x';DROP/**/TABLE/**/idcard;--", "');DELETE/**/FROM/**/door;--",
+      "\"dq\"\\'",  "%s%n%x$1"};
   for (const std::string &t : texts)
     add_member_card(connect().get(), "ASC-" + t);
   std::string idcards = pgtest::scalar(connect().get(), "SELECT count(*) FROM idcard");

@@ -39,8 +39,8 @@ TEST_F(LatencyTest, CardEventToRelayCommand)
   }
   auto line = [](const char *what, const std::vector<double> &v) {
     Spread s = spread(v);
-    std::printf("%-34s median %6.1f ms  p95 %6.1f ms  min %6.1f  max %6.1f  (n=%zu)\n", what, s.median, s.p95,
-                s.min, s.max, v.size());
+    std::printf("%-34s median %6.1f ms  p95 %6.1f ms  min %6.1f  max %6.1f  (n=%zu)\n", what, s.median, s.p95, s.min,
+                s.max, v.size());
   };
   std::printf("\ncard event (last byte) to first byte of...\n");
   line("  backlight (card taken)", to_backlight);

@@ -55,9 +55,8 @@ TEST_P(OpeningTest, NotificationOnTheDoorsChannelOpensIt)
   }
   pgtest::exec(connect().get(), "SELECT pg_notify($1, 'from the desk')", {o.channel});
   std::vector<Received> got;
-  ASSERT_TRUE(door.wait_in_order({relay(1, 101), relay(3, o.relay_byte), big(6, "    ENTER    "), clear(),
-                                  prompt(o.prompt)},
-                                 10000, m, &got));
+  ASSERT_TRUE(door.wait_in_order(
+      {relay(1, 101), relay(3, o.relay_byte), big(6, "    ENTER    "), clear(), prompt(o.prompt)}, 10000, m, &got));
   EXPECT_TRUE(door.wait_output("\n OPEN DOOR! \n\n", 1000));
   EXPECT_EQ(Door::occurrences(door.out(), "OPEN DOOR!"), 1);
   double open_for = got[4].t_first_ms - got[2].t_first_ms;
@@ -115,9 +114,8 @@ TEST_F(NotifyTest, RemoteDatabaseDecidesACardTheLocalOneDoesNotKnow)
 
   std::size_t m = door.mark();
   door.sim().present_card(remote_uid);
-  ASSERT_TRUE(door.wait_in_order({beep(1), text(0, 0, "WELCOME"), text(1, 0, "Ben"), relay(3, 31),
-                                  command(kSelectCard)},
-                                 10000, m));
+  ASSERT_TRUE(door.wait_in_order(
+      {beep(1), text(0, 0, "WELCOME"), text(1, 0, "Ben"), relay(3, 31), command(kSelectCard)}, 10000, m));
   EXPECT_EQ(pgtest::rows(rc.get(), "SELECT door, serial, islocal FROM e2e_calls"),
             (std::vector<std::vector<std::string>>{{"1", remote_card, "f"}}));
   EXPECT_EQ(rows_of(connect().get(), "SELECT 1 FROM e2e_calls WHERE serial = $1", {remote_card}), 0u);
@@ -135,9 +133,8 @@ TEST_F(NotifyTest, RemoteDatabaseDecidesACardTheLocalOneDoesNotKnow)
   // A card with a local membership is decided locally.
   std::size_t l = door.mark();
   door.sim().present_card(local_uid);
-  ASSERT_TRUE(door.wait_in_order({beep(1), text(0, 0, "WELCOME"), text(1, 0, "Alice"), relay(3, 31),
-                                  command(kSelectCard)},
-                                 10000, l));
+  ASSERT_TRUE(door.wait_in_order(
+      {beep(1), text(0, 0, "WELCOME"), text(1, 0, "Alice"), relay(3, 31), command(kSelectCard)}, 10000, l));
   EXPECT_EQ(rows_of(connect().get(), "SELECT 1 FROM e2e_calls WHERE serial = $1", {local_card}), 1u);
   EXPECT_EQ(rows_of(rc.get(), "SELECT 1 FROM e2e_calls WHERE serial = $1", {local_card}), 0u);
   EXPECT_EQ(rows_of(connect().get(), "SELECT 1 FROM entryexit WHERE notes LIKE 'remote access%'"), 1u);

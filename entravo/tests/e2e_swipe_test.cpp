@@ -53,14 +53,15 @@ TEST_P(FirstScreenTest, StartUpDialogueThenDoorIdBeepAndPrompt)
   EXPECT_TRUE(relay(0, 0)(valid[2])) << describe(valid[2]);
 
   // The door's first screen, frame by frame.
-  std::vector<FramePred> screen = {text(0, 0, "Door_id:"), text(0, 64, c.door_id),
-                                   command(kRelay, c.rest_relay), beep(2),
+  std::vector<FramePred> screen = {text(0, 0, "Door_id:"),
+                                   text(0, 64, c.door_id),
+                                   command(kRelay, c.rest_relay),
+                                   beep(2),
                                    big(prompt_column(c.prompt), c.prompt),
                                    big_lower(prompt_column(c.prompt), c.prompt)};
   for (std::size_t i = 0; i < screen.size(); ++i)
     EXPECT_TRUE(screen[i](valid[3 + i])) << "frame " << 3 + i << ": " << describe(valid[3 + i]);
-  EXPECT_EQ(door.sim().display()[0].find(c.prompt.substr(0, 15)) != std::string::npos, true)
-      << door.sim().display()[0];
+  EXPECT_EQ(door.sim().display()[0].find(c.prompt.substr(0, 15)) != std::string::npos, true) << door.sim().display()[0];
 
   EXPECT_TRUE(door.wait_output("aSync connection status: PGRES_POLLING_OK", 1000));
 }
@@ -70,11 +71,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FirstScreen{"active", "1", {}, "PRESENT CARD", {0, 0}},
         // Held unlocked: the relay rests on (the door renews it every 5 s).
-        FirstScreen{"unlocked", "2", {}, "WELCOME", {2, 100}},
-        FirstScreen{"locked", "3", {}, "NO ACCESS", {0, 0}},
+        FirstScreen{"unlocked", "2", {}, "WELCOME", {2, 100}}, FirstScreen{"locked", "3", {}, "NO ACCESS", {0, 0}},
         // A prompt longer than 15 characters starts at column 2 and is cut.
-        FirstScreen{"long_prompt", "1", {{"reader_prompt", "SWIPE YOUR CARD HERE"}}, "SWIPE YOUR CARD HERE",
-                    {0, 0}}),
+        FirstScreen{"long_prompt", "1", {{"reader_prompt", "SWIPE YOUR CARD HERE"}}, "SWIPE YOUR CARD HERE", {0, 0}}),
     [](const ::testing::TestParamInfo<FirstScreen> &i) { return std::string(i.param.name); });
 
 class SwipeTest : public DoorTest {};
@@ -93,9 +92,8 @@ TEST_F(SwipeTest, AllowedCardIsValidatedOncePlayedLoggedCachedAndThePromptComesB
   std::size_t m = door.mark();
   door.sim().present_card(uid);
   std::vector<Received> got;
-  ASSERT_TRUE(door.wait_in_order({relay(1, 101), beep(1), clear(), text(0, 0, "WELCOME"), text(1, 0, "Alice"),
-                                  relay(3, 31)},
-                                 8000, m, &got));
+  ASSERT_TRUE(door.wait_in_order(
+      {relay(1, 101), beep(1), clear(), text(0, 0, "WELCOME"), text(1, 0, "Alice"), relay(3, 31)}, 8000, m, &got));
   // Nothing else on the way: the frames from the card to the relay are exactly these.
   std::size_t relay_at = 0;
   ASSERT_TRUE(door.wait_frame(relay(3, 31), 0, &relay_at, m));
@@ -116,8 +114,7 @@ TEST_F(SwipeTest, AllowedCardIsValidatedOncePlayedLoggedCachedAndThePromptComesB
   EXPECT_EQ(calls[0], (std::vector<std::string>{"1", card, "f"}));
   // The log function ran: the pending swipe became a door message.
   EXPECT_EQ(std::stoi(pgtest::scalar(connect().get(), "SELECT count(*) FROM doormsg")), doormsgs_before + 1);
-  EXPECT_EQ(pgtest::rows(connect().get(),
-                         "SELECT message, message2, state FROM doormsg ORDER BY id DESC LIMIT 1"),
+  EXPECT_EQ(pgtest::rows(connect().get(), "SELECT message, message2, state FROM doormsg ORDER BY id DESC LIMIT 1"),
             (std::vector<std::vector<std::string>>{{"Alice Baker", "Main entrance", "1"}}));
   EXPECT_EQ(pgtest::scalar(connect().get(), "SELECT count(*) FROM swipe_pending"), "0");
   EXPECT_EQ(door.cached(card), 1);
@@ -126,8 +123,8 @@ TEST_F(SwipeTest, AllowedCardIsValidatedOncePlayedLoggedCachedAndThePromptComesB
   // The card is taken away: the prompt comes back on a cleared display.
   std::size_t before_removal = door.mark();
   door.sim().remove_card();
-  EXPECT_TRUE(door.wait_in_order({clear(), prompt("PRESENT CARD"), big_lower(14, "PRESENT CARD")}, 3000,
-                                 before_removal));
+  EXPECT_TRUE(
+      door.wait_in_order({clear(), prompt("PRESENT CARD"), big_lower(14, "PRESENT CARD")}, 3000, before_removal));
 }
 
 // A program with a tune, delays 5 and 0 and a relay command: each frame when
@@ -150,11 +147,11 @@ TEST_F(SwipeTest, DisplayProgramKeepsItsTimings)
     double at_ms;
     const char *what;
   };
-  std::vector<Due> due = {{beep(3), 0, "beep 300"},          {clear(), 0, "clear"},
-                          {text(0, 0, "ONE"), 0, "ONE"},     {clear(), 500, "clear"},
-                          {text(1, 0, "TWO"), 500, "TWO"},   {relay(3, 31), 500, "relay"},
-                          {beep(2), 1300, "beep 200"},       {clear(), 1300, "clear"},
-                          {big(0, "BYE"), 1300, "BYE"},      {command(kSelectCard), 1500, "end of program"}};
+  std::vector<Due> due = {{beep(3), 0, "beep 300"},        {clear(), 0, "clear"},
+                          {text(0, 0, "ONE"), 0, "ONE"},   {clear(), 500, "clear"},
+                          {text(1, 0, "TWO"), 500, "TWO"}, {relay(3, 31), 500, "relay"},
+                          {beep(2), 1300, "beep 200"},     {clear(), 1300, "clear"},
+                          {big(0, "BYE"), 1300, "BYE"},    {command(kSelectCard), 1500, "end of program"}};
   std::vector<FramePred> preds;
   for (const Due &d : due)
     preds.push_back(d.pred);
@@ -193,14 +190,13 @@ TEST_F(SwipeTest, RefusedCardsPlayTheRefusalAndAreNotCached)
     const std::string card = hy805_id(r.uid);
     std::size_t m = door.mark();
     door.sim().present_card(r.uid);
-    ASSERT_TRUE(door.wait_in_order({relay(1, 101), beep(7), clear(), text(0, 0, r.reason),
-                                    text(1, 0, "SEE RECEPTION"), relay(1, 58), command(kSelectCard)},
+    ASSERT_TRUE(door.wait_in_order({relay(1, 101), beep(7), clear(), text(0, 0, r.reason), text(1, 0, "SEE RECEPTION"),
+                                    relay(1, 58), command(kSelectCard)},
                                    8000, m));
     door.sim().remove_card();
     ASSERT_TRUE(door.wait_frame(prompt("PRESENT CARD"), 3000, m));
     EXPECT_FALSE(door.cached(card).has_value());
-    auto entry = pgtest::rows(connect().get(),
-                              "SELECT access, notes FROM entryexit WHERE cardserial = $1", {card});
+    auto entry = pgtest::rows(connect().get(), "SELECT access, notes FROM entryexit WHERE cardserial = $1", {card});
     EXPECT_EQ(entry, (std::vector<std::vector<std::string>>{{"f", r.reason}}));
   }
 }
@@ -215,8 +211,8 @@ TEST_F(SwipeTest, UnfinishedReadIsReportedAndNotDecided)
 
   std::size_t m = door.mark();
   door.sim().present_card({0x00, 0x00, 0x00, 0x00});
-  EXPECT_TRUE(door.wait_output(
-      "Card is not clearly presented and reader is unable to finish read. (Mx0000000000)\n", 5000));
+  EXPECT_TRUE(
+      door.wait_output("Card is not clearly presented and reader is unable to finish read. (Mx0000000000)\n", 5000));
   door.sim().remove_card();
 
   door.sim().present_card(good);
@@ -249,9 +245,9 @@ TEST_F(SwipeTest, AnotherCardCutsTheProgramShortButItsRelayCommandsStillRun)
   double second_at = *door.last_card_event_ms();
 
   std::vector<Received> got;
-  ASSERT_TRUE(door.wait_in_order({relay(3, 16), relay(1, 31), prompt("PRESENT CARD"), relay(1, 101), beep(7),
-                                  text(0, 0, "UNKNOWN CARD")},
-                                 8000, one_at, &got));
+  ASSERT_TRUE(door.wait_in_order(
+      {relay(3, 16), relay(1, 31), prompt("PRESENT CARD"), relay(1, 101), beep(7), text(0, 0, "UNKNOWN CARD")}, 8000,
+      one_at, &got));
   EXPECT_LT(got[0].t_first_ms - second_at, 600) << "the relay command waited for its time";
   std::vector<Received> after = door.frames(one_at);
   EXPECT_FALSE(any_of(after, text_containing("TWO"))) << "a text was shown after the new card";

@@ -28,11 +28,8 @@ std::string line(const std::string &id, long long when, int allow)
 }
 
 class CacheTest : public door_test::TempDirTest {
-protected:
-  void SetUp() override
-  {
-    TempDirTest::SetUp();
-  }
+ protected:
+  void SetUp() override { TempDirTest::SetUp(); }
   void TearDown() override
   {
     cache.freeCache();
@@ -101,7 +98,7 @@ TEST_F(CacheTest, LoadReplaysTheDecisionsInOrder)
                         line("ASC-0305419896", 1700000001, 1) +
                         line("W26-0008065495", 1700000002, 0) +  // ... then refused
                         line("Mxd7117b", 1700000003, 1) + line("Mxd7117b", 1700000004, 1) +
-                        line("mxd7117B", 1700000005, 0) +  // another card: case counts
+                        line("mxd7117B", 1700000005, 0) +      // another card: case counts
                         "ASC-0012345678 1700000006 \v1\r\n");  // any blank separates fields
   std::string out = load();
   EXPECT_THAT(out, HasSubstr("read 7 cards from cache ok\n"));
@@ -121,12 +118,10 @@ TEST_F(CacheTest, LoadReplaysTheDecisionsInOrder)
 TEST_F(CacheTest, DamagedLinesAreSkippedAndTheRestLoads)
 {
   std::string junk("\x01\x02\xff\x00\x7f zz", 8);
-  write_text(kFile, line("GOOD1", 1700000000, 1) + "CUT\t17000\n" + line("GOOD2", 1700000000, 1) +
-                        junk + "\n" + std::string(1000, 'L') + "\t1700000000\t1\n" +
-                        line(std::string(999, 'K'), 1700000000, 1) +
-                        "FOUR\t1700000000\t1\textra\n" + "BADNUM\t17x\t1\n" +
-                        "BIG\t99999999999999999999\t1\n" + "+-\t+-1\t1\n" +
-                        line("OLDEST", 9223372036854775807LL, 1) +
+  write_text(kFile, line("GOOD1", 1700000000, 1) + "CUT\t17000\n" + line("GOOD2", 1700000000, 1) + junk + "\n" +
+                        std::string(1000, 'L') + "\t1700000000\t1\n" + line(std::string(999, 'K'), 1700000000, 1) +
+                        "FOUR\t1700000000\t1\textra\n" + "BADNUM\t17x\t1\n" + "BIG\t99999999999999999999\t1\n" +
+                        "+-\t+-1\t1\n" + line("OLDEST", 9223372036854775807LL, 1) +
                         line("OLDEST", -9223372036854775807LL - 1, 1) + "\n   \n" +
                         "GOOD3\t1700000000\t1");  // no newline at the end
   std::string out = load();
@@ -152,8 +147,7 @@ TEST_F(CacheTest, RecordAppendsOnlyWhatChanges)
   long long now = std::time(nullptr);
   long long old_grant = now - CACHE_REFRESH_SECONDS - 600;
   long long recent_grant = now - CACHE_REFRESH_SECONDS + 600;
-  std::string before = line("OLD", old_grant, 1) + line("RECENT", recent_grant, 1) +
-                       line("ALLOWED", now - 10, 1);
+  std::string before = line("OLD", old_grant, 1) + line("RECENT", recent_grant, 1) + line("ALLOWED", now - 10, 1);
   write_text(kFile, before);
   load();
 
@@ -161,9 +155,9 @@ TEST_F(CacheTest, RecordAppendsOnlyWhatChanges)
   record("UNKNOWN", 0);  // refusal of an unknown card: nothing
   EXPECT_EQ(read_text(kFile), before);
 
-  record("OLD", 1);       // grant older than the refresh time: written again
-  record("ALLOWED", 0);   // refusal of an allowed card: written with 0
-  record("NEWCARD", 1);   // new grant: written
+  record("OLD", 1);      // grant older than the refresh time: written again
+  record("ALLOWED", 0);  // refusal of an allowed card: written with 0
+  record("NEWCARD", 1);  // new grant: written
   auto lines = lines_of(read_text(kFile));
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_THAT(lines[3], ::testing::MatchesRegex("OLD\t[0-9]+\t1"));
@@ -204,8 +198,8 @@ TEST_F(CacheTest, IdentifiersTheFileCannotHoldAreRefused)
 {
   load();
   std::string too_long(1000, 'A');
-  for (const std::string &id : {std::string(""), std::string("ASC-12 34"), std::string("T\tAB"),
-                                std::string("NL\nX"), too_long}) {
+  for (const std::string &id :
+       {std::string(""), std::string("ASC-12 34"), std::string("T\tAB"), std::string("NL\nX"), too_long}) {
     record(id.c_str(), 1);
     EXPECT_EQ(cache.allowCachedCard(id.c_str()), 0);
   }

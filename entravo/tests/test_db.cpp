@@ -21,7 +21,7 @@ using ::testing::Not;
 namespace {
 
 class DbTest : public door_pg::DatabaseTest {
-protected:
+ protected:
   static void SetUpTestSuite() { db_ = new TestDb(TestDb::fresh("entravo_db")); }
   static void TearDownTestSuite()
   {
@@ -149,13 +149,10 @@ TEST_F(DbTest, DoorModeFromTheDoorsRow)
     const char *status;  // set on door 901 first; nullptr: unchanged
     int result, mode;
   } cases[] = {
-      {"901", "0", 1, 0},
-      {"901", "0", 0, 0},
-      {"901", "2", 1, 2},
-      {"99999", "1", 0, 2},  // no row for the door
-      {"901", "5", 0, 2},    // not a door mode
-      {"901", "-1", 0, 2},
-      {"0000000000000000000000000000000000000000000000000000000000000901", "1", 1, 1},
+      {"901", "0", 1, 0},  {"901", "0", 0, 0},
+      {"901", "2", 1, 2},  {"99999", "1", 0, 2},  // no row for the door
+      {"901", "5", 0, 2},                         // not a door mode
+      {"901", "-1", 0, 2}, {"0000000000000000000000000000000000000000000000000000000000000901", "1", 1, 1},
       {"901", "0", 1, 0},
   };
   for (const Case &c : cases) {

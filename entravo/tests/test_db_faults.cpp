@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 namespace {
 
 class DbFaultTest : public door_pg::DatabaseTest {
-protected:
+ protected:
   void SetUp() override
   {
     fresh_door();

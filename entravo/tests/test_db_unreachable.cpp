@@ -53,14 +53,13 @@ int closed_port()
 }
 
 class UnreachableDb : public door_pg::DatabaseTest {
-protected:
+ protected:
   void SetUp() override
   {
     fresh_door();
     status = Status{};
-    for (const char *key : {"db_host", "db_port", "db_name", "db_username", "db_password",
-                            "remote_db_host", "remote_db_port", "remote_db_name",
-                            "remote_db_username", "remote_db_password", "door_id"})
+    for (const char *key : {"db_host", "db_port", "db_name", "db_username", "db_password", "remote_db_host",
+                            "remote_db_port", "remote_db_name", "remote_db_username", "remote_db_password", "door_id"})
       qcconfig_setvalue(key, nullptr);
   }
   void TearDown() override { fresh_door(); }
@@ -131,8 +130,7 @@ TEST_F(UnreachableDb, ServerThatNeverAnswersTimesOut)
   EXPECT_THAT(out, HasSubstr("aSync connection status: PGRES_POLLING_FAILED"));
   EXPECT_THAT(err, HasSubstr("failed: timeout expired"));
   EXPECT_EQ(status.databaseStatus, -6);
-  std::printf("remote (20 s) and local (10 s) connect to a silent server gave up after %.1f s\n",
-              secs);
+  std::printf("remote (20 s) and local (10 s) connect to a silent server gave up after %.1f s\n", secs);
 }
 
 }  // namespace

@@ -99,8 +99,8 @@ TEST_F(DecideTest, TheCacheTakesOverWhenTheDatabaseCannotDecide)
   struct Case {
     const char *what;
     Outcome outcome;
-    int status;        // the database's health afterwards
-    int disconnects;   // the connection is dropped after a time-out or a failure
+    int status;       // the database's health afterwards
+    int disconnects;  // the connection is dropped after a time-out or a failure
   };
   const Case cases[] = {
       {"no connection", Outcome::no_connection, -6, 0},

@@ -33,14 +33,8 @@ class FakeReader : public PlayerIo {
   {
     log("str " + std::to_string(row) + " " + std::to_string(col) + " " + msg);
   }
-  void displaybig(int col, const char *msg) override
-  {
-    log("big " + std::to_string(col) + " " + msg);
-  }
-  void relay_backlight(int duration, const char *cmd) override
-  {
-    log("relay " + std::to_string(duration) + " " + cmd);
-  }
+  void displaybig(int col, const char *msg) override { log("big " + std::to_string(col) + " " + msg); }
+  void relay_backlight(int duration, const char *cmd) override { log("relay " + std::to_string(duration) + " " + cmd); }
   bool different_card() override { return new_card_at >= 0 && clock >= new_card_at; }
 
  private:
@@ -49,9 +43,12 @@ class FakeReader : public PlayerIo {
 
 TEST(Player, DigitRule)
 {
-  struct { int c; int v; } cases[] = {
+  struct {
+    int c;
+    int v;
+  } cases[] = {
       {'0', 0}, {'9', 9}, {'A', 10}, {'J', 19}, {'Z', 35}, {'a', 36}, {'z', 61},
-      {' ', 0}, {':', 0}, {'/', 0}, {'\n', 0}, {0xC3, 0}, {';', 4}, {'[', 30},
+      {' ', 0}, {':', 0}, {'/', 0},  {'\n', 0}, {0xC3, 0}, {';', 4},  {'[', 30},
   };
   for (auto [c, v] : cases)
     EXPECT_EQ(base36(c), v) << "character " << c;
@@ -59,7 +56,10 @@ TEST(Player, DigitRule)
 
 TEST(Player, RelayOutcome)
 {
-  struct { const char *cmd; int open; } cases[] = {
+  struct {
+    const char *cmd;
+    int open;
+  } cases[] = {
       {"+rb", 1}, {"+b-r", 0}, {"*", 0}, {"", 0}, {"r", 0}, {"+R", 1}, {"+r*", 0}, {"+r-b", 1},
   };
   for (auto [cmd, open] : cases)
@@ -104,8 +104,7 @@ TEST(Player, MessageDelayDigitDecidesLineOrClear)
 
   FakeReader clear;
   play_program({"Mx150HELLO", "Mx200THERE"}, clear, 3.0f, true);
-  std::vector<Event> cleared = {
-      {0, "clr"}, {0, "str 0 0 HELLO"}, {500, "clr"}, {500, "str 1 0 THERE"}};
+  std::vector<Event> cleared = {{0, "clr"}, {0, "str 0 0 HELLO"}, {500, "clr"}, {500, "str 1 0 THERE"}};
   EXPECT_EQ(clear.events, cleared);
   EXPECT_EQ(clear.clock, 500);
 }

@@ -13,7 +13,7 @@ using ::testing::HasSubstr;
 namespace {
 
 class StatusTest : public door_test::TempDirTest {
-protected:
+ protected:
   void SetUp() override
   {
     TempDirTest::SetUp();

@@ -50,48 +50,58 @@ constexpr const char *kCard = "Mx04a1b2c3d4";
 // HY805 commands whose answers the driver counts in its run of successes:
 // clear, text, backlight/relay, beeper, clock. The card polls (Select Card)
 // are asked without counting.
-bool counted(const readersim::Received &f) {
-  return f.valid && (f.cmd == 0x43 || f.cmd == 0x44 || f.cmd == 0x49 || f.cmd == 0x4B ||
-                     f.cmd == 0x4C);
+bool counted(const readersim::Received &f)
+{
+  return f.valid && (f.cmd == 0x43 || f.cmd == 0x44 || f.cmd == 0x49 || f.cmd == 0x4B || f.cmd == 0x4C);
 }
 
 // The driver's run of successes after the frames the reader received: the
 // simulator answers every one of these commands with status 0 (no rules are
 // set), and each success adds one, up to 100.
-int successes_after(const std::vector<readersim::Received> &frames) {
+int successes_after(const std::vector<readersim::Received> &frames)
+{
   int run = 0;
   for (const auto &f : frames)
-    if (counted(f)) run = std::min(run + 1, 100);
+    if (counted(f))
+      run = std::min(run + 1, 100);
   return run;
 }
 
 // The about box's words for the reader's health.
-std::string health(int successes) {
-  if (successes < -20) return "error";
-  if (successes <= -4) return "error?";
-  if (successes <= 2) return "error??";
-  if (successes <= 9) return "OK - Reader Detected";
+std::string health(int successes)
+{
+  if (successes < -20)
+    return "error";
+  if (successes <= -4)
+    return "error?";
+  if (successes <= 2)
+    return "error??";
+  if (successes <= 9)
+    return "OK - Reader Detected";
   return "OK! - Reader Detected";
 }
 
 // A text as one log line holds it.
-std::string log_escaped(const std::string &text) {
+std::string log_escaped(const std::string &text)
+{
   std::string out;
-  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  for (char c : text)
+    out += c == '\n' ? std::string("\\n") : std::string(1, c);
   return out;
 }
 
-bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-std::size_t count_of(const std::string &text, const std::string &part) {
+std::size_t count_of(const std::string &text, const std::string &part)
+{
   std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++n;
   return n;
 }
 
-std::string read_file(const fs::path &path) {
+std::string read_file(const fs::path &path)
+{
   std::ifstream in(path);
   std::stringstream all;
   all << in.rdbuf();
@@ -99,27 +109,30 @@ std::string read_file(const fs::path &path) {
 }
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout) {
+bool eventually(Pred pred, std::chrono::milliseconds timeout)
+{
   auto end = Clock::now() + timeout;
   for (;;) {
-    if (pred()) return true;
-    if (Clock::now() >= end) return false;
+    if (pred())
+      return true;
+    if (Clock::now() >= end)
+      return false;
     std::this_thread::sleep_for(50ms);
   }
 }
 
 class TrayEntravo : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     ASSERT_TRUE(sim_.ok()) << "no pseudo-terminal for the reader";
     db_ = pgtest::fresh_database("tray_entravo");
     // A member with a valid membership on an HY805 card: door 1 welcomes it.
     auto conn = pgtest::connect(db_);
-    for (const char *sql :
-         {"INSERT INTO member (id, firstname, lastname) VALUES (100, 'Tess', 'Lane')",
-          "INSERT INTO idcard (id, serial) VALUES (100, 'Mx04a1b2c3d4')",
-          "INSERT INTO membership (id, memberid, cardno, plan, startdate, enddate, status) "
-          "VALUES (100, 100, 100, 'Annual', current_date - 1, current_date + 30, 'active')"}) {
+    for (const char *sql : {"INSERT INTO member (id, firstname, lastname) VALUES (100, 'Tess', 'Lane')",
+                            "INSERT INTO idcard (id, serial) VALUES (100, 'Mx04a1b2c3d4')",
+                            "INSERT INTO membership (id, memberid, cardno, plan, startdate, enddate, status) "
+                            "VALUES (100, 100, 100, 'Annual', current_date - 1, current_date + 30, 'active')"}) {
       auto r = pgtest::exec(conn.get(), sql);
       ASSERT_TRUE(r.ok()) << sql << ": " << r.error;
     }
@@ -132,13 +145,16 @@ class TrayEntravo : public ::testing::Test {
     fs::create_directories(out_);
   }
 
-  void TearDown() override {
+  void TearDown() override
+  {
     desk_.reset();  // ends entravo before its reader goes
     std::error_code ec;
-    if (!work_.empty()) fs::remove_all(work_, ec);
+    if (!work_.empty())
+      fs::remove_all(work_, ec);
   }
 
-  Desktop &desk() {
+  Desktop &desk()
+  {
     if (!desk_) {
       desk_ = std::make_unique<Desktop>();
       // Qt's desktop integration leaves libdbus allocations behind at exit.
@@ -149,37 +165,40 @@ class TrayEntravo : public ::testing::Test {
 
   // The door controller's command line: door 1 of the test's database on the
   // simulated reader, logging the tray's doings to a file of its own.
-  std::vector<std::string> entravo_args() const {
-    std::vector<std::string> args = {kEntravo,
-                                     "-v", "mifare_device=" + sim_.path(),
-                                     "-v", "door_id=1",
-                                     "-v", "sql_validate=swipe_validate",
-                                     "-v", "debug_level=40",
-                                     "-v", "log_file=" + log_path().string()};
-    for (auto &a : db_.args()) args.push_back(a);
+  std::vector<std::string> entravo_args() const
+  {
+    std::vector<std::string> args = {kEntravo,         "-v", "mifare_device=" + sim_.path(),   "-v",
+                                     "door_id=1",      "-v", "sql_validate=swipe_validate",    "-v",
+                                     "debug_level=40", "-v", "log_file=" + log_path().string()};
+    for (auto &a : db_.args())
+      args.push_back(a);
     return args;
   }
 
   fs::path log_path() const { return work_ / "entravo.log"; }
   std::string log() const { return read_file(log_path()); }
 
-  bool wait_log(const std::string &text, std::chrono::milliseconds timeout = 20s) const {
+  bool wait_log(const std::string &text, std::chrono::milliseconds timeout = 20s) const
+  {
     return eventually([&] { return contains(log(), text); }, timeout);
   }
 
   // The reader shows `prompt` in big text, as the door-mode prompts are.
-  bool shows_big(const std::string &prompt) const {
+  bool shows_big(const std::string &prompt) const
+  {
     auto rows = sim_.display();
     return sim_.display_big() && contains(rows[0], prompt) && contains(rows[1], prompt);
   }
 
-  bool wait_big(const std::string &prompt, std::chrono::milliseconds timeout = 30s) const {
+  bool wait_big(const std::string &prompt, std::chrono::milliseconds timeout = 30s) const
+  {
     return eventually([&] { return shows_big(prompt); }, timeout);
   }
 
   // Started once the door shows its prompt: reader set up, database
   // connected, signal handlers in place.
-  Child *start_on_desktop() {
+  Child *start_on_desktop()
+  {
     Child *door = desk().spawn(entravo_args(), work_);
     EXPECT_TRUE(door->started());
     EXPECT_TRUE(wait_big("PRESENT CARD")) << door->output();
@@ -187,7 +206,8 @@ class TrayEntravo : public ::testing::Test {
   }
 
   // entravo's windows on screen other than the about box: the tray menu.
-  std::vector<Window> menus() {
+  std::vector<Window> menus()
+  {
     std::vector<Window> out;
     for (auto &w : desk().top_level_viewable())
       if (contains(w.description, "(\"entravo\" ") && !contains(w.description, kTitle))
@@ -195,17 +215,20 @@ class TrayEntravo : public ::testing::Test {
     return out;
   }
 
-  std::vector<Window> about_boxes() {
+  std::vector<Window> about_boxes()
+  {
     std::vector<Window> out;
     for (auto &w : desk().find_named(kTitle))
-      if (desk().viewable(w)) out.push_back(w);
+      if (desk().viewable(w))
+        out.push_back(w);
     return out;
   }
 
   // The one window `find` gives once it has stopped moving: Qt maps a new
   // top-level window and may place and size it a moment later.
   template <class Find>
-  std::optional<Window> settled(Find find, std::chrono::milliseconds timeout = 20s) {
+  std::optional<Window> settled(Find find, std::chrono::milliseconds timeout = 20s)
+  {
     std::optional<Window> last, now;
     eventually(
         [&] {
@@ -219,13 +242,15 @@ class TrayEntravo : public ::testing::Test {
     return now && last && now->x == last->x && now->y == last->y ? now : std::nullopt;
   }
 
-  std::optional<Window> wait_about_box() {
+  std::optional<Window> wait_about_box()
+  {
     return settled([&] { return about_boxes(); });
   }
 
   // After the door has stopped: it said so, and the reader shows the
   // locked prompt that stays while no door controller runs.
-  void expect_orderly_stop(Child *door, std::optional<int> status) {
+  void expect_orderly_stop(Child *door, std::optional<int> status)
+  {
     ASSERT_TRUE(status) << "entravo did not stop\n" << door->output() << "\nlog:\n" << log();
     EXPECT_EQ(*status, 0) << door->output();
     EXPECT_TRUE(contains(door->output(), "DONE!!")) << door->output();
@@ -239,7 +264,8 @@ class TrayEntravo : public ::testing::Test {
   std::unique_ptr<Desktop> desk_;
 };
 
-TEST_F(TrayEntravo, IconDocksAndExitFromTheMenuStopsTheDoorInOrder) {
+TEST_F(TrayEntravo, IconDocksAndExitFromTheMenuStopsTheDoorInOrder)
+{
   ASSERT_TRUE(desk().ok()) << "Xvfb did not start";
   ASSERT_TRUE(desk().start_trayer());
   Child *door = start_on_desktop();
@@ -277,7 +303,8 @@ TEST_F(TrayEntravo, IconDocksAndExitFromTheMenuStopsTheDoorInOrder) {
   EXPECT_FALSE(desk().find_docked("entravo"));
 }
 
-TEST_F(TrayEntravo, AboutBoxTellsTheDoorAndDoesNotHoldItUp) {
+TEST_F(TrayEntravo, AboutBoxTellsTheDoorAndDoesNotHoldItUp)
+{
   ASSERT_TRUE(desk().ok()) << "Xvfb did not start";
   ASSERT_TRUE(desk().start_trayer());
   Child *door = start_on_desktop();
@@ -295,8 +322,8 @@ TEST_F(TrayEntravo, AboutBoxTellsTheDoorAndDoesNotHoldItUp) {
   ASSERT_TRUE(box) << "no about box\n" << log();
   // Since the last clear the display got "Door_id:" and the door number on
   // the top row, then the prompt of the active door in big text.
-  const std::string text = std::string(kDescription) + "\n Door Number 1, active, " + health(run) +
-                           "\n" + "\nDoor_id:\n1\nPRESENT CARD";
+  const std::string text =
+      std::string(kDescription) + "\n Door Number 1, active, " + health(run) + "\n" + "\nDoor_id:\n1\nPRESENT CARD";
   ASSERT_TRUE(wait_log("about box shown: " + log_escaped(text) + "\n")) << log();
   ASSERT_EQ(sim_.received_count(), before) << "the reader got commands while the box opened";
   desk().screenshot(out_ / "about-box-screen.png");
@@ -318,23 +345,18 @@ TEST_F(TrayEntravo, AboutBoxTellsTheDoorAndDoesNotHoldItUp) {
   const std::size_t card_from = sim_.received_count();
   sim_.present_card(kUid);
   auto has_text = [](const readersim::Received &f, const std::string &t) {
-    return f.valid && f.cmd == 0x44 && f.data.size() >= 2 &&
-           std::string(f.data.begin() + 2, f.data.end()) == t;
+    return f.valid && f.cmd == 0x44 && f.data.size() >= 2 && std::string(f.data.begin() + 2, f.data.end()) == t;
   };
   EXPECT_TRUE(sim_.wait_for(
-      [](const readersim::Received &f) {
-        return f.valid && f.cmd == 0x4B && f.data == std::vector<std::uint8_t>{1};
-      },
+      [](const readersim::Received &f) { return f.valid && f.cmd == 0x4B && f.data == std::vector<std::uint8_t>{1}; },
       20000, nullptr, card_from))
       << "no welcome beep";
-  EXPECT_TRUE(sim_.wait_for([&](const readersim::Received &f) { return has_text(f, "WELCOME"); },
-                            20000, nullptr, card_from));
-  EXPECT_TRUE(sim_.wait_for([&](const readersim::Received &f) { return has_text(f, "Tess"); },
-                            20000, nullptr, card_from));
+  EXPECT_TRUE(
+      sim_.wait_for([&](const readersim::Received &f) { return has_text(f, "WELCOME"); }, 20000, nullptr, card_from));
+  EXPECT_TRUE(
+      sim_.wait_for([&](const readersim::Received &f) { return has_text(f, "Tess"); }, 20000, nullptr, card_from));
   EXPECT_TRUE(sim_.wait_for(
-      [](const readersim::Received &f) {
-        return f.valid && f.cmd == 0x49 && !f.data.empty() && (f.data[0] & 2) != 0;
-      },
+      [](const readersim::Received &f) { return f.valid && f.cmd == 0x49 && !f.data.empty() && (f.data[0] & 2) != 0; },
       20000, nullptr, card_from))
       << "the relay did not open";
   auto conn = pgtest::connect(db_);
@@ -364,8 +386,8 @@ TEST_F(TrayEntravo, AboutBoxTellsTheDoorAndDoesNotHoldItUp) {
   // cleared after it and shows the prompt alone.
   const int later = successes_after(sim_.received());
   ASSERT_TRUE(desk().click(icon->center_x(), icon->center_y(), 1, 2));
-  const std::string text2 = std::string(kDescription) + "\n Door Number 1, active, " +
-                            health(later) + "\n" + "\nPRESENT CARD";
+  const std::string text2 =
+      std::string(kDescription) + "\n Door Number 1, active, " + health(later) + "\n" + "\nPRESENT CARD";
   EXPECT_EQ(health(later), "OK! - Reader Detected");
   ASSERT_TRUE(wait_log("about box shown: " + log_escaped(text2) + "\n")) << log();
   ASSERT_TRUE(wait_about_box());
@@ -381,7 +403,8 @@ TEST_F(TrayEntravo, AboutBoxTellsTheDoorAndDoesNotHoldItUp) {
 // click in the middle of a long wait of a remote opening (the door shows
 // "ENTER" for two waits of 12 s with relay_stretch 8) opens the menu while
 // the door goes on showing "ENTER".
-TEST_F(TrayEntravo, AClickIsAnsweredWhileTheDoorHoldsItOpen) {
+TEST_F(TrayEntravo, AClickIsAnsweredWhileTheDoorHoldsItOpen)
+{
   ASSERT_TRUE(desk().ok()) << "Xvfb did not start";
   ASSERT_TRUE(desk().start_trayer());
   std::vector<std::string> args = entravo_args();
@@ -402,7 +425,8 @@ TEST_F(TrayEntravo, AClickIsAnsweredWhileTheDoorHoldsItOpen) {
     auto rows = sim_.display();
     return ::testing::AssertionResult(shows_big("ENTER"))
            << "the menu waited for the door to finish opening: |" << rows[0] << "|" << rows[1] << "|\n"
-           << door->output() << "\nlog:\n" << log();
+           << door->output() << "\nlog:\n"
+           << log();
   };
   EXPECT_TRUE(still_open());
   std::this_thread::sleep_for(1000ms);
@@ -410,7 +434,8 @@ TEST_F(TrayEntravo, AClickIsAnsweredWhileTheDoorHoldsItOpen) {
   EXPECT_TRUE(wait_big("PRESENT CARD", 40s)) << door->output();
 }
 
-TEST_F(TrayEntravo, TheDoorOutlivesItsDisplay) {
+TEST_F(TrayEntravo, TheDoorOutlivesItsDisplay)
+{
   ASSERT_TRUE(desk().ok()) << "Xvfb did not start";
   ASSERT_TRUE(desk().start_trayer());
   Child *door = start_on_desktop();
@@ -422,11 +447,10 @@ TEST_F(TrayEntravo, TheDoorOutlivesItsDisplay) {
   const std::size_t from = sim_.received_count();
   sim_.present_card(kUid);
   EXPECT_TRUE(sim_.wait_for(
-      [](const readersim::Received &f) {
-        return f.valid && f.cmd == 0x49 && !f.data.empty() && (f.data[0] & 2) != 0;
-      },
+      [](const readersim::Received &f) { return f.valid && f.cmd == 0x49 && !f.data.empty() && (f.data[0] & 2) != 0; },
       20000, nullptr, from))
-      << "the relay did not open\n" << door->output();
+      << "the relay did not open\n"
+      << door->output();
   sim_.remove_card();
   ASSERT_TRUE(wait_big("PRESENT CARD"));
 
@@ -436,12 +460,12 @@ TEST_F(TrayEntravo, TheDoorOutlivesItsDisplay) {
 }
 
 // A headless door computer: no X server to talk to.
-TEST_F(TrayEntravo, WithoutADisplayTheDoorRunsAndStopsNormally) {
+TEST_F(TrayEntravo, WithoutADisplayTheDoorRunsAndStopsNormally)
+{
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e) {
     std::string v = *e;
-    if (v.rfind("DISPLAY=", 0) != 0 && v.rfind("QT_QPA_PLATFORM=", 0) != 0 &&
-        v.rfind("WAYLAND_DISPLAY=", 0) != 0)
+    if (v.rfind("DISPLAY=", 0) != 0 && v.rfind("QT_QPA_PLATFORM=", 0) != 0 && v.rfind("WAYLAND_DISPLAY=", 0) != 0)
       env.push_back(v);
   }
   env.push_back("LSAN_OPTIONS=suppressions=" TRAY_LSAN_SUPP);
@@ -453,9 +477,7 @@ TEST_F(TrayEntravo, WithoutADisplayTheDoorRunsAndStopsNormally) {
   const std::size_t from = sim_.received_count();
   sim_.present_card(kUid);
   EXPECT_TRUE(sim_.wait_for(
-      [](const readersim::Received &f) {
-        return f.valid && f.cmd == 0x49 && !f.data.empty() && (f.data[0] & 2) != 0;
-      },
+      [](const readersim::Received &f) { return f.valid && f.cmd == 0x49 && !f.data.empty() && (f.data[0] & 2) != 0; },
       20000, nullptr, from))
       << "the relay did not open";
   sim_.remove_card();

@@ -52,8 +52,8 @@ termios settings_of(int fd)
 
 TEST(SerialPort, ConfiguresRaw8N1AtEverySpeed)
 {
-  const std::pair<int, speed_t> speeds[] = {{110, B110},     {300, B300},     {600, B600},     {1200, B1200},
-                                            {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200},
+  const std::pair<int, speed_t> speeds[] = {{110, B110},     {300, B300},     {600, B600},      {1200, B1200},
+                                            {2400, B2400},   {4800, B4800},   {9600, B9600},    {19200, B19200},
                                             {38400, B38400}, {57600, B57600}, {115200, B115200}};
   for (auto [baud, code] : speeds) {
     Pty pty;

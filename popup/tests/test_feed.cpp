@@ -33,7 +33,6 @@ using popup::Texture;
 using popup_test::DoorMsg;
 using popup_test::insert;
 
-
 std::size_t count(const std::string &text, const std::string &what)
 {
   std::size_t n = 0;
@@ -191,9 +190,11 @@ TEST_F(SandboxFeed, FirstMessageOnlySetsLastIdThenEachIsShownOnce)
   EXPECT_EQ(list_.winlist[0]->name, "Chloe Dunn");
 
   const std::string out = out_.str();
-  EXPECT_NE(out.find("where doormsg.id > " + std::to_string(first) + "\n---\nRES=2\ngot 1 rows\n"
+  EXPECT_NE(out.find("where doormsg.id > " + std::to_string(first) +
+                     "\n---\nRES=2\ngot 1 rows\n"
                      "Opperating Mode 0\n.Sound effect is called next.\nIn soundeffect function./n"
-                     "id=" + std::to_string(second) + " mChloe Dunn\n"),
+                     "id=" +
+                     std::to_string(second) + " mChloe Dunn\n"),
             std::string::npos)
       << out;
   EXPECT_NE(err_.str().find("ASYNC NOTIFY of 'doormsg' received from backend pid "), std::string::npos);
@@ -212,8 +213,8 @@ TEST_F(SandboxFeed, RowsWithNullsOddColoursAndBadPictures)
   pgtest::exec(conn_.get(), "UPDATE member SET image = '1|not base64!' WHERE id = 7");
   prime(conn_.get());
   DoorMsg nulls;
-  nulls.memberid = nulls.message = nulls.message2 = nulls.alerts = nulls.colour = nulls.colour2 =
-      nulls.soundid = std::nullopt;
+  nulls.memberid = nulls.message = nulls.message2 = nulls.alerts = nulls.colour = nulls.colour2 = nulls.soundid =
+      std::nullopt;
   DoorMsg odd;
   odd.colour = "green";
   odd.colour2 = "";
@@ -284,8 +285,8 @@ TEST_F(SandboxFeed, PictureModeShowsPicturesOnly)
 TEST_F(SandboxFeed, IgnoredDoorsShowNothingAndTheNewestIgnoredRowIsFetchedAgain)
 {
   qcconfig_setvalue("doorignore[1]", "7");
-  qcconfig_setvalue("doorignore[0]", "2");    // index 0 is not read
-  qcconfig_setvalue("ignoredoor(9)", "0");    // set directly; any value counts
+  qcconfig_setvalue("doorignore[0]", "2");  // index 0 is not read
+  qcconfig_setvalue("ignoredoor(9)", "0");  // set directly; any value counts
   prime(conn_.get());
   std::vector<int> ids;
   for (const char *door : {"7", "2", "9", "1", "7"}) {
@@ -396,8 +397,7 @@ TEST_F(FeedTest, DatabaseDownAtStartLostAndRestartedNothingMissedNothingTwice)
   cluster.stop();
   make();
   EXPECT_EQ(feed_->waitfornotify(20), -1);
-  EXPECT_NE(err_.str().find("Connection to database '" + db.name + "' failed: "), std::string::npos)
-      << err_.str();
+  EXPECT_NE(err_.str().find("Connection to database '" + db.name + "' failed: "), std::string::npos) << err_.str();
 
   cluster.start();
   ASSERT_TRUE(run_until([&] { return out_.str().find("got 0 rows") != std::string::npos; })) << err_.str();

@@ -17,8 +17,8 @@ struct Case {
   bool ok;
 };
 
-void expect_checked(const std::vector<Case> &cases,
-                    std::optional<std::string> (*check)(const std::string &), const char *setting)
+void expect_checked(const std::vector<Case> &cases, std::optional<std::string> (*check)(const std::string &),
+                    const char *setting)
 {
   for (const Case &c : cases) {
     const std::optional<std::string> why = check(c.text);
@@ -31,9 +31,17 @@ void expect_checked(const std::vector<Case> &cases,
 
 TEST(FeedSettings, ChannelMustBeAnIdentifier)
 {
-  expect_checked({{"doormsg", true}, {"Front_Desk2", true}, {"_x$1", true}, {std::string(63, 'a'), true},
-                  {"", false}, {std::string(64, 'a'), false}, {"2doors", false}, {"$x", false},
-                  {"door msg", false}, {"doormsg; DROP TABLE doormsg", false}, {"\"doormsg\"", false},
+  expect_checked({{"doormsg", true},
+                  {"Front_Desk2", true},
+                  {"_x$1", true},
+                  {std::string(63, 'a'), true},
+                  {"", false},
+                  {std::string(64, 'a'), false},
+                  {"2doors", false},
+                  {"$x", false},
+                  {"door msg", false},
+                  {"doormsg; DROP TABLE doormsg", false},
+                  {"\"doormsg\"", false},
                   {"dööre", false}},
                  popup::checkChannel, "popup_listen");
 }
@@ -94,7 +102,7 @@ TEST(FeedColours, HexadecimalOrBlack)
     long colour;
   } cases[] = {
       {"FF0000", 0xFF0000}, {"ff0000", 0xFF0000}, {"00ff00", 0x00FF00}, {"", 0},
-      {"green", 0},         {nullptr, 0},         {"12zz", 0x12},        {"0x0000FF", 0xFF},
+      {"green", 0},         {nullptr, 0},         {"12zz", 0x12},       {"0x0000FF", 0xFF},
   };
   for (const auto &c : cases)
     EXPECT_EQ(popup::readColour(c.text), c.colour) << (c.text ? c.text : "NULL");

@@ -187,8 +187,8 @@ TEST_F(Gl, TextIsDrawnWhereItWasMeasuredAndTheFaintFontStaysFaint)
   EXPECT_FLOAT_EQ(th, 2.3f);
   ASSERT_GT(tw, 4.0f);
 
-  draw(fonts.opaqfont, hello, 10, 0xFF0000);         // red, opaque
-  draw(fonts.fadefont, hello, 250, 0x00FF00);        // green, one faint pass
+  draw(fonts.opaqfont, hello, 10, 0xFF0000);   // red, opaque
+  draw(fonts.fadefont, hello, 250, 0x00FF00);  // green, one faint pass
   EXPECT_EQ(checkGLErrors("drawing"), 0);
   const auto px = read_back();
 
@@ -218,13 +218,12 @@ TEST_F(Gl, TextIsDrawnWhereItWasMeasuredAndTheFaintFontStaysFaint)
 TEST_F(Gl, IconsKeepTheirColoursAtAnyWidth)
 {
   // 3 x 2 pixels (rows of 9 bytes: no 4-byte alignment), bottom row first.
-  const std::vector<unsigned char> rgb = {255, 0, 0,  0, 255, 0,  0, 0, 255,
-                                          255, 255, 0, 0, 255, 255, 255, 0, 255};
+  const std::vector<unsigned char> rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 0, 0, 255, 255, 255, 0, 255};
   const fs::path file = fs::temp_directory_path() / ("popup-gl-" + std::to_string(getpid()) + ".tga");
   {
     const auto bytes = tga_encode_rgb(3, 2, rgb);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   qcconfig_setvalue("icon[a]", file.c_str());
   GlNames names;
@@ -283,7 +282,7 @@ TEST_F(Gl, UploadsReportWhatIsMissingAndGlErrors)
 
   Captured errors;
   EXPECT_EQ(checkGLErrors("nothing - test()", errors.file()), 0);
-  glBindTexture(0x1234, 1);  // GL_INVALID_ENUM
+  glBindTexture(0x1234, 1);                                                         // GL_INVALID_ENUM
   EXPECT_EQ(checkGLErrors("glBindTexture(0x1234, 1) - test()", errors.file()), 0);  // only memory fails
   glEnd();  // GL_INVALID_OPERATION outside glBegin
   EXPECT_EQ(checkGLErrors("glEnd() - test()", errors.file()), 0);

@@ -37,8 +37,8 @@ GLFONT make_font(int first = 32, int last = 126, int w = 4, int h = 2)
 
 std::vector<unsigned char> file_of(const GLFONT &f)
 {
-  return popup::glf_serialize(
-      f, std::vector<unsigned char>(static_cast<std::size_t>(f.TexWidth) * f.TexHeight * 2, 0x5A));
+  return popup::glf_serialize(f,
+                              std::vector<unsigned char>(static_cast<std::size_t>(f.TexWidth) * f.TexHeight * 2, 0x5A));
 }
 
 void put_i32(std::vector<unsigned char> &b, std::size_t at, std::int32_t v)
@@ -115,15 +115,14 @@ TEST(GlfProcess, AlphaRules)
     bool soft;
     int expect;
   } cases[] = {
-      {255, 6, true, 213},  // 255 - 255 / 6
-      {255, 1, true, 0},    {255, 0, true, 0},  // fade below 1 counts as 1
-      {255, -3, true, 0},   {0, 6, true, 255},  {128, 1, false, 255},
-      {129, 1, false, 0},   {255, 6, false, 0},  {0, 6, false, 255},
+      {255, 6, true, 213},                     // 255 - 255 / 6
+      {255, 1, true, 0},   {255, 0, true, 0},  // fade below 1 counts as 1
+      {255, -3, true, 0},  {0, 6, true, 255},  {128, 1, false, 255},
+      {129, 1, false, 0},  {255, 6, false, 0}, {0, 6, false, 255},
   };
   for (const auto &c : cases) {
     const auto out = process3x3(c.alpha, c.fade, c.soft);
-    EXPECT_EQ(out[(1 * 3 + 1) * 2 + 1], c.expect)
-        << "alpha " << c.alpha << " fade " << c.fade << " soft " << c.soft;
+    EXPECT_EQ(out[(1 * 3 + 1) * 2 + 1], c.expect) << "alpha " << c.alpha << " fade " << c.fade << " soft " << c.soft;
   }
 }
 

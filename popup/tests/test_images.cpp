@@ -26,9 +26,24 @@ using popup::Texture;
 
 std::vector<unsigned char> tga_header(unsigned w, unsigned h, unsigned depth)
 {
-  return {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<unsigned char>(w & 0xFF),
-          static_cast<unsigned char>(w >> 8), static_cast<unsigned char>(h & 0xFF),
-          static_cast<unsigned char>(h >> 8), static_cast<unsigned char>(depth), 0};
+  return {0,
+          0,
+          2,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          0,
+          static_cast<unsigned char>(w & 0xFF),
+          static_cast<unsigned char>(w >> 8),
+          static_cast<unsigned char>(h & 0xFF),
+          static_cast<unsigned char>(h >> 8),
+          static_cast<unsigned char>(depth),
+          0};
 }
 
 TEST(Tga, DecodesBothDepthsAndSwapsBlueAndRed)
@@ -69,10 +84,9 @@ TEST(Tga, RefusesEveryOtherHeader)
     std::size_t at;
     int value;  // -1: cut the file to `at` bytes
   } cases[] = {
-      {"image id", 0, 5},          {"colour map", 1, 1},         {"colour-mapped type", 2, 1},
-      {"run-length type", 2, 10},  {"colour map length", 5, 4},  {"origin", 8, 1},
-      {"zero width", 12, 0},       {"16 bits", 16, 16},          {"8 bits", 16, 8},
-      {"short header", 17, -1},    {"short pixels", 29, -1},     {"too wide", 13, 0x20},
+      {"image id", 0, 5},          {"colour map", 1, 1},     {"colour-mapped type", 2, 1}, {"run-length type", 2, 10},
+      {"colour map length", 5, 4}, {"origin", 8, 1},         {"zero width", 12, 0},        {"16 bits", 16, 16},
+      {"8 bits", 16, 8},           {"short header", 17, -1}, {"short pixels", 29, -1},     {"too wide", 13, 0x20},
   };
   for (const auto &c : cases) {
     std::vector<unsigned char> f = good;
@@ -93,8 +107,8 @@ TEST(Tga, EncodedIconsReadBackWithTheirProgressLines)
   const std::vector<unsigned char> rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255};
   {
     const auto bytes = popup::tga_encode_rgb(3, 1, rgb);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
   char *text = nullptr;
   std::size_t len = 0;
@@ -177,9 +191,16 @@ TEST(Picture, KindsOfValues)
   const struct {
     const char *value;
     std::optional<long> kind;
-  } cases[] = {{"0|abc", 0}, {"00|abc", 0}, {"1|", 1}, {"2|abc", 2}, {"12|x", 12},
-               {"|abc", std::nullopt}, {"1abc", std::nullopt}, {"photo.jpg", std::nullopt},
-               {"123", std::nullopt}, {"99999999999999999999|x", 1'000'000'000}};
+  } cases[] = {{"0|abc", 0},
+               {"00|abc", 0},
+               {"1|", 1},
+               {"2|abc", 2},
+               {"12|x", 12},
+               {"|abc", std::nullopt},
+               {"1abc", std::nullopt},
+               {"photo.jpg", std::nullopt},
+               {"123", std::nullopt},
+               {"99999999999999999999|x", 1'000'000'000}};
   for (const auto &c : cases)
     EXPECT_EQ(popup::imageValueKind(c.value), c.kind) << c.value;
 }

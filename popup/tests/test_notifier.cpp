@@ -121,9 +121,8 @@ class Notifier : public ::testing::Test {
   {
     const fs::path file = desk_.dir() / "grab.rgb";
     fs::remove(file);
-    desk_.sh("xwd -root -silent | convert xwd:- -crop " + std::to_string(w.width) + "x" +
-             std::to_string(w.height) + "+" + std::to_string(w.x) + "+" + std::to_string(w.y) +
-             " +repage -depth 8 rgb:'" + file.string() + "'");
+    desk_.sh("xwd -root -silent | convert xwd:- -crop " + std::to_string(w.width) + "x" + std::to_string(w.height) +
+             "+" + std::to_string(w.x) + "+" + std::to_string(w.y) + " +repage -depth 8 rgb:'" + file.string() + "'");
     return read_file(file);
   }
 
@@ -149,8 +148,7 @@ class Notifier : public ::testing::Test {
     EXPECT_EQ(p->wait_exit(20s), 0) << p->output();
     const std::string out = p->output();
     const std::string last = "End of loop, shutting down";
-    EXPECT_TRUE(out.size() >= last.size() && out.compare(out.size() - last.size(), last.size(), last) == 0)
-        << out;
+    EXPECT_TRUE(out.size() >= last.size() && out.compare(out.size() - last.size(), last.size(), last) == 0) << out;
   }
 
   Desktop desk_;
@@ -364,9 +362,10 @@ TEST_F(SandboxNotifier, TrayDocksShowsItsAboutBoxAndExitsInOrder)
   ASSERT_TRUE(icon) << "the icon did not dock";
 
   ASSERT_TRUE(desk_.click(icon->center_x(), icon->center_y(), 1, 2));
-  ASSERT_TRUE(p->wait_line("about box shown: Velmora Popup Notifier\\n\\nThis software notifies you "
-                           "whenever a member enters the gym.",
-                           10s))
+  ASSERT_TRUE(
+      p->wait_line("about box shown: Velmora Popup Notifier\\n\\nThis software notifies you "
+                   "whenever a member enters the gym.",
+                   10s))
       << p->output();
   std::vector<Window> boxes = wait_popups(1);
   ASSERT_EQ(boxes.size(), 1u);  // titled "Popup Notifier" like the popups
@@ -383,9 +382,15 @@ TEST_F(SandboxNotifier, TrayDocksShowsItsAboutBoxAndExitsInOrder)
 TEST_F(SandboxNotifier, TrayExitWorksWhileTheDatabaseIsAway)
 {
   ASSERT_TRUE(desk_.start_trayer());
-  std::vector<std::string> args = {kPopup, "-v", "db_host=" + db_.cluster.socket_dir, "-v",
-                                   "database_port=" + db_.cluster.port, "-v", "db_username=" + db_.cluster.user,
-                                   "-v", "db_name=no_such_database"};
+  std::vector<std::string> args = {kPopup,
+                                   "-v",
+                                   "db_host=" + db_.cluster.socket_dir,
+                                   "-v",
+                                   "database_port=" + db_.cluster.port,
+                                   "-v",
+                                   "db_username=" + db_.cluster.user,
+                                   "-v",
+                                   "db_name=no_such_database"};
   Child *p = desk_.spawn(args, kBuildDir);
   ASSERT_TRUE(p->wait_line("Connection to database 'no_such_database' failed", 60s)) << p->output();
   auto icon = desk_.wait_docked("popup", 20s);

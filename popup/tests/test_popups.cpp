@@ -90,11 +90,10 @@ TEST(Placement, OverlapRules)
     int new_height;
     int expect;
   } cases[] = {
-      {10, 50, 20, 70},    // starts at the first spot
-      {100, 50, 81, 160},  // 100 - 10 lies inside (10, 91)
-      {100, 50, 80, 10},   // exactly the gap away: fits
-      {100, 50, 50, 10},
-      {5, 100, 50, 10},    // reaches into the span from above: overlaps
+      {10, 50, 20, 70},                      // starts at the first spot
+      {100, 50, 81, 160},                    // 100 - 10 lies inside (10, 91)
+      {100, 50, 80, 10},                     // exactly the gap away: fits
+      {100, 50, 50, 10},  {5, 100, 50, 10},  // reaches into the span from above: overlaps
   };
   const Settings s;
   for (const auto &c : cases) {
@@ -129,8 +128,7 @@ TEST(Sizing, PictureTextsAndIcons)
     int width, height;
   } cases[] = {
       {"text only: no column", 0, 0, 100, "", 20, 4.6f, 0, 205, 46},
-      {"alerts without picture: a column of IMAGE_HEIGHT, icons half of it", 0, 0, 100, "E", 20, 4.6f,
-       100, 305, 50},
+      {"alerts without picture: a column of IMAGE_HEIGHT, icons half of it", 0, 0, 100, "E", 20, 4.6f, 100, 305, 50},
       {"two alerts also give halves", 0, 0, 100, "EU", 20, 4.6f, 100, 305, 50},
       {"three alerts give thirds; the text is taller", 0, 0, 100, "UME", 20, 4.6f, 100, 305, 46},
       {"a 640 x 480 photo is 133 wide at 100 high", 640, 480, 100, "", 20, 4.6f, 133.333f, 338, 100},

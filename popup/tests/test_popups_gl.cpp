@@ -46,8 +46,8 @@ class PopupGl : public ::testing::Test {
       std::vector<unsigned char> pixels;
       for (int i = 0; i < 64; ++i)
         pixels.insert(pixels.end(), rgb.begin(), rgb.end());
-      const fs::path file = fs::temp_directory_path() /
-                            ("popup-icon-" + std::to_string(getpid()) + "-" + letter + ".tga");
+      const fs::path file =
+          fs::temp_directory_path() / ("popup-icon-" + std::to_string(getpid()) + "-" + letter + ".tga");
       const auto bytes = tga_encode_rgb(8, 8, pixels);
       std::ofstream(file, std::ios::binary)
           .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -102,9 +102,9 @@ TEST(FrameTiming, RefusesWhatCannotPaceAFrame)
     bool ok;
     int interval;
   } cases[] = {
-      {500, 30, true, 33}, {1000, 1, true, 1000}, {100, 10, true, 100}, {500, 1, false, 0},
-      {999, 1, false, 0},  {0, 30, false, 0},     {-500, -30, false, 0}, {500, 5000, false, 0},
-      {2000000000, 2000000000, false, 0},
+      {500, 30, true, 33},   {1000, 1, true, 1000}, {100, 10, true, 100},
+      {500, 1, false, 0},    {999, 1, false, 0},    {0, 30, false, 0},
+      {-500, -30, false, 0}, {500, 5000, false, 0}, {2000000000, 2000000000, false, 0},
   };
   for (const auto &c : cases) {
     Settings s;
@@ -123,10 +123,10 @@ TEST(FrameTiming, RefusesWhatCannotPaceAFrame)
 
 TEST(Help, ListsEveryKeyTheNotifierReads)
 {
-  const char *keys[] = {"popup_display_time", "font_scale", "font_fade", "fadeout_time",
-                        "frames_per_second", "font_pad", "image_height", "window_pos_x",
-                        "window_pos_y", "window_space", "window_width", "operatingmode", "icons",
-                        "stackingdisabled", "transenabled", "fadingenabled", "font", "icon[x]"};
+  const char *keys[] = {"popup_display_time", "font_scale",    "font_fade",    "fadeout_time",     "frames_per_second",
+                        "font_pad",           "image_height",  "window_pos_x", "window_pos_y",     "window_space",
+                        "window_width",       "operatingmode", "icons",        "stackingdisabled", "transenabled",
+                        "fadingenabled",      "font",          "icon[x]"};
   for (const char *key : keys) {
     bool found = false;
     for (std::size_t i = 0; i < popup::kSettingsHelpCount; ++i)

@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 using popup::Settings;
 using popup::Sound;
 
-
 class SoundTest : public ::testing::Test {
  protected:
   void SetUp() override
@@ -57,14 +56,10 @@ class SoundTest : public ::testing::Test {
   void wave(int slot, std::int16_t value)
   {
     const fs::path file = dir_ / ("slot" + std::to_string(slot) + ".wav");
-    std::ofstream(file, std::ios::binary)
-        << popup::wave_file(std::vector<std::int16_t>(2 * 2205, value), 22050, 2);
+    std::ofstream(file, std::ios::binary) << popup::wave_file(std::vector<std::int16_t>(2 * 2205, value), 22050, 2);
     set("soundwave[" + std::to_string(slot) + "]", file.string());
   }
-  static void set(const std::string &key, const std::string &value)
-  {
-    qcconfig_setvalue(key.c_str(), value.c_str());
-  }
+  static void set(const std::string &key, const std::string &value) { qcconfig_setvalue(key.c_str(), value.c_str()); }
 
   // The distinct non-zero sample values of the capture, in the order they
   // first appear.

@@ -40,12 +40,33 @@ std::vector<std::string> program_lines(const Child &c)
 }
 
 const std::vector<std::string> kStartup = {
-    "Application started.", "qc()", "Qt()", "getConfig()", "Init()", "\tZeroMemory()",
-    "\tSetup window properties", "\tLoadIcon()", "\tRegisterClassEx()", "Sound()", "\tqcconfig_getvalue()",
-    "\tget the number of wave files", "\tcalloc()", "\tqcconfig_getvalue(sound enabled?)", "GL()",
-    "\tLoad Icons", "\tLoad Font", "\t\tGet font config", "\t\tCreate fade font",
-    "\t\tCreate opaque font", "Sigs()", "Getting time start", "Calc time intervals",
-    "Register main window class", "Created window", "Sound not enabled.", "Operating mode = 0",
+    "Application started.",
+    "qc()",
+    "Qt()",
+    "getConfig()",
+    "Init()",
+    "\tZeroMemory()",
+    "\tSetup window properties",
+    "\tLoadIcon()",
+    "\tRegisterClassEx()",
+    "Sound()",
+    "\tqcconfig_getvalue()",
+    "\tget the number of wave files",
+    "\tcalloc()",
+    "\tqcconfig_getvalue(sound enabled?)",
+    "GL()",
+    "\tLoad Icons",
+    "\tLoad Font",
+    "\t\tGet font config",
+    "\t\tCreate fade font",
+    "\t\tCreate opaque font",
+    "Sigs()",
+    "Getting time start",
+    "Calc time intervals",
+    "Register main window class",
+    "Created window",
+    "Sound not enabled.",
+    "Operating mode = 0",
     "Starting main loop",
 };
 
@@ -88,8 +109,8 @@ TEST_F(Startup, RunsUntilASignalAndStopsInOrder)
 
 TEST_F(Startup, IconsAndPictureModeShowInTheLines)
 {
-  Child p({kPopup, "-v", "icons=US", "-v", "icon[u]=popup/icons/alert_u.tga", "-v", "operatingmode=1"},
-          env_, kBuildDir);
+  Child p({kPopup, "-v", "icons=US", "-v", "icon[u]=popup/icons/alert_u.tga", "-v", "operatingmode=1"}, env_,
+          kBuildDir);
   ASSERT_TRUE(p.wait_line("Starting main loop", 60s));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(30s), 0);
@@ -108,24 +129,40 @@ TEST_F(Startup, RefusesWhatItCannotRunWith)
     std::vector<std::string> args, env;
     std::vector<std::string> expect;  // in this order, among the lines
   } cases[] = {
-      {"frame timing", {"-v", "fadeout_time=10"}, {},
+      {"frame timing",
+       {"-v", "fadeout_time=10"},
+       {},
        {"popup: fadeout_time x frames_per_second must be at least 1000 (fadeout_time = 10, "
         "frames_per_second = 30, product 300)"}},
-      {"frame interval of 0", {"-v", "frames_per_second=5000"}, {},
+      {"frame interval of 0",
+       {"-v", "frames_per_second=5000"},
+       {},
        {"popup: frames_per_second is too high for fadeout_time: the frame interval would be 0 ms "
         "(fadeout_time = 500, frames_per_second = 5000)"}},
-      {"missing font", {"-v", "font=nowhere.glf"}, {},
+      {"missing font",
+       {"-v", "font=nowhere.glf"},
+       {},
        {"\t\tCreate fade font", "Can't load transparent font:nowhere.glf", "initGL failed"}},
-      {"empty icons", {"-v", "icons="}, {},
+      {"empty icons",
+       {"-v", "icons="},
+       {},
        {"\t\tMake space for icons", "Failed to allocate space for icon textures", "initGL failed"}},
-      {"missing icon", {"-v", "icons=U", "-v", "icon[u]=none.tga"}, {},
+      {"missing icon",
+       {"-v", "icons=U", "-v", "icon[u]=none.tga"},
+       {},
        {"Could not load icon texture at none.tga", "initGL failed"}},
-      {"listen channel not a name", {"-v", "popup_listen=door msg"}, {},
-       {"getConfig()", "popup: popup_listen \"door msg\" is not a channel name: letters, digits, \"_\" and "
-                       "\"$\", starting with a letter or \"_\""}},
-      {"query with a text conversion", {"-v", "popup_query=SELECT * FROM doormsg WHERE message = '%s'"}, {},
-       {"getConfig()", "popup: popup_query has \"%s\" at character 40: the only conversion it may hold is "
-                       "one %d for the last id (write %% for a percent sign)"}},
+      {"listen channel not a name",
+       {"-v", "popup_listen=door msg"},
+       {},
+       {"getConfig()",
+        "popup: popup_listen \"door msg\" is not a channel name: letters, digits, \"_\" and "
+        "\"$\", starting with a letter or \"_\""}},
+      {"query with a text conversion",
+       {"-v", "popup_query=SELECT * FROM doormsg WHERE message = '%s'"},
+       {},
+       {"getConfig()",
+        "popup: popup_query has \"%s\" at character 40: the only conversion it may hold is "
+        "one %d for the last id (write %% for a percent sign)"}},
       {"no display", {}, {"DISPLAY="}, {"Qt()"}},
       {"no GL", {}, {"DISPLAY=", "QT_QPA_PLATFORM=offscreen"}, {"Init()", "Can't create window!init failed"}},
   };
@@ -193,8 +230,8 @@ TEST(Help, ListsSettingsWithDefaults)
   std::string all;
   for (const std::string &l : p.lines())
     all += l + "\n";
-  for (const char *want : {"  font\n", "default: popup/fonts/consol22.glf", "  fadeout_time\n",
-                           "default: 500", "  icons\n", "  popup_listen\n", "default: doormsg"})
+  for (const char *want : {"  font\n", "default: popup/fonts/consol22.glf", "  fadeout_time\n", "default: 500",
+                           "  icons\n", "  popup_listen\n", "default: doormsg"})
     EXPECT_NE(all.find(want), std::string::npos) << want;
 }
 

@@ -13,14 +13,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string value_of(const char *key) {
+std::string value_of(const char *key)
+{
   const char *v = qcconfig_getvalue(key);
   return v != nullptr ? std::string(v) : std::string("<unset>");
 }
 
 class Config : public QuillTest {};
 
-TEST_F(Config, FileGrammar) {
+TEST_F(Config, FileGrammar)
+{
   write_text(dir_ / "quill.conf",
              "\xEF\xBB\xBF# door settings\r\n"
              "door_id = 7\r\n"
@@ -60,10 +62,11 @@ TEST_F(Config, FileGrammar) {
   EXPECT_EQ(value_of("nothing"), "<unset>");
 }
 
-TEST_F(Config, CommandLineFormsWinOverFile) {
+TEST_F(Config, CommandLineFormsWinOverFile)
+{
   write_text(dir_ / "quill.conf", "a = file\nb = file\nc = file\nd = file\nstationid = 1\n");
-  std::string err = init({"popup", "-v", "a=two args", "-v b=one arg", "-vc=x=y", "extra",
-                          "-v", "stationid=12", "--other"});
+  std::string err =
+      init({"popup", "-v", "a=two args", "-v b=one arg", "-vc=x=y", "extra", "-v", "stationid=12", "--other"});
   EXPECT_EQ(lines_of(err).size(), 1u) << err;  // only the settings line
 
   EXPECT_EQ(value_of("a"), "two args");
@@ -74,26 +77,27 @@ TEST_F(Config, CommandLineFormsWinOverFile) {
   EXPECT_EQ(value_of("extra"), "<unset>");
 }
 
-TEST_F(Config, MalformedArgumentsAreReportedAndSkipped) {
-  std::string err = init({"entravo", "-v", "novalue", "-v", "=x", "-vbad", "-v", "door_id=3",
-                          "-v  =blank", "-v"});
+TEST_F(Config, MalformedArgumentsAreReportedAndSkipped)
+{
+  std::string err = init({"entravo", "-v", "novalue", "-v", "=x", "-vbad", "-v", "door_id=3", "-v  =blank", "-v"});
   std::vector<std::string> lines = lines_of(err);
   ASSERT_EQ(lines.size(), 6u) << err;  // the settings line and one per fault
-  EXPECT_EQ(lines[0], "entravo: no settings file " + (dir_ / "quill.conf").string() +
-                          ", using defaults");
+  EXPECT_EQ(lines[0], "entravo: no settings file " + (dir_ / "quill.conf").string() + ", using defaults");
   EXPECT_NE(lines[1].find("\"-v novalue\""), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("\"-v =x\""), std::string::npos) << lines[2];
   EXPECT_NE(lines[3].find("\"-vbad\""), std::string::npos) << lines[3];
   EXPECT_NE(lines[4].find("\"-v  =blank\""), std::string::npos) << lines[4];
   EXPECT_NE(lines[5].find("\"-v\" at the end"), std::string::npos) << lines[5];
-  for (const auto &l : lines) EXPECT_EQ(l.rfind("entravo: ", 0), 0u) << l;
+  for (const auto &l : lines)
+    EXPECT_EQ(l.rfind("entravo: ", 0), 0u) << l;
 
   // The program goes on with the good settings.
   EXPECT_EQ(value_of("door_id"), "3");
   EXPECT_EQ(qc_config_file(), nullptr);
 }
 
-TEST_F(Config, QuillConfNamesTheFile) {
+TEST_F(Config, QuillConfNamesTheFile)
+{
   write_text(dir_ / "quill.conf", "source = working directory\n");
   fs::create_directory(dir_ / "etc");
   write_text(dir_ / "etc" / "door2.conf", "source = QUILL_CONF\nonly_here = yes\n");
@@ -109,8 +113,7 @@ TEST_F(Config, QuillConfNamesTheFile) {
   qc_cleanup();
   setenv("QUILL_CONF", (dir_ / "missing.conf").c_str(), 1);
   err = init({"entravo"});
-  EXPECT_EQ(err, "entravo: no settings file " + (dir_ / "missing.conf").string() +
-                     ", using defaults\n");
+  EXPECT_EQ(err, "entravo: no settings file " + (dir_ / "missing.conf").string() + ", using defaults\n");
   EXPECT_EQ(value_of("source"), "<unset>");
   EXPECT_EQ(qc_config_file(), nullptr);
 
@@ -118,8 +121,7 @@ TEST_F(Config, QuillConfNamesTheFile) {
   qc_cleanup();
   setenv("QUILL_CONF", (dir_ / "etc").c_str(), 1);
   err = init({"entravo"});
-  EXPECT_EQ(err.rfind("entravo: cannot read settings file " + (dir_ / "etc").string(), 0), 0u)
-      << err;
+  EXPECT_EQ(err.rfind("entravo: cannot read settings file " + (dir_ / "etc").string(), 0), 0u) << err;
   EXPECT_NE(err.find("using defaults"), std::string::npos) << err;
   EXPECT_EQ(lines_of(err).size(), 1u);
 }
@@ -127,7 +129,8 @@ TEST_F(Config, QuillConfNamesTheFile) {
 // A settings file without end (a device, a huge file given by mistake) is
 // read up to 1 MB, in whole lines, with a message; the command line's
 // settings are taken all the same.
-TEST_F(Config, AnEndlessFileIsReadUpToItsLimitAndTheCommandLineStillCounts) {
+TEST_F(Config, AnEndlessFileIsReadUpToItsLimitAndTheCommandLineStillCounts)
+{
   setenv("QUILL_CONF", "/dev/zero", 1);
   std::string err = init({"entravo", "-v", "door_id=3"});
   EXPECT_NE(err.find("entravo: settings file /dev/zero is larger than 1048576 bytes"), std::string::npos) << err;
@@ -146,7 +149,8 @@ TEST_F(Config, AnEndlessFileIsReadUpToItsLimitAndTheCommandLineStillCounts) {
   EXPECT_NE(err.find("settings from " + (dir_ / "big.conf").string() + " (1 key)"), std::string::npos) << err;
 }
 
-TEST_F(Config, ProgramNameDropsTestSuffix) {
+TEST_F(Config, ProgramNameDropsTestSuffix)
+{
   struct Case {
     const char *argv0;
     const char *name;
@@ -170,7 +174,8 @@ TEST_F(Config, ProgramNameDropsTestSuffix) {
   }
 }
 
-TEST_F(Config, ValuesBeforeInitAndTheirLifetime) {
+TEST_F(Config, ValuesBeforeInitAndTheirLifetime)
+{
   // Usable before qc_init: nothing set, and a stored value reads back.
   EXPECT_EQ(qcconfig_getvalue("door_id"), nullptr);
   qcconfig_setvalue("door_id", "4");

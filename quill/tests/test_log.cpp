@@ -14,23 +14,25 @@ namespace {
 class Log : public QuillTest {};
 
 // time, level or ERROR, program, file:line function, text
-const std::regex kLine(
-    R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} (ERROR|\d+ *) (\S+) (\S+):(\d+) (\S+): (.*)$)");
+const std::regex kLine(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} (ERROR|\d+ *) (\S+) (\S+):(\d+) (\S+): (.*)$)");
 
 struct Parsed {
   std::string level, prog, file, function, text;
 };
 
-Parsed parse(const std::string &line) {
+Parsed parse(const std::string &line)
+{
   std::smatch m;
   EXPECT_TRUE(std::regex_match(line, m, kLine)) << line;
-  if (m.empty()) return {};
+  if (m.empty())
+    return {};
   std::string level = m[1];
   level.erase(level.find_last_not_of(' ') + 1);
   return {level, m[2], m[3], m[5], m[6]};
 }
 
-TEST_F(Log, FormatFilterAndFile) {
+TEST_F(Log, FormatFilterAndFile)
+{
   fs::path log = dir_ / "door.log";
   init({"/opt/bin/entravo.test", "-v", "debug_level=40", "-v", "log_file=" + log.string()});
 
@@ -60,7 +62,8 @@ TEST_F(Log, FormatFilterAndFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(Log, DefaultsToErrorsOnStandardError) {
+TEST_F(Log, DefaultsToErrorsOnStandardError)
+{
   init({"popup"});
   StderrCapture err(dir_ / "run.stderr");
   QDEBUG(1, "hidden at level 0");
@@ -73,7 +76,8 @@ TEST_F(Log, DefaultsToErrorsOnStandardError) {
   EXPECT_EQ(p.text, "shown: 5");
 }
 
-TEST_F(Log, SettingsChangeTheLogAtRunTime) {
+TEST_F(Log, SettingsChangeTheLogAtRunTime)
+{
   fs::path first = dir_ / "first.log";
   fs::path second = dir_ / "second.log";
   write_text(dir_ / "quill.conf", "debug_level = 10\nlog_file = " + first.string() + "\n");
@@ -106,7 +110,8 @@ TEST_F(Log, SettingsChangeTheLogAtRunTime) {
   EXPECT_EQ(parse(c[0]).text, "four");
 }
 
-TEST_F(Log, UnopenableLogFileFallsBackToStandardError) {
+TEST_F(Log, UnopenableLogFileFallsBackToStandardError)
+{
   fs::path bad = dir_ / "no-such-dir" / "door.log";
   Argv args{"entravo", "-v", "log_file=" + bad.string()};
   StderrCapture err(dir_ / "run.stderr");

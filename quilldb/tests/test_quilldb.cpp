@@ -21,7 +21,8 @@ namespace {
 
 class QuillDbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     db_ = pgtest::fresh_database("quilldb");
     conn_ = pgtest::connect(db_);
     std::string tmpl = (fs::temp_directory_path() / "quilldb-XXXXXX").string();
@@ -31,13 +32,15 @@ class QuillDbTest : public ::testing::Test {
     setenv("PGPORT", db_.cluster.port.c_str(), 1);
     write_conf(db_.name);
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     fs::remove_all(dir_);
     conn_.reset();
     pgtest::drop_database(db_);
   }
 
-  void write_conf(const std::string &dbname) {
+  void write_conf(const std::string &dbname)
+  {
     std::ofstream(dir_ / "shell.conf") << "db_host = " << db_.cluster.socket_dir << "\r\n"
                                        << "db_name = " << dbname << "\r\n"
                                        << "db_username = " << db_.cluster.user << "\r\n"
@@ -45,18 +48,21 @@ class QuillDbTest : public ::testing::Test {
   }
   std::string frontend() const { return (dir_ / "quillfrontend").string(); }
 
-  void sql(const std::string &statement) {
+  void sql(const std::string &statement)
+  {
     auto r = pgtest::exec(conn_.get(), statement);
     ASSERT_TRUE(r.ok()) << statement << ": " << r.error;
   }
 
   // Checks (as the launcher does, without waiting) until a notification
   // comes or the time is up.
-  std::string next_notification(QuillDb &q, Handle h) {
+  std::string next_notification(QuillDb &q, Handle h)
+  {
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < end) {
       std::string channel = q.VB_notify_check(h);
-      if (!channel.empty()) return channel;
+      if (!channel.empty())
+        return channel;
       std::this_thread::sleep_for(20ms);
     }
     return "";
@@ -67,7 +73,8 @@ class QuillDbTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(QuillDbTest, NotificationsOneAtATime) {
+TEST_F(QuillDbTest, NotificationsOneAtATime)
+{
   QuillDb q;
   const Handle h = q.system_init(frontend());
   ASSERT_NE(h, 0) << q.last_error();
@@ -85,7 +92,8 @@ TEST_F(QuillDbTest, NotificationsOneAtATime) {
   EXPECT_TRUE(q.connected(h));
 }
 
-TEST_F(QuillDbTest, ListenAgainAfterTheConnectionWasLost) {
+TEST_F(QuillDbTest, ListenAgainAfterTheConnectionWasLost)
+{
   QuillDb q;
   const Handle h = q.system_init(frontend());
   ASSERT_NE(h, 0) << q.last_error();
@@ -111,7 +119,8 @@ TEST_F(QuillDbTest, ListenAgainAfterTheConnectionWasLost) {
   EXPECT_EQ(next_notification(q, h), "poscommands");
 }
 
-TEST_F(QuillDbTest, ALostConnectionSaysWhyItWent) {
+TEST_F(QuillDbTest, ALostConnectionSaysWhyItWent)
+{
   sql("INSERT INTO poscommands (stationid, device) VALUES (4, 2), (4, 2)");
   QuillDb q;
   const Handle h = q.system_init(frontend());
@@ -150,7 +159,8 @@ TEST_F(QuillDbTest, ALostConnectionSaysWhyItWent) {
   EXPECT_EQ(q.why_down(h + 1000), "no such connection");
 }
 
-TEST_F(QuillDbTest, QueueReadAndDeletedByRowId) {
+TEST_F(QuillDbTest, QueueReadAndDeletedByRowId)
+{
   sql("INSERT INTO poscommands (stationid, device, command) VALUES "
       "(4, 1, E'It''s \\\\ paid\\n\\x1b|fP'), (5, 1, 'other station'), (4, 2, NULL), (4, 1, 'last')");
   QuillDb q;
@@ -161,8 +171,7 @@ TEST_F(QuillDbTest, QueueReadAndDeletedByRowId) {
   EXPECT_EQ(q.config_getvalue("no_such_key"), "");
 
   Handle r = 0;
-  q.VB_new_sql(h,
-               "SELECT * FROM poscommands WHERE stationid = $1 AND (device = 1 OR device = 2) ORDER BY id",
+  q.VB_new_sql(h, "SELECT * FROM poscommands WHERE stationid = $1 AND (device = 1 OR device = 2) ORDER BY id",
                {station}, r);
   ASSERT_NE(r, 0) << q.last_error();
   ASSERT_EQ(q.VB_numrecord(r), 3);
@@ -176,8 +185,7 @@ TEST_F(QuillDbTest, QueueReadAndDeletedByRowId) {
   q.VB_free(r);
   EXPECT_EQ(seen, (std::vector<std::string>{"1:It's \\ paid\n\x1b|fP", "2:", "1:last"}));
   // Only this station's rows went.
-  EXPECT_EQ(pgtest::column(conn_.get(), "SELECT command FROM poscommands"),
-            std::vector<std::string>{"other station"});
+  EXPECT_EQ(pgtest::column(conn_.get(), "SELECT command FROM poscommands"), std::vector<std::string>{"other station"});
 
   // A freed or unknown result and an unknown column are harmless.
   EXPECT_EQ(q.VB_numrecord(r), 0);
@@ -187,7 +195,8 @@ TEST_F(QuillDbTest, QueueReadAndDeletedByRowId) {
   q.VB_free(r);
 }
 
-TEST_F(QuillDbTest, FailuresGiveZeroHandles) {
+TEST_F(QuillDbTest, FailuresGiveZeroHandles)
+{
   QuillDb q;
   const Handle h = q.system_init(frontend());
   ASSERT_NE(h, 0);

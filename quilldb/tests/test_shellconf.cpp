@@ -13,7 +13,8 @@ using shellconf::Lines;
 
 namespace {
 
-std::string slurp(const fs::path &p) {
+std::string slurp(const fs::path &p)
+{
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -22,7 +23,8 @@ std::string slurp(const fs::path &p) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     std::string tmpl = (fs::temp_directory_path() / "shellconf-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
@@ -31,7 +33,8 @@ class TempDir : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST(ShellConfGrammar, Lines) {
+TEST(ShellConfGrammar, Lines)
+{
   struct Case {
     const char *what;
     std::string text;
@@ -39,33 +42,40 @@ TEST(ShellConfGrammar, Lines) {
   };
   const Case cases[] = {
       {"plain", "db_host = server\ndb_name = velmora\n", {{"db_host", "server"}, {"db_name", "velmora"}}},
-      {"CR LF and blanks", "  db_host =  server \r\n\tdb_name=velmora\r\n",
+      {"CR LF and blanks",
+       "  db_host =  server \r\n\tdb_name=velmora\r\n",
        {{"db_host", "server"}, {"db_name", "velmora"}}},
-      {"byte-order mark", "\xEF\xBB\xBF" "db_host = server\n", {{"db_host", "server"}}},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "db_host = server\n",
+       {{"db_host", "server"}}},
       {"a value holding =", "db_password = a=b = c\n", {{"db_password", "a=b = c"}}},
-      {"comments and lines without =", "# db_host = old\n  # note\nnonsense\n\ndb_host = new",
-       {{"db_host", "new"}}},
+      {"comments and lines without =", "# db_host = old\n  # note\nnonsense\n\ndb_host = new", {{"db_host", "new"}}},
       {"duplicates kept in order", "stationid = 1\nstationid = 2\n", {{"stationid", "1"}, {"stationid", "2"}}},
       {"case kept", "DB_HOST = x\n", {{"DB_HOST", "x"}}},
       {"empty value", "db_password =\n", {{"db_password", ""}}},
   };
-  for (const Case &c : cases) EXPECT_EQ(shellconf::parse(c.text), c.expected) << c.what;
+  for (const Case &c : cases)
+    EXPECT_EQ(shellconf::parse(c.text), c.expected) << c.what;
 }
 
-TEST(ShellConfGrammar, LastOccurrenceWinsAndCaseMatters) {
+TEST(ShellConfGrammar, LastOccurrenceWinsAndCaseMatters)
+{
   const Lines lines = shellconf::parse("db_host = a\nDB_HOST = b\ndb_host = c\n");
   EXPECT_EQ(shellconf::last_value(lines, "db_host"), "c");
   EXPECT_EQ(shellconf::last_value(lines, "DB_HOST"), "b");
   EXPECT_EQ(shellconf::last_value(lines, "Db_Host"), std::nullopt);
 }
 
-TEST(ShellConfGrammar, LineBreaksInValuesCannotAddKeys) {
+TEST(ShellConfGrammar, LineBreaksInValuesCannotAddKeys)
+{
   const std::string text = shellconf::format({{"db_password", "x\nstationid = 99"}});
   EXPECT_EQ(text, "db_password = x stationid = 99\n");
   EXPECT_EQ(shellconf::last_value(shellconf::parse(text), "stationid"), std::nullopt);
 }
 
-TEST_F(TempDir, WrittenOwnerOnlyAndWhole) {
+TEST_F(TempDir, WrittenOwnerOnlyAndWhole)
+{
   const fs::path file = dir_ / "shell.conf";
   std::ofstream(file) << "old";
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
@@ -78,7 +88,8 @@ TEST_F(TempDir, WrittenOwnerOnlyAndWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
-TEST_F(TempDir, AppendKeepsEverythingBefore) {
+TEST_F(TempDir, AppendKeepsEverythingBefore)
+{
   const fs::path file = dir_ / "shell.conf";
   std::ofstream(file) << "# kept\r\ndb_host = h";  // no line end at the end
   ASSERT_EQ(shellconf::append(file.string(), {"stationid", "7"}), std::nullopt);
@@ -87,7 +98,8 @@ TEST_F(TempDir, AppendKeepsEverythingBefore) {
   EXPECT_EQ(slurp(dir_ / "new.conf"), "stationid = 8\n");
 }
 
-TEST_F(TempDir, FailuresAreDescribed) {
+TEST_F(TempDir, FailuresAreDescribed)
+{
   std::string error;
   EXPECT_FALSE(shellconf::read((dir_ / "missing.conf").string(), &error));
   EXPECT_EQ(error, "No such file or directory");

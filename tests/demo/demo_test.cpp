@@ -49,8 +49,7 @@ class Demo : public ::testing::Test {
 
   bool start(const std::vector<std::string> &extra)
   {
-    std::vector<std::string> args = {DEMO_SCRIPT, "--pause", "0.2", "--build-dir", DEMO_BUILD_DIR,
-                                     "--work", work_};
+    std::vector<std::string> args = {DEMO_SCRIPT, "--pause", "0.2", "--build-dir", DEMO_BUILD_DIR, "--work", work_};
     args.insert(args.end(), extra.begin(), extra.end());
     return demo_.start("/bin/bash", args);
   }
@@ -141,25 +140,43 @@ TEST_F(Demo, OnceShowsEveryStepAndStopsEverything)
                               "[door]   entravo: settings from " + work_ + "/door/quill.conf",
                               "PRESENT CARD |  big text",
                               // an allowed card: welcome, name, relay
-                              "1. A member who may enter", "[reader] card 5E110A01 presented",
-                              "ROWS=4 CMD=", "|WELCOME        |", "|Alice          |",
-                              "[reader] relay ON for", "[reader] card removed", "|  PRESENT CARD |  big text",
+                              "1. A member who may enter",
+                              "[reader] card 5E110A01 presented",
+                              "ROWS=4 CMD=",
+                              "|WELCOME        |",
+                              "|Alice          |",
+                              "[reader] relay ON for",
+                              "[reader] card removed",
+                              "|  PRESENT CARD |  big text",
                               "Logged for the front desk's popup: Alice Baker / Main entrance",
                               // refusals
-                              "2. An expired member", "[reader] beep 700 ms", "|EXPIRED        |",
-                              "|SEE RECEPTION  |", "Chloe Dunn / EXPIRED",
-                              "3. An unknown card", "|UNKNOWN CARD   |", "Card Mx5e110a99dc / UNKNOWN CARD",
+                              "2. An expired member",
+                              "[reader] beep 700 ms",
+                              "|EXPIRED        |",
+                              "|SEE RECEPTION  |",
+                              "Chloe Dunn / EXPIRED",
+                              "3. An unknown card",
+                              "|UNKNOWN CARD   |",
+                              "Card Mx5e110a99dc / UNKNOWN CARD",
                               // the remote opening
-                              "4. The front desk opens the door", "|     ENTER     |  big text",
+                              "4. The front desk opens the door",
+                              "|     ENTER     |  big text",
                               "|  PRESENT CARD |  big text",
                               // the door modes
-                              "5. The office locks the door", "|   NO ACCESS   |  big text", "|DOOR LOCKED    |",
-                              "6. The office unlocks the door", "|    WELCOME    |  big text",
-                              "7. Back to normal", "|  PRESENT CARD |  big text", "The tour is over.",
+                              "5. The office locks the door",
+                              "|   NO ACCESS   |  big text",
+                              "|DOOR LOCKED    |",
+                              "6. The office unlocks the door",
+                              "|    WELCOME    |  big text",
+                              "7. Back to normal",
+                              "|  PRESENT CARD |  big text",
+                              "The tour is over.",
                               // the orderly stop
-                              "Stopping the door controller", "|   NO ACCESS   |  big text",
+                              "Stopping the door controller",
+                              "|   NO ACCESS   |  big text",
                               "The door controller has stopped (exit status 0).",
-                              "The reader simulator has stopped.", "The database is stopped and removed.",
+                              "The reader simulator has stopped.",
+                              "The database is stopped and removed.",
                               "Everything the demo started has stopped.",
                           }),
             "")
@@ -193,15 +210,14 @@ TEST_F(Demo, WithADesktopEveryCardPopsUp)
   ASSERT_EQ(status, 0) << out << demo_.err();
 
   const std::string shown = "The front desk's popup shows it on the desktop, with a sound.";
-  EXPECT_EQ(first_missing(out, {"Starting the workstation launcher",
-                                "the door controller (entravo, door 1) and the popup notifier",
-                                "1. A member who may enter", "Alice Baker / Main entrance", shown,
-                                "2. An expired member", "Chloe Dunn / EXPIRED", shown,
-                                "3. An unknown card", "Card Mx5e110a99dc / UNKNOWN CARD", shown,
-                                "5. The office locks the door", "Alice Baker / DOOR LOCKED", shown,
-                                "The tour is over.", "The launcher has stopped (exit status 0).",
-                                "The database is stopped and removed."}),
-            "")
+  EXPECT_EQ(
+      first_missing(
+          out, {"Starting the workstation launcher", "the door controller (entravo, door 1) and the popup notifier",
+                "1. A member who may enter", "Alice Baker / Main entrance", shown, "2. An expired member",
+                "Chloe Dunn / EXPIRED", shown, "3. An unknown card", "Card Mx5e110a99dc / UNKNOWN CARD", shown,
+                "5. The office locks the door", "Alice Baker / DOOR LOCKED", shown, "The tour is over.",
+                "The launcher has stopped (exit status 0).", "The database is stopped and removed."}),
+      "")
       << out;
   EXPECT_EQ(out.find("did not"), std::string::npos) << out;
   expect_nothing_left();
@@ -210,17 +226,16 @@ TEST_F(Demo, WithADesktopEveryCardPopsUp)
 TEST_F(Demo, CtrlCDuringACardStopsEverythingInOrder)
 {
   ASSERT_TRUE(start({}));
-  ASSERT_TRUE(demo_.read_until_contains("[reader] card 5E110A01 presented", 120000))
-      << demo_.out() << demo_.err();
+  ASSERT_TRUE(demo_.read_until_contains("[reader] card 5E110A01 presented", 120000)) << demo_.out() << demo_.err();
   demo_.signal(SIGINT);
   const int status = demo_.wait(120000);
   const std::string &out = demo_.out();
   EXPECT_EQ(status, 130) << out << demo_.err();
 
-  EXPECT_EQ(first_missing(out, {"[reader] card 5E110A01 presented", "Stopping the door controller",
-                                "|   NO ACCESS   |  big text", "The door controller has stopped (exit status 0).",
-                                "The reader simulator has stopped.", "The database is stopped and removed.",
-                                "Everything the demo started has stopped."}),
+  EXPECT_EQ(first_missing(
+                out, {"[reader] card 5E110A01 presented", "Stopping the door controller", "|   NO ACCESS   |  big text",
+                      "The door controller has stopped (exit status 0).", "The reader simulator has stopped.",
+                      "The database is stopped and removed.", "Everything the demo started has stopped."}),
             "")
       << out;
   EXPECT_GE(door_line(out, "DONE!!"), 0) << out;

@@ -27,14 +27,20 @@ TEST_F(DoorFaults, BackendTerminatedBetweenSwipesTheNextCardIsStillDecidedByTheD
   struct Case {
     const char *name;
     Bytes uid;
-    const char *state;       // the membership now: "valid" or "suspended"
-    bool cache_allows;       // what the cache remembers of the card
+    const char *state;  // the membership now: "valid" or "suspended"
+    bool cache_allows;  // what the cache remembers of the card
     std::vector<FramePred> expected;
   };
   const std::vector<Case> cases = {
-      {"allowed now, unknown to the cache", {0x7b, 0x01, 0x01, 0x01}, "valid", false,
+      {"allowed now, unknown to the cache",
+       {0x7b, 0x01, 0x01, 0x01},
+       "valid",
+       false,
        {beep(1), text(0, 0, "WELCOME"), text(1, 0, "Alice"), relay(3, 31)}},
-      {"suspended now, allowed by the cache", {0x7b, 0x02, 0x02, 0x02}, "suspended", true,
+      {"suspended now, allowed by the cache",
+       {0x7b, 0x02, 0x02, 0x02},
+       "suspended",
+       true,
        {beep(7), text(0, 0, "SUSPENDED"), relay(1, 58)}},
   };
   const Bytes warm_uid{0x7b, 0x00, 0x00, 0x00};
@@ -135,8 +141,8 @@ TEST_F(DoorFaults, AThousandPresentationsLeaveNoLeakNoDescriptorAndNoDoubleDecis
   EXPECT_GT(fds_at_50, 0);
   EXPECT_LE(fds_at_end, fds_at_50) << "descriptors grew over the run";
 
-  std::vector<std::string> calls = pgtest::column(
-      connect().get(), "SELECT serial FROM e2e_calls WHERE serial IN ($1, $2) ORDER BY id", {a, b});
+  std::vector<std::string> calls =
+      pgtest::column(connect().get(), "SELECT serial FROM e2e_calls WHERE serial IN ($1, $2) ORDER BY id", {a, b});
   ASSERT_EQ(calls.size(), static_cast<std::size_t>(kCards)) << "validations for " << kCards << " presentations";
   for (std::size_t i = 0; i < calls.size(); ++i)
     ASSERT_EQ(calls[i], i % 2 ? b : a) << "call " << i + 1 << ": a card decided twice or not at all";
@@ -146,7 +152,6 @@ TEST_F(DoorFaults, AThousandPresentationsLeaveNoLeakNoDescriptorAndNoDoubleDecis
   EXPECT_FALSE(faults::reports_live_memory(door.log())) << faults::memory_report(door.log());
   EXPECT_FALSE(faults::reports_sanitizer_error(door.err())) << door.err();
 }
-
 
 // A reader that sends garbage for seconds (a bad cable, a motor beside the
 // line): the door gives the reader its clock and screen back, but the
@@ -211,9 +216,9 @@ TEST_F(DoorFaults, AnOverlongAsciiLineIsDroppedWholeAndTheNextCardIsDecided)
   ASSERT_TRUE(door.wait_output("[PRESENT CARD]", 10000, shown + 1)) << door.report();
   EXPECT_NE(door.log().find("a reader line of 2000 characters (more than 1599) was dropped"), std::string::npos)
       << door.report();
-  EXPECT_EQ(pgtest::column(connect().get(), "SELECT serial FROM e2e_calls WHERE serial LIKE 'L%' OR serial = $1",
-                           {"SHORT7"}),
-            std::vector<std::string>{"SHORT7"});
+  EXPECT_EQ(
+      pgtest::column(connect().get(), "SELECT serial FROM e2e_calls WHERE serial LIKE 'L%' OR serial = $1", {"SHORT7"}),
+      std::vector<std::string>{"SHORT7"});
 }
 
 }  // namespace

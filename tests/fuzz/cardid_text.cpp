@@ -58,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       // A setting is a C string too.
       const std::string setting = format.c_str();
       std::string checked, why;
-      const bool usable =
-          translate_format(form == 0 ? FormatKind::Ascii : FormatKind::Munge, setting, checked, why);
+      const bool usable = translate_format(form == 0 ? FormatKind::Ascii : FormatKind::Munge, setting, checked, why);
       if (!usable) {
         FUZZ_CHECK(!id);
       } else if (id) {

@@ -39,19 +39,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       FUZZ_CHECK(size - 1 >= 8);
       const std::string &text = *id;
       switch (opts & 3) {
-      case 1:
-        FUZZ_CHECK(text.size() == 8 && text.starts_with("Mx"));
-        break;
-      case 2:
-        FUZZ_CHECK(text.size() == 10 && text.starts_with("Mx"));
-        break;
-      default: {
-        // W, the bit count, '-', the number: digits only around the dash.
-        const std::size_t dash = text.find('-');
-        FUZZ_CHECK(text[0] == 'W' && dash != std::string::npos && dash >= 3 && text.size() - dash - 1 >= 10);
-        for (std::size_t i = 1; i < text.size(); ++i)
-          FUZZ_CHECK(i == dash || std::isdigit(static_cast<unsigned char>(text[i])));
-      }
+        case 1:
+          FUZZ_CHECK(text.size() == 8 && text.starts_with("Mx"));
+          break;
+        case 2:
+          FUZZ_CHECK(text.size() == 10 && text.starts_with("Mx"));
+          break;
+        default: {
+          // W, the bit count, '-', the number: digits only around the dash.
+          const std::size_t dash = text.find('-');
+          FUZZ_CHECK(text[0] == 'W' && dash != std::string::npos && dash >= 3 && text.size() - dash - 1 >= 10);
+          for (std::size_t i = 1; i < text.size(); ++i)
+            FUZZ_CHECK(i == dash || std::isdigit(static_cast<unsigned char>(text[i])));
+        }
       }
     }
   }

@@ -25,26 +25,33 @@ namespace {
 
 const char *const kTemplate = "velmora_template";
 
-std::string trim(const std::string &s) {
+std::string trim(const std::string &s)
+{
   std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+    ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+    --e;
   return s.substr(b, e - b);
 }
 
-std::string unquote(const std::string &v) {
+std::string unquote(const std::string &v)
+{
   if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"') && v.back() == v.front())
     return v.substr(1, v.size() - 2);
   return v;
 }
 
-std::string conninfo_of(const Params &params) {
+std::string conninfo_of(const Params &params)
+{
   std::string out;
   for (const auto &[key, value] : params) {
-    if (!out.empty()) out += ' ';
+    if (!out.empty())
+      out += ' ';
     out += key + "='";
     for (char c : value) {
-      if (c == '\'' || c == '\\') out += '\\';
+      if (c == '\'' || c == '\\')
+        out += '\\';
       out += c;
     }
     out += '\'';
@@ -52,19 +59,19 @@ std::string conninfo_of(const Params &params) {
   return out;
 }
 
-std::string quote_ident(PGconn *conn, const std::string &name) {
+std::string quote_ident(PGconn *conn, const std::string &name)
+{
   char *q = PQescapeIdentifier(conn, name.c_str(), name.size());
-  if (!q) throw std::runtime_error("pgtest: cannot quote " + name + ": " + PQerrorMessage(conn));
+  if (!q)
+    throw std::runtime_error("pgtest: cannot quote " + name + ": " + PQerrorMessage(conn));
   std::string out(q);
   PQfreemem(q);
   return out;
 }
 
-Params admin_params(const ClusterInfo &cluster) {
-  return {{"host", cluster.socket_dir},
-          {"port", cluster.port},
-          {"dbname", "postgres"},
-          {"user", cluster.user}};
+Params admin_params(const ClusterInfo &cluster)
+{
+  return {{"host", cluster.socket_dir}, {"port", cluster.port}, {"dbname", "postgres"}, {"user", cluster.user}};
 }
 
 // Databases to drop when the program ends. Only the process that made them
@@ -74,27 +81,34 @@ struct Registry {
   std::vector<Database> databases;
   pid_t owner = getpid();
 
-  ~Registry() {
-    if (getpid() != owner) return;
-    for (const auto &db : databases) drop_database(db);
+  ~Registry()
+  {
+    if (getpid() != owner)
+      return;
+    for (const auto &db : databases)
+      drop_database(db);
   }
 };
 
-Registry &registry() {
+Registry &registry()
+{
   static Registry r;
   return r;
 }
 
 std::atomic<unsigned> counter{0};
 
-std::string sanitize_prefix(const std::string &prefix) {
+std::string sanitize_prefix(const std::string &prefix)
+{
   std::string out;
   for (char c : prefix) {
     unsigned char u = static_cast<unsigned char>(c);
     out += std::isalnum(u) ? static_cast<char>(std::tolower(u)) : '_';
-    if (out.size() == 40) break;
+    if (out.size() == 40)
+      break;
   }
-  if (out.empty() || std::isdigit(static_cast<unsigned char>(out[0]))) out.insert(0, "t");
+  if (out.empty() || std::isdigit(static_cast<unsigned char>(out[0])))
+    out.insert(0, "t");
   return out;
 }
 
@@ -102,31 +116,42 @@ std::string sanitize_prefix(const std::string &prefix) {
 
 std::string source_dir() { return VELMORA_SOURCE_DIR; }
 
-ClusterInfo read_env_file(const std::string &path) {
+ClusterInfo read_env_file(const std::string &path)
+{
   std::ifstream in(path);
-  if (!in) throw std::runtime_error("pgtest: cannot read " + path);
+  if (!in)
+    throw std::runtime_error("pgtest: cannot read " + path);
   ClusterInfo info;
   std::string line;
   while (std::getline(in, line)) {
     line = trim(line);
-    if (line.empty() || line[0] == '#') continue;
-    if (line.rfind("export ", 0) == 0) line = trim(line.substr(7));
+    if (line.empty() || line[0] == '#')
+      continue;
+    if (line.rfind("export ", 0) == 0)
+      line = trim(line.substr(7));
     auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
+    if (eq == std::string::npos)
+      continue;
     std::string key = line.substr(0, eq);
     std::string value = unquote(line.substr(eq + 1));
-    if (key == "PGHOST") info.socket_dir = value;
-    else if (key == "PGPORT") info.port = value;
-    else if (key == "PGUSER") info.user = value;
-    else if (key == "VELMORA_PG_DIR") info.dir = value;
+    if (key == "PGHOST")
+      info.socket_dir = value;
+    else if (key == "PGPORT")
+      info.port = value;
+    else if (key == "PGUSER")
+      info.user = value;
+    else if (key == "VELMORA_PG_DIR")
+      info.dir = value;
   }
   if (info.socket_dir.empty() || info.port.empty())
     throw std::runtime_error("pgtest: " + path + " names no PGHOST and PGPORT");
-  if (info.user.empty()) info.user = "postgres";
+  if (info.user.empty())
+    info.user = "postgres";
   return info;
 }
 
-ClusterInfo sandbox() {
+ClusterInfo sandbox()
+{
   const char *env = std::getenv("VELMORA_PG_ENV");
   if (!env || !*env)
     throw std::runtime_error(
@@ -135,23 +160,27 @@ ClusterInfo sandbox() {
   return read_env_file(env);
 }
 
-Params Database::params() const {
+Params Database::params() const
+{
   return {{"host", cluster.socket_dir}, {"port", cluster.port}, {"dbname", name}, {"user", cluster.user}};
 }
 
-Params Database::tcp_params() const {
+Params Database::tcp_params() const
+{
   return {{"host", "127.0.0.1"}, {"port", cluster.port}, {"dbname", name}, {"user", cluster.user}};
 }
 
 std::string Database::conninfo() const { return conninfo_of(params()); }
 std::string Database::tcp_conninfo() const { return conninfo_of(tcp_params()); }
 
-std::vector<std::string> Database::settings(bool tcp) const {
+std::vector<std::string> Database::settings(bool tcp) const
+{
   return {"db_host=" + (tcp ? std::string("127.0.0.1") : cluster.socket_dir), "db_port=" + cluster.port,
           "db_name=" + name, "db_username=" + cluster.user};
 }
 
-std::vector<std::string> Database::args(bool tcp) const {
+std::vector<std::string> Database::args(bool tcp) const
+{
   std::vector<std::string> out;
   for (auto &s : settings(tcp)) {
     out.push_back("-v");
@@ -162,19 +191,20 @@ std::vector<std::string> Database::args(bool tcp) const {
 
 Database fresh_database(const std::string &prefix) { return fresh_database(sandbox(), prefix, true); }
 
-Database fresh_database(const ClusterInfo &cluster, const std::string &prefix, bool drop_at_exit) {
+Database fresh_database(const ClusterInfo &cluster, const std::string &prefix, bool drop_at_exit)
+{
   Database db;
   db.cluster = cluster;
   db.name = sanitize_prefix(prefix) + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
 
   Conn admin = connect(admin_params(cluster));
-  const std::string sql =
-      "CREATE DATABASE " + quote_ident(admin.get(), db.name) + " TEMPLATE " + kTemplate;
+  const std::string sql = "CREATE DATABASE " + quote_ident(admin.get(), db.name) + " TEMPLATE " + kTemplate;
   // Cloning needs the template to be free of sessions; another program may be
   // cloning or looking at it this very moment, so try again for a while.
   for (int attempt = 0;; ++attempt) {
     Result r = exec(admin.get(), sql);
-    if (r.ok()) break;
+    if (r.ok())
+      break;
     if (r.sqlstate != "55006" || attempt >= 100)
       throw std::runtime_error("pgtest: " + sql + ": " + r.error);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -187,17 +217,20 @@ Database fresh_database(const ClusterInfo &cluster, const std::string &prefix, b
   return db;
 }
 
-void drop_database(const Database &db) {
+void drop_database(const Database &db)
+{
   Params p = admin_params(db.cluster);
   p.emplace_back("connect_timeout", "5");
   Conn admin = try_connect(p);
-  if (!admin) return;
+  if (!admin)
+    return;
   exec(admin.get(), "DROP DATABASE IF EXISTS " + quote_ident(admin.get(), db.name) + " WITH (FORCE)");
 }
 
 namespace {
 
-Conn open_conn(const Params &params) {
+Conn open_conn(const Params &params)
+{
   std::vector<const char *> keys, values;
   bool has_timeout = false;
   for (const auto &[k, v] : params) {
@@ -216,34 +249,40 @@ Conn open_conn(const Params &params) {
 
 }  // namespace
 
-Conn try_connect(const Params &params) {
+Conn try_connect(const Params &params)
+{
   Conn conn = open_conn(params);
-  if (!conn || PQstatus(conn.get()) != CONNECTION_OK) return nullptr;
+  if (!conn || PQstatus(conn.get()) != CONNECTION_OK)
+    return nullptr;
   return conn;
 }
 
-Conn connect(const Params &params) {
+Conn connect(const Params &params)
+{
   Conn conn = open_conn(params);
-  if (!conn) throw std::runtime_error("pgtest: out of memory connecting to " + conninfo_of(params));
+  if (!conn)
+    throw std::runtime_error("pgtest: out of memory connecting to " + conninfo_of(params));
   if (PQstatus(conn.get()) != CONNECTION_OK)
-    throw std::runtime_error("pgtest: cannot connect to " + conninfo_of(params) + ": " +
-                             PQerrorMessage(conn.get()));
+    throw std::runtime_error("pgtest: cannot connect to " + conninfo_of(params) + ": " + PQerrorMessage(conn.get()));
   return conn;
 }
 
 Conn connect(const Database &db) { return connect(db.params()); }
 
-std::string Result::at(std::size_t row, std::size_t col) const {
+std::string Result::at(std::size_t row, std::size_t col) const
+{
   if (row >= rows.size() || col >= rows[row].size())
-    throw std::out_of_range("pgtest: no value at row " + std::to_string(row) + ", column " +
-                            std::to_string(col));
+    throw std::out_of_range("pgtest: no value at row " + std::to_string(row) + ", column " + std::to_string(col));
   return rows[row][col].value_or("");
 }
 
-Result exec(PGconn *conn, const std::string &sql, const std::vector<Value> &params) {
-  if (!conn) throw std::runtime_error("pgtest: no connection for " + sql);
+Result exec(PGconn *conn, const std::string &sql, const std::vector<Value> &params)
+{
+  if (!conn)
+    throw std::runtime_error("pgtest: no connection for " + sql);
   std::vector<const char *> values;
-  for (const auto &p : params) values.push_back(p ? p->c_str() : nullptr);
+  for (const auto &p : params)
+    values.push_back(p ? p->c_str() : nullptr);
   PGresult *res = PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr,
                                values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
   Result out;
@@ -254,15 +293,19 @@ Result exec(PGconn *conn, const std::string &sql, const std::vector<Value> &para
   out.status = PQresultStatus(res);
   if (!out.ok()) {
     out.error = PQresultErrorMessage(res);
-    if (const char *state = PQresultErrorField(res, PG_DIAG_SQLSTATE)) out.sqlstate = state;
+    if (const char *state = PQresultErrorField(res, PG_DIAG_SQLSTATE))
+      out.sqlstate = state;
   }
   const int ncols = PQnfields(res), nrows = PQntuples(res);
-  for (int c = 0; c < ncols; ++c) out.columns.emplace_back(PQfname(res, c));
+  for (int c = 0; c < ncols; ++c)
+    out.columns.emplace_back(PQfname(res, c));
   for (int r = 0; r < nrows; ++r) {
     std::vector<Value> row;
     for (int c = 0; c < ncols; ++c) {
-      if (PQgetisnull(res, r, c)) row.emplace_back(std::nullopt);
-      else row.emplace_back(std::string(PQgetvalue(res, r, c), PQgetlength(res, r, c)));
+      if (PQgetisnull(res, r, c))
+        row.emplace_back(std::nullopt);
+      else
+        row.emplace_back(std::string(PQgetvalue(res, r, c), PQgetlength(res, r, c)));
     }
     out.rows.push_back(std::move(row));
   }
@@ -270,64 +313,79 @@ Result exec(PGconn *conn, const std::string &sql, const std::vector<Value> &para
   return out;
 }
 
-std::vector<std::vector<std::string>> rows(PGconn *conn, const std::string &sql,
-                                           const std::vector<Value> &params) {
+std::vector<std::vector<std::string>> rows(PGconn *conn, const std::string &sql, const std::vector<Value> &params)
+{
   Result r = exec(conn, sql, params);
-  if (!r.ok()) throw std::runtime_error("pgtest: " + sql + ": " + r.error);
+  if (!r.ok())
+    throw std::runtime_error("pgtest: " + sql + ": " + r.error);
   std::vector<std::vector<std::string>> out;
   for (const auto &row : r.rows) {
     std::vector<std::string> texts;
-    for (const auto &v : row) texts.push_back(v.value_or(""));
+    for (const auto &v : row)
+      texts.push_back(v.value_or(""));
     out.push_back(std::move(texts));
   }
   return out;
 }
 
-std::vector<std::string> column(PGconn *conn, const std::string &sql, const std::vector<Value> &params) {
+std::vector<std::string> column(PGconn *conn, const std::string &sql, const std::vector<Value> &params)
+{
   std::vector<std::string> out;
-  for (auto &row : rows(conn, sql, params)) out.push_back(row.empty() ? "" : row[0]);
+  for (auto &row : rows(conn, sql, params))
+    out.push_back(row.empty() ? "" : row[0]);
   return out;
 }
 
-std::string scalar(PGconn *conn, const std::string &sql, const std::vector<Value> &params) {
+std::string scalar(PGconn *conn, const std::string &sql, const std::vector<Value> &params)
+{
   auto all = rows(conn, sql, params);
-  if (all.empty() || all[0].empty()) throw std::runtime_error("pgtest: no row from " + sql);
+  if (all.empty() || all[0].empty())
+    throw std::runtime_error("pgtest: no row from " + sql);
   return all[0][0];
 }
 
-int terminate_backends(PGconn *conn, const std::string &dbname) {
+int terminate_backends(PGconn *conn, const std::string &dbname)
+{
   return std::stoi(scalar(conn,
                           "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
                           "WHERE datname = $1 AND pid <> pg_backend_pid()",
                           {dbname}));
 }
 
-std::optional<Notification> wait_notify(PGconn *conn, const std::string &channel,
-                                        std::chrono::milliseconds timeout) {
+std::optional<Notification> wait_notify(PGconn *conn, const std::string &channel, std::chrono::milliseconds timeout)
+{
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + timeout;
   for (;;) {
-    if (!PQconsumeInput(conn)) return std::nullopt;  // connection lost
+    if (!PQconsumeInput(conn))
+      return std::nullopt;  // connection lost
     while (PGnotify *n = PQnotifies(conn)) {
       Notification out{n->relname, n->extra ? n->extra : "", n->be_pid};
       PQfreemem(n);
-      if (channel.empty() || out.channel == channel) return out;
+      if (channel.empty() || out.channel == channel)
+        return out;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0)
+      return std::nullopt;
     pollfd pfd{PQsocket(conn), POLLIN, 0};
-    if (pfd.fd < 0) return std::nullopt;
-    if (poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return std::nullopt;
+    if (pfd.fd < 0)
+      return std::nullopt;
+    if (poll(&pfd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+      return std::nullopt;
   }
 }
 
-std::optional<Notification> wait_notify(PGconn *conn, std::chrono::milliseconds timeout) {
+std::optional<Notification> wait_notify(PGconn *conn, std::chrono::milliseconds timeout)
+{
   return wait_notify(conn, std::string(), timeout);
 }
 
-CommandResult run_command(const std::vector<std::string> &argv) {
+CommandResult run_command(const std::vector<std::string> &argv)
+{
   CommandResult out;
-  if (argv.empty()) return out;
+  if (argv.empty())
+    return out;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     out.output = std::string("pipe: ") + std::strerror(errno);
@@ -339,7 +397,8 @@ CommandResult run_command(const std::vector<std::string> &argv) {
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
   std::vector<char *> args;
-  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  for (const auto &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
@@ -353,8 +412,10 @@ CommandResult run_command(const std::vector<std::string> &argv) {
   char buf[4096];
   for (;;) {
     ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n > 0) out.output.append(buf, static_cast<std::size_t>(n));
-    else if (n == 0 || errno != EINTR) break;
+    if (n > 0)
+      out.output.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      break;
   }
   close(fds[0]);
   int status = 0;
@@ -366,9 +427,11 @@ CommandResult run_command(const std::vector<std::string> &argv) {
 
 // PrivateCluster -----------------------------------------------------------
 
-PrivateCluster::PrivateCluster() {
+PrivateCluster::PrivateCluster()
+{
   char tmpl[] = "/tmp/velmora-pgt.XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error(std::string("pgtest: mkdtemp: ") + std::strerror(errno));
+  if (!mkdtemp(tmpl))
+    throw std::runtime_error(std::string("pgtest: mkdtemp: ") + std::strerror(errno));
   dir_ = tmpl;
   try {
     start();
@@ -380,21 +443,24 @@ PrivateCluster::PrivateCluster() {
   }
 }
 
-PrivateCluster::~PrivateCluster() {
+PrivateCluster::~PrivateCluster()
+{
   script("destroy");
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
 
-std::string PrivateCluster::script(const std::string &command) const {
+std::string PrivateCluster::script(const std::string &command) const
+{
   CommandResult r = run_command({"bash", source_dir() + "/scripts/pg-sandbox", command, dir_});
   if (r.status != 0 && command != "destroy" && command != "status")
-    throw std::runtime_error("pgtest: pg-sandbox " + command + " " + dir_ + " failed (" +
-                             std::to_string(r.status) + "):\n" + r.output);
+    throw std::runtime_error("pgtest: pg-sandbox " + command + " " + dir_ + " failed (" + std::to_string(r.status) +
+                             "):\n" + r.output);
   return r.output;
 }
 
-void PrivateCluster::start() {
+void PrivateCluster::start()
+{
   script("start");
   info_ = read_env_file(dir_ + "/env");
 }
@@ -407,13 +473,15 @@ void PrivateCluster::pause() { script("pause"); }
 
 void PrivateCluster::resume() { script("resume"); }
 
-bool PrivateCluster::running() const {
+bool PrivateCluster::running() const
+{
   return run_command({"bash", source_dir() + "/scripts/pg-sandbox", "status", dir_}).status == 0;
 }
 
 Database PrivateCluster::velmora() const { return Database{"velmora", info_}; }
 
-Database PrivateCluster::fresh_database(const std::string &prefix) {
+Database PrivateCluster::fresh_database(const std::string &prefix)
+{
   return pgtest::fresh_database(info_, prefix, false);
 }
 

@@ -63,8 +63,7 @@ struct Database {
 Database fresh_database(const std::string &prefix);
 // The same on a given cluster; drop_at_exit = false leaves the dropping to
 // the caller (for clusters that go away before the program ends).
-Database fresh_database(const ClusterInfo &cluster, const std::string &prefix,
-                        bool drop_at_exit = true);
+Database fresh_database(const ClusterInfo &cluster, const std::string &prefix, bool drop_at_exit = true);
 // Drops a database now, ending its sessions; best effort.
 void drop_database(const Database &db);
 
@@ -100,11 +99,9 @@ struct Result {
 // Runs one statement with PQexecParams (text parameters, text results).
 Result exec(PGconn *conn, const std::string &sql, const std::vector<Value> &params = {});
 // Runs a query that must succeed; rows as texts, NULL as "".
-std::vector<std::vector<std::string>> rows(PGconn *conn, const std::string &sql,
-                                           const std::vector<Value> &params = {});
+std::vector<std::vector<std::string>> rows(PGconn *conn, const std::string &sql, const std::vector<Value> &params = {});
 // The first column of every row.
-std::vector<std::string> column(PGconn *conn, const std::string &sql,
-                                const std::vector<Value> &params = {});
+std::vector<std::string> column(PGconn *conn, const std::string &sql, const std::vector<Value> &params = {});
 // The first column of the first row; throws when there is no row.
 std::string scalar(PGconn *conn, const std::string &sql, const std::vector<Value> &params = {});
 
@@ -123,8 +120,7 @@ struct Notification {
 // Waits up to timeout for one notification on conn (which must have LISTENed).
 std::optional<Notification> wait_notify(PGconn *conn, std::chrono::milliseconds timeout);
 // The same, skipping notifications on other channels.
-std::optional<Notification> wait_notify(PGconn *conn, const std::string &channel,
-                                        std::chrono::milliseconds timeout);
+std::optional<Notification> wait_notify(PGconn *conn, const std::string &channel, std::chrono::milliseconds timeout);
 
 // A private cluster ------------------------------------------------------------
 

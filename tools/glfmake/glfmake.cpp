@@ -23,7 +23,7 @@
 namespace {
 
 constexpr int kFirst = 32, kLast = 126;
-constexpr int kMargin = 2;          // empty texels around each glyph
+constexpr int kMargin = 2;  // empty texels around each glyph
 constexpr int kTexWidth = 512;
 constexpr float kCellUnits = 2.4f;  // glyph cell height in font units
 

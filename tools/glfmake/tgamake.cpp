@@ -25,13 +25,20 @@ constexpr int kSide = 64;
 QColor colour_of(char letter)
 {
   switch (letter) {
-    case 'U': return QColor(0xE0, 0x7B, 0x00);  // unknown card
-    case 'M': return QColor(0x7B, 0x3F, 0xA0);  // no membership
-    case 'S': return QColor(0xC6, 0x28, 0x28);  // suspended
-    case 'N': return QColor(0x15, 0x65, 0xC0);  // not yet valid
-    case 'E': return QColor(0x8E, 0x24, 0x24);  // expired
-    case 'L': return QColor(0x54, 0x5B, 0x64);  // door locked
-    default: return QColor(0x00, 0x79, 0x6B);
+    case 'U':
+      return QColor(0xE0, 0x7B, 0x00);  // unknown card
+    case 'M':
+      return QColor(0x7B, 0x3F, 0xA0);  // no membership
+    case 'S':
+      return QColor(0xC6, 0x28, 0x28);  // suspended
+    case 'N':
+      return QColor(0x15, 0x65, 0xC0);  // not yet valid
+    case 'E':
+      return QColor(0x8E, 0x24, 0x24);  // expired
+    case 'L':
+      return QColor(0x54, 0x5B, 0x64);  // door locked
+    default:
+      return QColor(0x00, 0x79, 0x6B);
   }
 }
 
@@ -76,8 +83,8 @@ int main(int argc, char **argv)
       rgb.insert(rgb.end(), line, line + kSide * 3);
     }
     const std::vector<unsigned char> bytes = popup::tga_encode_rgb(kSide, kSide, rgb);
-    const std::string name = std::string(argv[1]) + "/alert_" +
-                             static_cast<char>(std::tolower(static_cast<unsigned char>(letter))) + ".tga";
+    const std::string name =
+        std::string(argv[1]) + "/alert_" + static_cast<char>(std::tolower(static_cast<unsigned char>(letter))) + ".tga";
     std::ofstream out(name, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     out.close();

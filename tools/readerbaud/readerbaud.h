@@ -49,15 +49,15 @@ std::string command_text(const Command &command);
 std::string sayhex(const std::uint8_t *bytes, std::size_t count);
 
 struct ReaderBaud {
-  std::string commdevice = "/dev/ttyS0";  // empty: no port given
-  int baudcode = 115200;                  // speed used by openserial
-  platform::SerialPort serial_fd;         // the open port; it keeps the look-ahead byte
-  int seq = 0;                            // sequence number of the last frame sent (byte 0x80 + 16 * seq)
+  std::string commdevice = "/dev/ttyS0";         // empty: no port given
+  int baudcode = 115200;                         // speed used by openserial
+  platform::SerialPort serial_fd;                // the open port; it keeps the look-ahead byte
+  int seq = 0;                                   // sequence number of the last frame sent (byte 0x80 + 16 * seq)
   std::array<std::uint8_t, 300> input_buffer{};  // the last reply as received
-  int num_bytes_read = 0;                 // bytes of the last reply
-  std::vector<std::uint8_t> last_frame;   // the last frame sent (loopback test)
-  std::FILE *out = stdout;                // progress and diagnostics
-  std::FILE *err = stderr;                // the usage line
+  int num_bytes_read = 0;                        // bytes of the last reply
+  std::vector<std::uint8_t> last_frame;          // the last frame sent (loopback test)
+  std::FILE *out = stdout;                       // progress and diagnostics
+  std::FILE *err = stderr;                       // the usage line
 
   // Opens the port at baudcode. 0, or -1 after printing why. Refuses while
   // the port is open.

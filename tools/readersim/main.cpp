@@ -72,10 +72,12 @@ const char kUsage[] =
 // never wait for whoever reads our standard output (or for the log's disk).
 class Printer {
  public:
-  void start() {
+  void start()
+  {
     thread_ = std::thread([this] { run(); });
   }
-  void put(FILE *to, std::string line) {
+  void put(FILE *to, std::string line)
+  {
     {
       std::lock_guard<std::mutex> g(mu_);
       if (!announced_ && to == stdout) {
@@ -87,31 +89,37 @@ class Printer {
     cv_.notify_one();
   }
   // The port's line goes first; what happened before it follows.
-  void announce(const std::string &port) {
+  void announce(const std::string &port)
+  {
     {
       std::lock_guard<std::mutex> g(mu_);
       q_.emplace_back(stdout, port);
-      for (auto &l : held_) q_.emplace_back(stdout, std::move(l));
+      for (auto &l : held_)
+        q_.emplace_back(stdout, std::move(l));
       held_.clear();
       announced_ = true;
     }
     cv_.notify_one();
   }
-  void finish() {
+  void finish()
+  {
     {
       std::lock_guard<std::mutex> g(mu_);
       stop_ = true;
     }
     cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+      thread_.join();
   }
 
  private:
-  void run() {
+  void run()
+  {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       cv_.wait(lk, [this] { return stop_ || !q_.empty(); });
-      if (q_.empty()) return;  // stopping, all written
+      if (q_.empty())
+        return;  // stopping, all written
       auto [to, line] = std::move(q_.front());
       q_.pop_front();
       lk.unlock();
@@ -135,7 +143,8 @@ bool quiet = false;
 int sig_pipe[2] = {-1, -1};
 volatile sig_atomic_t got_signal = 0;
 
-void on_signal(int sig) {
+void on_signal(int sig)
+{
   got_signal = sig;
   const char c = 1;
   if (::write(sig_pipe[1], &c, 1) < 0) {
@@ -147,75 +156,98 @@ void say(const std::string &text) { printer.put(stdout, text); }
 void complain(const std::string &text) { printer.put(stderr, "readersim: " + text); }
 
 // Sleeps up to ms (forever when negative); false when a signal came.
-bool pause_ms(int ms) {
+bool pause_ms(int ms)
+{
   pollfd p{sig_pipe[0], POLLIN, 0};
   int r;
-  do r = ::poll(&p, 1, ms);
+  do
+    r = ::poll(&p, 1, ms);
   while (r < 0 && errno == EINTR && !got_signal);
   return !got_signal;
 }
 
-std::vector<std::string> split(const std::string &s) {
+std::vector<std::string> split(const std::string &s)
+{
   std::istringstream in(s);
   std::vector<std::string> v;
-  for (std::string w; in >> w;) v.push_back(w);
+  for (std::string w; in >> w;)
+    v.push_back(w);
   return v;
 }
 
-std::string lower(std::string s) {
-  for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::string lower(std::string s)
+{
+  for (char &c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-std::optional<long> parse_dec(const std::string &s) {
-  if (s.empty()) return std::nullopt;
+std::optional<long> parse_dec(const std::string &s)
+{
+  if (s.empty())
+    return std::nullopt;
   char *end = nullptr;
   errno = 0;
   long v = std::strtol(s.c_str(), &end, 10);
-  if (errno || *end) return std::nullopt;
+  if (errno || *end)
+    return std::nullopt;
   return v;
 }
 
-std::optional<uint64_t> parse_u64(const std::string &s) {
-  if (s.empty() || s[0] == '-') return std::nullopt;
+std::optional<uint64_t> parse_u64(const std::string &s)
+{
+  if (s.empty() || s[0] == '-')
+    return std::nullopt;
   char *end = nullptr;
   errno = 0;
   unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-  if (errno || *end) return std::nullopt;
+  if (errno || *end)
+    return std::nullopt;
   return v;
 }
 
-std::optional<int> parse_hex_int(std::string s) {
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s = s.substr(2);
-  if (s.empty() || s.size() > 4) return std::nullopt;
+std::optional<int> parse_hex_int(std::string s)
+{
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+    s = s.substr(2);
+  if (s.empty() || s.size() > 4)
+    return std::nullopt;
   int v = 0;
   for (char c : s) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    if (!std::isxdigit(static_cast<unsigned char>(c)))
+      return std::nullopt;
     v = v * 16 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
   }
   return v;
 }
 
 // Hex bytes from words such as "04A1B2C3", "04:a1:b2:c3", "04 a1", "0x04 0xa1".
-std::optional<std::vector<uint8_t>> parse_hex_bytes(const std::vector<std::string> &words, size_t from) {
+std::optional<std::vector<uint8_t>> parse_hex_bytes(const std::vector<std::string> &words, size_t from)
+{
   std::string digits;
   for (size_t i = from; i < words.size(); ++i) {
     std::string w = words[i];
-    for (size_t p; (p = lower(w).find("0x")) != std::string::npos;) w.erase(p, 2);
+    for (size_t p; (p = lower(w).find("0x")) != std::string::npos;)
+      w.erase(p, 2);
     for (char c : w) {
-      if (c == ':' || c == '-' || c == ',') continue;
-      if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+      if (c == ':' || c == '-' || c == ',')
+        continue;
+      if (!std::isxdigit(static_cast<unsigned char>(c)))
+        return std::nullopt;
       digits += c;
     }
   }
-  if (digits.size() % 2) return std::nullopt;
+  if (digits.size() % 2)
+    return std::nullopt;
   std::vector<uint8_t> v;
-  for (size_t i = 0; i < digits.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i < digits.size(); i += 2)
+    v.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   return v;
 }
 
 // C-style escapes: \r \n \t \0 \\ \xHH.
-std::string unescape(const std::string &s) {
+std::string unescape(const std::string &s)
+{
   std::string r;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '\\' || i + 1 >= s.size()) {
@@ -224,11 +256,21 @@ std::string unescape(const std::string &s) {
     }
     const char c = s[++i];
     switch (c) {
-      case 'r': r += '\r'; break;
-      case 'n': r += '\n'; break;
-      case 't': r += '\t'; break;
-      case '0': r += '\0'; break;
-      case '\\': r += '\\'; break;
+      case 'r':
+        r += '\r';
+        break;
+      case 'n':
+        r += '\n';
+        break;
+      case 't':
+        r += '\t';
+        break;
+      case '0':
+        r += '\0';
+        break;
+      case '\\':
+        r += '\\';
+        break;
       case 'x':
         if (i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
@@ -238,39 +280,46 @@ std::string unescape(const std::string &s) {
           r += "\\x";
         }
         break;
-      default: r += '\\'; r += c;
+      default:
+        r += '\\';
+        r += c;
     }
   }
   return r;
 }
 
 // The text after the command word, spaces kept.
-std::string rest_of_line(const std::string &line) {
+std::string rest_of_line(const std::string &line)
+{
   size_t p = line.find_first_not_of(" \t");
   p = line.find_first_of(" \t", p);
-  if (p == std::string::npos) return "";
+  if (p == std::string::npos)
+    return "";
   ++p;
   return line.substr(p);
 }
 
 struct Session {
   Simulator &sim;
-  std::string where;   // "script.txt" or "stdin"
+  std::string where;  // "script.txt" or "stdin"
   int line_no = 0;
-  size_t cursor = 0;   // waitcmd looks at frames from here on
+  size_t cursor = 0;  // waitcmd looks at frames from here on
   bool done = false;
   std::mt19937 rng{20240501u};
 
   void error(const std::string &msg) { complain(where + ":" + std::to_string(line_no) + ": " + msg); }
 
-  std::vector<uint8_t> reply_bytes(int cmd, int status, const std::vector<uint8_t> &data) {
+  std::vector<uint8_t> reply_bytes(int cmd, int status, const std::vector<uint8_t> &data)
+  {
     uint8_t seq = 0x80;
     for (const Received &r : sim.received())
-      if (r.valid && r.cmd == cmd) seq = r.seq;
+      if (r.valid && r.cmd == cmd)
+        seq = r.seq;
     return reader_frame(sim.family(), cmd, status, data, seq);
   }
 
-  void show() {
+  void show()
+  {
     auto d = sim.display();
     Outputs o = sim.outputs();
     say("display: |" + d[0] + "|" + (sim.display_big() ? "  big text" : "") + "\n         |" + d[1] + "|");
@@ -282,46 +331,56 @@ struct Session {
     say(buf);
   }
 
-  void waitcmd(const std::string &what, long timeout_ms) {
+  void waitcmd(const std::string &what, long timeout_ms)
+  {
     std::optional<int> cmd;
     if (lower(what) != "any") {
       cmd = parse_hex_int(what);
-      if (!cmd) return error("waitcmd: bad command code '" + what + "'");
+      if (!cmd)
+        return error("waitcmd: bad command code '" + what + "'");
     }
     auto match = [&](const Received &r) { return r.valid && (!cmd || r.cmd == *cmd); };
     long waited = 0;
     while (!got_signal) {
       auto rx = sim.received();
-      if (cursor > rx.size()) cursor = rx.size();
+      if (cursor > rx.size())
+        cursor = rx.size();
       for (size_t i = cursor; i < rx.size(); ++i)
         if (match(rx[i])) {
           cursor = i + 1;
           return;
         }
-      if (sim.hung_up()) return;
-      if (timeout_ms >= 0 && waited >= timeout_ms) return error("waitcmd " + what + ": timed out");
+      if (sim.hung_up())
+        return;
+      if (timeout_ms >= 0 && waited >= timeout_ms)
+        return error("waitcmd " + what + ": timed out");
       const int slice = 200;
       sim.wait_for(match, slice, nullptr, rx.size());
       waited += slice;
     }
   }
 
-  void run(const std::string &raw_line) {
+  void run(const std::string &raw_line)
+  {
     ++line_no;
     std::string line = raw_line;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
     const size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line[first] == '#') return;
+    if (first == std::string::npos || line[first] == '#')
+      return;
     auto w = split(line);
     const std::string c = lower(w[0]);
     auto need = [&](size_t n) {
-      if (w.size() >= n + 1) return true;
+      if (w.size() >= n + 1)
+        return true;
       error(c + ": missing argument (see --help)");
       return false;
     };
     if (c == "card" || c == "present") {
       auto uid = parse_hex_bytes(w, 1);
-      if (!uid || uid->empty()) return error("card: give the UID in hexadecimal");
+      if (!uid || uid->empty())
+        return error("card: give the UID in hexadecimal");
       sim.present_card(*uid);
     } else if (c == "remove") {
       sim.remove_card();
@@ -329,13 +388,16 @@ struct Session {
       sim.send_ascii(unescape(rest_of_line(line)));
     } else if (c == "binary" || c == "raw") {
       auto b = parse_hex_bytes(w, 1);
-      if (!b) return error(c + ": give the bytes in hexadecimal");
+      if (!b)
+        return error(c + ": give the bytes in hexadecimal");
       c == "raw" ? sim.send_raw(*b) : sim.send_binary(*b);
     } else if (c == "wiegand") {
-      if (!need(2)) return;
+      if (!need(2))
+        return;
       auto bits = parse_dec(w[1]);
       auto number = parse_u64(w[2]);
-      if (!bits || *bits < 3 || *bits > 66 || !number) return error("wiegand: BITS (3-66) NUMBER");
+      if (!bits || *bits < 3 || *bits > 66 || !number)
+        return error("wiegand: BITS (3-66) NUMBER");
       bool good = true;
       long boundary = -5;
       for (size_t i = 3; i < w.size(); ++i) {
@@ -347,21 +409,26 @@ struct Session {
           return error("wiegand: unknown word '" + w[i] + "'");
         }
       }
-      sim.send_wiegand(wiegand_pulse_bytes(wiegand_bits(static_cast<int>(*bits), *number, good),
-                                           static_cast<int>(boundary)));
+      sim.send_wiegand(
+          wiegand_pulse_bytes(wiegand_bits(static_cast<int>(*bits), *number, good), static_cast<int>(boundary)));
     } else if (c == "noise") {
-      if (!need(1)) return;
+      if (!need(1))
+        return;
       auto n = parse_dec(w[1]);
-      if (!n || *n < 0 || *n > 65536) return error("noise: N from 0 to 65536");
+      if (!n || *n < 0 || *n > 65536)
+        return error("noise: N from 0 to 65536");
       std::vector<uint8_t> b(static_cast<size_t>(*n));
-      for (auto &x : b) x = static_cast<uint8_t>(rng());
+      for (auto &x : b)
+        x = static_cast<uint8_t>(rng());
       sim.send_raw(b);
     } else if (c == "frame" || c == "badsum" || c == "short") {
-      if (!need(2)) return;
+      if (!need(2))
+        return;
       auto cmd = parse_hex_int(w[1]);
       auto st = parse_hex_int(w[2]);
       auto data = parse_hex_bytes(w, 3);
-      if (!cmd || !st || *st > 0xFF || !data) return error(c + ": CMD STATUS [HEX]");
+      if (!cmd || !st || *st > 0xFF || !data)
+        return error(c + ": CMD STATUS [HEX]");
       if (c == "frame") {
         sim.send_frame(*cmd, *st, *data);
         return;
@@ -373,18 +440,22 @@ struct Session {
         // The checksum sits last, or just before the CV end byte; an SL500
         // checksum of 0xAA carries its escape byte behind it.
         const bool sl500 = sim.family() == Family::SL500;
-        if (sl500 && f.size() >= 2 && f[f.size() - 2] == 0xAA && f.back() == 0x00) f.pop_back();
+        if (sl500 && f.size() >= 2 && f[f.size() - 2] == 0xAA && f.back() == 0x00)
+          f.pop_back();
         const size_t at = is_cv_family() ? f.size() - 2 : f.size() - 1;
         f[at] ^= 0x5A;
-        if (sl500 && f[at] == 0xAA) f.push_back(0x00);
+        if (sl500 && f[at] == 0xAA)
+          f.push_back(0x00);
       } else {
         f.resize(f.size() > 2 ? f.size() - 2 : 1);
       }
       sim.send_raw(f);
     } else if (c == "reply") {
-      if (!need(2)) return;
+      if (!need(2))
+        return;
       auto cmd = parse_hex_int(w[1]);
-      if (!cmd) return error("reply: bad command code '" + w[1] + "'");
+      if (!cmd)
+        return error("reply: bad command code '" + w[1] + "'");
       if (lower(w[2]) == "default") {
         sim.clear_rule(*cmd);
         return;
@@ -396,23 +467,28 @@ struct Session {
           rule.silent = true;
           continue;
         }
-        if (i + 1 >= w.size()) return error("reply: '" + w[i] + "' needs a value");
+        if (i + 1 >= w.size())
+          return error("reply: '" + w[i] + "' needs a value");
         const std::string v = w[++i];
         if (k == "status") {
           auto s = parse_hex_int(v);
-          if (!s || *s > 0xFF) return error("reply: status is a hexadecimal byte");
+          if (!s || *s > 0xFF)
+            return error("reply: status is a hexadecimal byte");
           rule.status = *s;
         } else if (k == "delay") {
           auto d = parse_dec(v);
-          if (!d || *d < 0) return error("reply: delay in milliseconds");
+          if (!d || *d < 0)
+            return error("reply: delay in milliseconds");
           rule.delay_ms = static_cast<int>(*d);
         } else if (k == "times") {
           auto t = parse_dec(v);
-          if (!t || *t < 1) return error("reply: times is a count from 1");
+          if (!t || *t < 1)
+            return error("reply: times is a count from 1");
           rule.times = static_cast<int>(*t);
         } else if (k == "data") {
           auto d = parse_hex_bytes({v}, 0);
-          if (!d) return error("reply: data in hexadecimal");
+          if (!d)
+            return error("reply: data in hexadecimal");
           rule.data = *d;
         } else {
           return error("reply: unknown word '" + w[i - 1] + "'");
@@ -420,30 +496,38 @@ struct Session {
       }
       sim.on_command(*cmd, rule);
     } else if (c == "echo" || c == "silent") {
-      if (!need(1)) return;
+      if (!need(1))
+        return;
       const std::string v = lower(w[1]);
-      if (v != "on" && v != "off") return error(c + ": on or off");
+      if (v != "on" && v != "off")
+        return error(c + ": on or off");
       c == "echo" ? sim.set_echo(v == "on") : sim.set_silent(v == "on");
     } else if (c == "speed") {
-      if (!need(1)) return;
+      if (!need(1))
+        return;
       auto b = parse_dec(w[1]);
-      if (!b || *b <= 0) return error("speed: a speed in baud");
+      if (!b || *b <= 0)
+        return error("speed: a speed in baud");
       sim.set_speed(static_cast<int>(*b));
     } else if (c == "version") {
       sim.set_version(unescape(rest_of_line(line)));
     } else if (c == "serial") {
       sim.set_serial(unescape(rest_of_line(line)));
     } else if (c == "wait") {
-      if (!need(1)) return;
+      if (!need(1))
+        return;
       auto ms = parse_dec(w[1]);
-      if (!ms || *ms < 0) return error("wait: milliseconds");
+      if (!ms || *ms < 0)
+        return error("wait: milliseconds");
       pause_ms(static_cast<int>(*ms));
     } else if (c == "waitcmd") {
-      if (!need(1)) return;
+      if (!need(1))
+        return;
       long timeout = -1;
       if (w.size() > 2) {
         auto t = parse_dec(w[2]);
-        if (!t || *t < 0) return error("waitcmd: timeout in milliseconds");
+        if (!t || *t < 0)
+          return error("waitcmd: timeout in milliseconds");
         timeout = *t;
       }
       waitcmd(w[1], timeout);
@@ -461,7 +545,8 @@ struct Session {
     }
   }
 
-  bool is_cv_family() const {
+  bool is_cv_family() const
+  {
     const Family f = sim.family();
     return f == Family::TE5000 || f == Family::CN5600 || f == Family::EL3000;
   }
@@ -469,15 +554,18 @@ struct Session {
 
 // Lines that only configure the reader (or say nothing): comments, blank
 // lines, reply, echo, silent, speed, version, serial.
-bool is_configuration(const std::string &line) {
+bool is_configuration(const std::string &line)
+{
   auto w = split(line);
-  if (w.empty() || w[0][0] == '#') return true;
+  if (w.empty() || w[0][0] == '#')
+    return true;
   const std::string c = lower(w[0]);
   return c == "reply" || c == "echo" || c == "silent" || c == "speed" || c == "version" || c == "serial";
 }
 
 // One line from standard input; nullopt at end of input or on a signal.
-std::optional<std::string> read_line(std::string &pending, bool &eof) {
+std::optional<std::string> read_line(std::string &pending, bool &eof)
+{
   for (;;) {
     if (auto nl = pending.find('\n'); nl != std::string::npos) {
       std::string line = pending.substr(0, nl);
@@ -485,14 +573,17 @@ std::optional<std::string> read_line(std::string &pending, bool &eof) {
       return line;
     }
     if (eof) {
-      if (pending.empty()) return std::nullopt;
+      if (pending.empty())
+        return std::nullopt;
       std::string line = std::move(pending);
       pending.clear();
       return line;
     }
     pollfd p[2] = {{0, POLLIN, 0}, {sig_pipe[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return std::nullopt;
-    if (got_signal) return std::nullopt;
+    if (::poll(p, 2, -1) < 0 && errno != EINTR)
+      return std::nullopt;
+    if (got_signal)
+      return std::nullopt;
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[4096];
       ssize_t n = ::read(0, buf, sizeof buf);
@@ -506,7 +597,8 @@ std::optional<std::string> read_line(std::string &pending, bool &eof) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
   std::optional<Family> family;
   std::string link, script, log_path;
   long speed = 0;
@@ -569,7 +661,8 @@ int main(int argc, char **argv) {
     }
   }
 
-  if (::pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  if (::pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return 1;
   platform::on_stop_signals(on_signal);
   signal(SIGPIPE, SIG_IGN);
 
@@ -578,7 +671,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "readersim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
     return 1;
   }
-  if (speed) sim.set_speed(static_cast<int>(speed));
+  if (speed)
+    sim.set_speed(static_cast<int>(speed));
 
   bool linked = false;
   if (!link.empty()) {
@@ -604,7 +698,8 @@ int main(int argc, char **argv) {
   printer.start();
   sim.set_listener([](EventKind kind, double t, const std::string &text) {
     if (kind == EventKind::Output) {
-      if (!quiet) say(text);
+      if (!quiet)
+        say(text);
     } else if (log_file) {
       char stamp[32];
       std::snprintf(stamp, sizeof stamp, "%12.3f ", t);
@@ -617,7 +712,8 @@ int main(int argc, char **argv) {
   // place before the port is announced, so the host never meets the reader
   // unconfigured.
   std::vector<std::string> script_lines;
-  for (std::string line; std::getline(script_in, line);) script_lines.push_back(line);
+  for (std::string line; std::getline(script_in, line);)
+    script_lines.push_back(line);
   size_t next_line = 0;
   for (; next_line < script_lines.size() && is_configuration(script_lines[next_line]); ++next_line)
     session.run(script_lines[next_line]);
@@ -632,19 +728,23 @@ int main(int argc, char **argv) {
   bool eof = false;
   while (!session.done && !got_signal) {
     auto line = read_line(pending, eof);
-    if (!line) break;
+    if (!line)
+      break;
     session.run(*line);
   }
   // With a script, the end of standard input does not end the reader.
-  if (!session.done && !got_signal && !script.empty()) pause_ms(-1);
+  if (!session.done && !got_signal && !script.empty())
+    pause_ms(-1);
 
   sim.set_listener(nullptr);
   if (linked) {
     char target[256];
     ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)) == sim.path()) ::unlink(link.c_str());
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == sim.path())
+      ::unlink(link.c_str());
   }
   printer.finish();
-  if (log_file) std::fclose(log_file);
+  if (log_file)
+    std::fclose(log_file);
   return 0;
 }

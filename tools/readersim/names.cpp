@@ -21,12 +21,13 @@ struct ModeOf {
 };
 
 constexpr ModeOf kModes[] = {
-    {Family::HY805, HengYu805},     {Family::SL500, SL500},         {Family::TE5000, CV5600},
-    {Family::CN5600, CN5600},       {Family::EL3000, EL3000},       {Family::Wiegand, WEIGAND26},
-    {Family::ASCII, ASCII_READER},  {Family::Binary, BINARY_READER},
+    {Family::HY805, HengYu805},    {Family::SL500, SL500},          {Family::TE5000, CV5600},
+    {Family::CN5600, CN5600},      {Family::EL3000, EL3000},        {Family::Wiegand, WEIGAND26},
+    {Family::ASCII, ASCII_READER}, {Family::Binary, BINARY_READER},
 };
 
-const ReaderFamily &registered(Family family) {
+const ReaderFamily &registered(Family family)
+{
   for (const ModeOf &m : kModes)
     if (m.family == family)
       return *family_of(m.mode);
@@ -35,7 +36,8 @@ const ReaderFamily &registered(Family family) {
 
 }  // namespace
 
-std::optional<Family> family_from_name(std::string_view name) {
+std::optional<Family> family_from_name(std::string_view name)
+{
   std::string upper(name);
   for (char &c : upper)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -46,7 +48,8 @@ std::optional<Family> family_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-const char *family_name(Family family) {
+const char *family_name(Family family)
+{
   // The device type that bears the family's own name where there is one
   // ("WIEGAND" rather than the older spelling "WEIGAND"); the EL3000 family
   // shows itself as TE3000, which is no device type, so its first one.

@@ -29,10 +29,10 @@ namespace readersim {
 
 namespace {
 
-constexpr int kWidth = 15;            // characters per display row
-constexpr double kFrameGapMs = 50;    // a frame still incomplete this long after its last byte is short
-constexpr double kDisplayHoldMs = 50; // how long the top half of big text waits for its bottom half
-constexpr int kSyncWaitMs = 2000;     // how long an API call waits for its bytes to go out
+constexpr int kWidth = 15;             // characters per display row
+constexpr double kFrameGapMs = 50;     // a frame still incomplete this long after its last byte is short
+constexpr double kDisplayHoldMs = 50;  // how long the top half of big text waits for its bottom half
+constexpr int kSyncWaitMs = 2000;      // how long an API call waits for its bytes to go out
 
 // Status bytes the readers use here.  0x01 "No Tag" is also what a reader
 // reports when asked for a card that is not there.
@@ -40,36 +40,43 @@ constexpr int kNoTag = 0x01;
 constexpr int kDataRange = 0x14;  // "Data number out of range": malformed command data
 
 const std::pair<int, speed_t> kSpeeds[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
-    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-    {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+    {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
 };
 
-int baud_of(speed_t s) {
+int baud_of(speed_t s)
+{
   for (auto &[baud, code] : kSpeeds)
-    if (code == s) return baud;
+    if (code == s)
+      return baud;
   return 0;
 }
 
-speed_t code_of(int baud) {
+speed_t code_of(int baud)
+{
   for (auto &[b, code] : kSpeeds)
-    if (b == baud) return code;
+    if (b == baud)
+      return code;
   return B9600;
 }
 
-std::string hex(const std::vector<uint8_t> &v, const char *sep = " ") {
+std::string hex(const std::vector<uint8_t> &v, const char *sep = " ")
+{
   std::string s;
   char buf[4];
   for (size_t i = 0; i < v.size(); ++i) {
     std::snprintf(buf, sizeof buf, "%02x", v[i]);
-    if (i) s += sep;
+    if (i)
+      s += sep;
     s += buf;
   }
   return s;
 }
 
-std::string hex_upper(const std::vector<uint8_t> &v) {
+std::string hex_upper(const std::vector<uint8_t> &v)
+{
   std::string s;
   char buf[4];
   for (uint8_t b : v) {
@@ -79,15 +86,18 @@ std::string hex_upper(const std::vector<uint8_t> &v) {
   return s;
 }
 
-std::string fmt_cmd(Family f, int cmd) {
+std::string fmt_cmd(Family f, int cmd)
+{
   char buf[16];
   std::snprintf(buf, sizeof buf, f == Family::SL500 ? "0x%04x" : "0x%02x", cmd);
   return buf;
 }
 
-uint8_t xor_all(const std::vector<uint8_t> &v) {
+uint8_t xor_all(const std::vector<uint8_t> &v)
+{
   uint8_t x = 0;
-  for (uint8_t b : v) x ^= b;
+  for (uint8_t b : v)
+    x ^= b;
   return x;
 }
 
@@ -97,7 +107,8 @@ bool is_cv(Family f) { return f == Family::TE5000 || f == Family::CN5600 || f ==
 
 bool seven(const std::vector<uint8_t> &uid) { return uid.size() == 7; }
 
-std::vector<uint8_t> atqa(const std::vector<uint8_t> &uid) {
+std::vector<uint8_t> atqa(const std::vector<uint8_t> &uid)
+{
   return seven(uid) ? std::vector<uint8_t>{0x44, 0x00} : std::vector<uint8_t>{0x04, 0x00};
 }
 
@@ -105,7 +116,8 @@ uint8_t sak(const std::vector<uint8_t> &uid) { return seven(uid) ? 0x00 : 0x08; 
 
 // The first cascade level: a 7-byte UID starts with the cascade tag 0x88.
 // Followed by its check byte (BCC), as anticollision delivers it.
-std::vector<uint8_t> cascade1(const std::vector<uint8_t> &uid) {
+std::vector<uint8_t> cascade1(const std::vector<uint8_t> &uid)
+{
   std::vector<uint8_t> v;
   if (seven(uid))
     v = {0x88, uid[0], uid[1], uid[2]};
@@ -118,52 +130,86 @@ std::vector<uint8_t> cascade1(const std::vector<uint8_t> &uid) {
 // Block 0: MIFARE Classic (UID, BCC, SAK, ATQA, maker data) for 4-byte UIDs;
 // for 7-byte UIDs the Ultralight layout, where bytes 0-2 and 4-7 are the UID
 // and bytes 3 and 8 its check bytes.
-std::vector<uint8_t> block(const std::vector<uint8_t> &uid, int n) {
+std::vector<uint8_t> block(const std::vector<uint8_t> &uid, int n)
+{
   std::vector<uint8_t> b(16, 0);
-  if (n != 0) return b;
+  if (n != 0)
+    return b;
   if (seven(uid)) {
-    b = {uid[0], uid[1], uid[2], static_cast<uint8_t>(0x88 ^ uid[0] ^ uid[1] ^ uid[2]),
-         uid[3], uid[4], uid[5], uid[6], static_cast<uint8_t>(uid[3] ^ uid[4] ^ uid[5] ^ uid[6]),
-         0x48,   0x00,   0x00,   0x00,  0x00, 0x00, 0x00};
+    b = {uid[0],
+         uid[1],
+         uid[2],
+         static_cast<uint8_t>(0x88 ^ uid[0] ^ uid[1] ^ uid[2]),
+         uid[3],
+         uid[4],
+         uid[5],
+         uid[6],
+         static_cast<uint8_t>(uid[3] ^ uid[4] ^ uid[5] ^ uid[6]),
+         0x48,
+         0x00,
+         0x00,
+         0x00,
+         0x00,
+         0x00,
+         0x00};
   } else if (uid.size() == 4) {
     b = uid;
     b.push_back(xor_all(uid));
     b.push_back(sak(uid));
     auto a = atqa(uid);
     b.insert(b.end(), a.begin(), a.end());
-    for (uint8_t m = 0x62; b.size() < 16; ++m) b.push_back(m);
+    for (uint8_t m = 0x62; b.size() < 16; ++m)
+      b.push_back(m);
   } else {
     std::copy_n(uid.begin(), std::min<size_t>(uid.size(), 16), b.begin());
   }
   return b;
 }
 
-uint64_t number_of(const std::vector<uint8_t> &uid) {
+uint64_t number_of(const std::vector<uint8_t> &uid)
+{
   uint64_t n = 0;
-  for (size_t i = 0; i < uid.size() && i < 8; ++i) n = n << 8 | uid[i];
+  for (size_t i = 0; i < uid.size() && i < 8; ++i)
+    n = n << 8 | uid[i];
   return n;
 }
 
-const char *lamp_name(Family f, int v) {
+const char *lamp_name(Family f, int v)
+{
   switch (v) {
-    case 0: return "off";
-    case 1: return "red";
-    case 2: return "green";
-    case 3: return f == Family::SL500 ? "yellow" : "red+green";
-    default: return "?";
+    case 0:
+      return "off";
+    case 1:
+      return "red";
+    case 2:
+      return "green";
+    case 3:
+      return f == Family::SL500 ? "yellow" : "red+green";
+    default:
+      return "?";
   }
 }
 
 }  // namespace
 
 struct Simulator::Impl {
-  explicit Impl(Family f) : family(f), t0(std::chrono::steady_clock::now()), speed(default_speed(f)) {
+  explicit Impl(Family f) : family(f), t0(std::chrono::steady_clock::now()), speed(default_speed(f))
+  {
     switch (f) {
-      case Family::TE5000: version = "CV5600 V2.10"; break;
-      case Family::CN5600: version = "CN5600 V1.05"; break;
-      case Family::EL3000: version = "EL3XX V3.01"; break;
-      case Family::SL500: version = "SL500 V3.2"; break;
-      default: break;
+      case Family::TE5000:
+        version = "CV5600 V2.10";
+        break;
+      case Family::CN5600:
+        version = "CN5600 V1.05";
+        break;
+      case Family::EL3000:
+        version = "EL3XX V3.01";
+        break;
+      case Family::SL500:
+        version = "SL500 V3.2";
+        break;
+      default:
+        break;
     }
   }
 
@@ -177,8 +223,8 @@ struct Simulator::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   int master = -1, slave = -1;
-  int watch = -1;     // inotify on the slave's node: the host's opens and closes
-  int host_fds = 0;   // descriptors the host holds on the port
+  int watch = -1;    // inotify on the slave's node: the host's opens and closes
+  int host_fds = 0;  // descriptors the host holds on the port
 
   // --- Serving-thread life and the tasks posted to it ----------------------
   bool serving = false, stop = false, hung = false;
@@ -248,7 +294,8 @@ struct Simulator::Impl {
   Listener listener;
   std::vector<std::tuple<EventKind, double, std::string>> events;
 
-  double now() const {
+  double now() const
+  {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   }
 
@@ -257,17 +304,23 @@ struct Simulator::Impl {
   // ----------------------------------------------------------------------------
   // Port speeds
 
-  int host_speed(bool input_side) const {
-    if (master < 0) return 0;
+  int host_speed(bool input_side) const
+  {
+    if (master < 0)
+      return 0;
     termios t{};
-    if (tcgetattr(master, &t) != 0) return 0;
+    if (tcgetattr(master, &t) != 0)
+      return 0;
     speed_t s = input_side ? cfgetispeed(&t) : cfgetospeed(&t);
-    if (s == 0) s = cfgetospeed(&t);
+    if (s == 0)
+      s = cfgetospeed(&t);
     return baud_of(s);
   }
 
-  void set_speed_now(int baud) {
-    if (baud == speed) return;
+  void set_speed_now(int baud)
+  {
+    if (baud == speed)
+      return;
     speed = baud;
     event("speed " + std::to_string(baud) + " baud");
   }
@@ -275,13 +328,15 @@ struct Simulator::Impl {
   // ----------------------------------------------------------------------------
   // Output
 
-  void at(double due, Item item) {
+  void at(double due, Item item)
+  {
     item.due = due;
     item.order = ++order;
     schedule.push_back(std::move(item));
   }
 
-  void send_now(std::vector<uint8_t> bytes, std::string what, bool raw_line = false) {
+  void send_now(std::vector<uint8_t> bytes, std::string what, bool raw_line = false)
+  {
     Item it;
     it.bytes = std::move(bytes);
     it.what = std::move(what);
@@ -289,14 +344,17 @@ struct Simulator::Impl {
     at(now(), std::move(it));
   }
 
-  void timer(double due, std::function<void()> fn) {
+  void timer(double due, std::function<void()> fn)
+  {
     Item it;
     it.action = std::move(fn);
     at(due, std::move(it));
   }
 
-  void queue_bytes(const std::vector<uint8_t> &bytes, const std::string &what, bool raw_line) {
-    if (bytes.empty() || master < 0) return;
+  void queue_bytes(const std::vector<uint8_t> &bytes, const std::string &what, bool raw_line)
+  {
+    if (bytes.empty() || master < 0)
+      return;
     Sent s;
     s.raw = bytes;
     s.what = what;
@@ -321,36 +379,45 @@ struct Simulator::Impl {
     outq.push_back(std::move(c));
   }
 
-  void run_due() {
+  void run_due()
+  {
     // Items due now or earlier, in due order, then in the order scheduled.
     for (;;) {
       const double t = now();
       auto it = std::min_element(schedule.begin(), schedule.end(), [](const Item &a, const Item &b) {
         return a.due < b.due || (a.due == b.due && a.order < b.order);
       });
-      if (it == schedule.end() || it->due > t) return;
+      if (it == schedule.end() || it->due > t)
+        return;
       Item item = std::move(*it);
       schedule.erase(it);
-      if (!item.bytes.empty()) queue_bytes(item.bytes, item.what, item.raw_line);
-      if (item.speed_after) set_speed_now(item.speed_after);
-      if (item.action) item.action();
+      if (!item.bytes.empty())
+        queue_bytes(item.bytes, item.what, item.raw_line);
+      if (item.speed_after)
+        set_speed_now(item.speed_after);
+      if (item.action)
+        item.action();
     }
   }
 
-  void write_out() {
+  void write_out()
+  {
     while (!outq.empty() && master >= 0) {
       Chunk &c = outq.front();
       const double t = now();
       ssize_t n = ::write(master, c.wire.data() + c.off, c.wire.size() - c.off);
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR)
+          continue;
         return;  // EAGAIN: the host's input queue is full; poll for room
       }
       const bool first = c.off == 0;
       c.off += static_cast<size_t>(n);
       const bool current = c.gen == records_gen && c.sent_index < tx.size();
-      if (current && first) tx[c.sent_index].t_first_ms = t;
-      if (c.off < c.wire.size()) continue;
+      if (current && first)
+        tx[c.sent_index].t_first_ms = t;
+      if (c.off < c.wire.size())
+        continue;
       if (current) {
         Sent &s = tx[c.sent_index];
         s.t_last_ms = now();
@@ -364,14 +431,17 @@ struct Simulator::Impl {
   // ----------------------------------------------------------------------------
   // Input
 
-  void record(Received r, const std::string &note) {
+  void record(Received r, const std::string &note)
+  {
     events.emplace_back(EventKind::Received, r.t_first_ms, "RX " + hex(r.raw) + "  (" + note + ")");
     rx.push_back(std::move(r));
     cv.notify_all();
   }
 
-  void flush_noise() {
-    if (noise.empty()) return;
+  void flush_noise()
+  {
+    if (noise.empty())
+      return;
     Received r;
     r.t_first_ms = noise_t0;
     r.t_last_ms = noise_t1;
@@ -380,13 +450,16 @@ struct Simulator::Impl {
     record(std::move(r), "unframed");
   }
 
-  void take_noise(uint8_t b, double t) {
-    if (noise.empty()) noise_t0 = t;
+  void take_noise(uint8_t b, double t)
+  {
+    if (noise.empty())
+      noise_t0 = t;
     noise.push_back(b);
     noise_t1 = t;
   }
 
-  void drop_partial(const char *why) {
+  void drop_partial(const char *why)
+  {
     if (!pend.empty()) {
       Received r;
       r.t_first_ms = pend_t.front();
@@ -399,7 +472,8 @@ struct Simulator::Impl {
     in_frame = false;
   }
 
-  void on_bytes(const uint8_t *p, size_t n, double t) {
+  void on_bytes(const uint8_t *p, size_t n, double t)
+  {
     std::vector<uint8_t> bytes(p, p + n);
     if (echo) {
       // A looped-back line: what the host sends comes straight back, at the
@@ -424,16 +498,19 @@ struct Simulator::Impl {
       return;
     }
     mismatch_noted = false;
-    for (uint8_t b : bytes) work.emplace_back(b, t);
+    for (uint8_t b : bytes)
+      work.emplace_back(b, t);
     pump();
     flush_noise();
-    if (in_frame) frame_deadline = t + kFrameGapMs;
+    if (in_frame)
+      frame_deadline = t + kFrameGapMs;
   }
 
   // Examines the waiting bytes one by one; whole frames come off the front
   // of pend.  Bytes after a frame's end, or after a start byte that turned
   // out to be noise, go back to the front of the work list.
-  void pump() {
+  void pump()
+  {
     while (!work.empty()) {
       const auto [b, t] = work.front();
       work.pop_front();
@@ -448,9 +525,11 @@ struct Simulator::Impl {
       pend.push_back(b);
       pend_t.push_back(t);
       HostFrame f = check_host_frame(family, pend.data(), pend.size());
-      if (f.verdict == Verdict::NeedMore) continue;
+      if (f.verdict == Verdict::NeedMore)
+        continue;
       const size_t used = f.verdict == Verdict::NotAFrame ? 1 : f.used;
-      for (size_t i = pend.size(); i-- > used;) work.emplace_front(pend[i], pend_t[i]);
+      for (size_t i = pend.size(); i-- > used;)
+        work.emplace_front(pend[i], pend_t[i]);
       if (f.verdict == Verdict::NotAFrame) {
         take_noise(pend[0], pend_t[0]);
       } else {
@@ -494,17 +573,21 @@ struct Simulator::Impl {
     std::function<void()> after;   // runs after the answer is queued
   };
 
-  static Answer refuse(int status) {
+  static Answer refuse(int status)
+  {
     Answer a;
     a.status = status;
     return a;
   }
 
-  std::optional<ReplyRule> take_rule(int cmd) {
+  std::optional<ReplyRule> take_rule(int cmd)
+  {
     auto it = rules.find(cmd);
-    if (it == rules.end()) return std::nullopt;
+    if (it == rules.end())
+      return std::nullopt;
     ReplyRule r = it->second;
-    if (it->second.times > 0 && --it->second.times == 0) rules.erase(it);
+    if (it->second.times > 0 && --it->second.times == 0)
+      rules.erase(it);
     if (r.times == 0) {
       rules.erase(cmd);
       return std::nullopt;
@@ -512,13 +595,18 @@ struct Simulator::Impl {
     return r;
   }
 
-  void handle(const Received &f) {
-    if (is_cv(family)) last_seq[f.cmd] = f.seq;
+  void handle(const Received &f)
+  {
+    if (is_cv(family))
+      last_seq[f.cmd] = f.seq;
     const bool bottom_half = family == Family::HY805 && f.cmd == 0x44 && !f.data.empty() && f.data[0] == 0;
-    if (display_hold && !bottom_half) show_display();
-    if (echo) return;  // nobody is on the line
+    if (display_hold && !bottom_half)
+      show_display();
+    if (echo)
+      return;  // nobody is on the line
     std::optional<ReplyRule> rule = take_rule(f.cmd);
-    if (silent || (rule && rule->silent)) return;
+    if (silent || (rule && rule->silent))
+      return;
     Answer a = answer(f);
     const bool refused = rule && rule->status != 0;
     if (rule) {
@@ -526,9 +614,11 @@ struct Simulator::Impl {
         a.status = rule->status;
         a.data.clear();
       }
-      if (rule->data) a.data = *rule->data;
+      if (rule->data)
+        a.data = *rule->data;
     }
-    if (!refused && a.effect) a.effect();
+    if (!refused && a.effect)
+      a.effect();
     Item it;
     it.bytes = reader_frame(family, f.cmd, a.status, a.data, f.seq, device_id);
     it.what = "reply " + fmt_cmd(family, f.cmd);
@@ -539,18 +629,24 @@ struct Simulator::Impl {
     at(now() + (rule ? std::max(rule->delay_ms, 0) : 0), std::move(it));
   }
 
-  Answer answer(const Received &f) {
+  Answer answer(const Received &f)
+  {
     switch (family) {
-      case Family::HY805: return answer_hy805(f);
-      case Family::SL500: return answer_sl500(f);
+      case Family::HY805:
+        return answer_hy805(f);
+      case Family::SL500:
+        return answer_sl500(f);
       case Family::TE5000:
       case Family::CN5600:
-      case Family::EL3000: return answer_cv(f);
-      default: return {};
+      case Family::EL3000:
+        return answer_cv(f);
+      default:
+        return {};
     }
   }
 
-  Answer card_or_no_tag(std::vector<uint8_t> data) {
+  Answer card_or_no_tag(std::vector<uint8_t> data)
+  {
     Answer a;
     if (card)
       a.data = std::move(data);
@@ -559,7 +655,8 @@ struct Simulator::Impl {
     return a;
   }
 
-  std::vector<uint8_t> hy805_card_data() const {
+  std::vector<uint8_t> hy805_card_data() const
+  {
     // The serial as the first cascade level delivers it (4-byte UID and BCC,
     // or the cascade tag, three UID bytes and BCC), then the ATQA.
     auto d = cascade1(*card);
@@ -568,14 +665,16 @@ struct Simulator::Impl {
     return d;
   }
 
-  Answer answer_hy805(const Received &f) {
+  Answer answer_hy805(const Received &f)
+  {
     const auto &d = f.data;
     Answer a;
     switch (f.cmd) {
       case 0x01:  // Select Card
         return card ? card_or_no_tag(hy805_card_data()) : card_or_no_tag({});
       case 0x03:  // ReadDataBlock
-        if (d.empty()) break;
+        if (d.empty())
+          break;
         return card ? card_or_no_tag(block(*card, d[0])) : card_or_no_tag({});
       case 0x43:  // Clear Display
         a.effect = [this] {
@@ -584,28 +683,40 @@ struct Simulator::Impl {
         };
         return a;
       case 0x44: {  // Display English: row byte (1 top, 0 bottom), pixel column, characters
-        if (d.size() < 2) break;
-        if (d[0] > 1) return refuse(0x24);
-        if (d[1] > 127) return refuse(0x25);
+        if (d.size() < 2)
+          break;
+        if (d[0] > 1)
+          return refuse(0x24);
+        if (d[1] > 127)
+          return refuse(0x25);
         a.effect = [this, d] { write_display(d[0] == 1 ? 0 : 1, d[1], {d.begin() + 2, d.end()}); };
         return a;
       }
       case 0x49:  // Backlight/relay: state bits (0 backlight, 1 relay), duration in tenths
-        if (d.size() < 2) break;
+        if (d.size() < 2)
+          break;
         a.effect = [this, d] { set_outputs((d[0] & 2) != 0, (d[0] & 1) != 0, d[1]); };
         return a;
       case 0x4B:  // Beeper, tenths of a second
-        if (d.empty()) break;
+        if (d.empty())
+          break;
         a.effect = [this, d] { beep(d[0] * 100); };
         return a;
       case 0x4C: {  // Set Clock: hour, minute, second, year % 100, month, day
-        if (d.size() < 6) break;
-        if (d[0] > 23) return refuse(0x2C);
-        if (d[1] > 59) return refuse(0x2D);
-        if (d[2] > 59) return refuse(0x2E);
-        if (d[3] > 99) return refuse(0x31);
-        if (d[4] < 1 || d[4] > 12) return refuse(0x32);
-        if (d[5] < 1 || d[5] > 31) return refuse(0x33);
+        if (d.size() < 6)
+          break;
+        if (d[0] > 23)
+          return refuse(0x2C);
+        if (d[1] > 59)
+          return refuse(0x2D);
+        if (d[2] > 59)
+          return refuse(0x2E);
+        if (d[3] > 99)
+          return refuse(0x31);
+        if (d[4] < 1 || d[4] > 12)
+          return refuse(0x32);
+        if (d[5] < 1 || d[5] > 31)
+          return refuse(0x33);
         a.effect = [this, d] {
           char buf[32];
           std::snprintf(buf, sizeof buf, "20%02d-%02d-%02d %02d:%02d:%02d", d[3], d[4], d[5], d[0], d[1], d[2]);
@@ -616,7 +727,8 @@ struct Simulator::Impl {
       }
       case 0x4E:  // Red LED
       case 0x4F:  // Green LED
-        if (d.empty()) break;
+        if (d.empty())
+          break;
         a.effect = [this, d, red = f.cmd == 0x4E] {
           event(std::string(red ? "red" : "green") + " LED " + (d[0] ? "ON" : "OFF"));
         };
@@ -627,7 +739,8 @@ struct Simulator::Impl {
     return refuse(kDataRange);
   }
 
-  Answer answer_sl500(const Received &f) {
+  Answer answer_sl500(const Received &f)
+  {
     const auto &d = f.data;
     Answer a;
     switch (f.cmd) {
@@ -638,7 +751,8 @@ struct Simulator::Impl {
       case 0x0302:  // Mifare Select Card: SAK
         return card ? card_or_no_tag({sak(*card)}) : card_or_no_tag({});
       case 0x0802:  // mifare Read Block
-        if (d.empty()) break;
+        if (d.empty())
+          break;
         return card ? card_or_no_tag(block(*card, d[0])) : card_or_no_tag({});
       case 0x1202:  // ultralight get serial number
         return card ? card_or_no_tag(*card) : card_or_no_tag({});
@@ -649,15 +763,18 @@ struct Simulator::Impl {
         a.data = {static_cast<uint8_t>(device_id >> 8), static_cast<uint8_t>(device_id & 0xFF)};
         return a;
       case 0x0201:  // Set Device ID
-        if (d.size() < 2) break;
+        if (d.size() < 2)
+          break;
         a.effect = [this, d] { device_id = static_cast<uint16_t>(d[0] << 8 | d[1]); };
         return a;
       case 0x0601:  // Sound Buzzer, hundredths of a second
-        if (d.empty()) break;
+        if (d.empty())
+          break;
         a.effect = [this, d] { beep(d[0] * 10); };
         return a;
       case 0x0701:  // LED colour
-        if (d.empty()) break;
+        if (d.empty())
+          break;
         a.effect = [this, d] { set_lamp(d[0]); };
         return a;
       default:
@@ -666,7 +783,8 @@ struct Simulator::Impl {
     return refuse(kDataRange);
   }
 
-  Answer answer_cv(const Received &f) {
+  Answer answer_cv(const Received &f)
+  {
     const auto &d = f.data;
     Answer a;
     switch (f.cmd) {
@@ -678,43 +796,54 @@ struct Simulator::Impl {
         return a;
       case 0x07: {  // line speed: 00, code 1..5; answered at the old speed, then switched
         const int sp = d.size() >= 2 ? cv_speed_from_code(d[1]) : 0;
-        if (!sp) return refuse(kDataRange);
+        if (!sp)
+          return refuse(kDataRange);
         a.speed_after = sp;
         return a;
       }
       case 0x24:  // lamp: 00, value
-        if (d.size() < 2) break;
+        if (d.size() < 2)
+          break;
         a.effect = [this, d] { set_lamp(d[1]); };
         return a;
       case 0x26:  // beeper: 00 04 n 00 m 00 01
-        if (d.size() < 7) break;
+        if (d.size() < 7)
+          break;
         a.effect = [this, d] {
           // The EL3000 counts tenths less one in byte 4; the others 200 ms steps in byte 2.
           beep(family == Family::EL3000 ? (d[4] + 1) * 100 : d[2] * 200);
         };
         return a;
       case 0x29:  // CN5600 relay: 00, whole seconds (0: off)
-        if (family != Family::CN5600) return a;
-        if (d.size() < 2) break;
+        if (family != Family::CN5600)
+          return a;
+        if (d.size() < 2)
+          break;
         a.effect = [this, d] { set_outputs(d[1] != 0, out.backlight, d[1] * 10); };
         return a;
       case 0x12:  // EL3000 read mode: from now on cards are reported unasked
-        if (family != Family::EL3000) return a;
+        if (family != Family::EL3000)
+          return a;
         a.effect = [this, seq = f.seq] {
-          if (!read_mode) event("read mode on");
+          if (!read_mode)
+            event("read mode on");
           read_mode = true;
           readmode_seq = seq;
         };
         a.after = [this] {
-          if (card && !card_reported) report_el3000();
+          if (card && !card_reported)
+            report_el3000();
         };
         return a;
       case 0x98:  // TE5000 card poll
-        if (family != Family::TE5000) return a;
+        if (family != Family::TE5000)
+          return a;
         return card ? card_or_no_tag(*card) : card_or_no_tag({});
       case 0x3D:  // CN5600 card poll: six bytes of card type, then the UID
-        if (family != Family::CN5600) return a;
-        if (!card) return card_or_no_tag({});
+        if (family != Family::CN5600)
+          return a;
+        if (!card)
+          return card_or_no_tag({});
         {
           auto q = atqa(*card);
           std::vector<uint8_t> v = {0x00, 0x01, q[0], q[1], sak(*card), static_cast<uint8_t>(card->size())};
@@ -727,7 +856,8 @@ struct Simulator::Impl {
     return refuse(kDataRange);
   }
 
-  void report_el3000() {
+  void report_el3000()
+  {
     card_reported = true;
     send_now(reader_frame(family, 0x12, 0, *card, readmode_seq), "card report");
   }
@@ -735,23 +865,25 @@ struct Simulator::Impl {
   // ----------------------------------------------------------------------------
   // Cards
 
-  void present(std::vector<uint8_t> uid) {
+  void present(std::vector<uint8_t> uid)
+  {
     card = uid;
     card_reported = false;
     event("card " + hex_upper(uid) + " presented");
-    if (echo) return;  // no reader on a looped-back line
+    if (echo)
+      return;  // no reader on a looped-back line
     switch (family) {
       case Family::HY805:
         card_reported = true;
         send_now(reader_frame(family, 0x01, 0, hy805_card_data()), "card event");
         break;
       case Family::EL3000:
-        if (read_mode) report_el3000();
+        if (read_mode)
+          report_el3000();
         break;
       case Family::Wiegand:
         card_reported = true;
-        send_now(wiegand_pulse_bytes(wiegand_bits(static_cast<int>(uid.size()) * 8 + 2, number_of(uid))),
-                 "wiegand");
+        send_now(wiegand_pulse_bytes(wiegand_bits(static_cast<int>(uid.size()) * 8 + 2, number_of(uid))), "wiegand");
         break;
       case Family::ASCII: {
         card_reported = true;
@@ -771,18 +903,22 @@ struct Simulator::Impl {
   // ----------------------------------------------------------------------------
   // Outputs
 
-  void beep(int ms) {
+  void beep(int ms)
+  {
     out.beeps_ms.push_back(ms);
     event("beep " + std::to_string(ms) + " ms");
   }
 
-  void set_lamp(int v) {
-    if (v != out.lamp) event(std::string("lamp ") + lamp_name(family, v));
+  void set_lamp(int v)
+  {
+    if (v != out.lamp)
+      event(std::string("lamp ") + lamp_name(family, v));
     out.lamp = v;
   }
 
   // The reader switches its outputs off by itself when the duration runs out.
-  void set_outputs(bool relay, bool backlight, int tenths) {
+  void set_outputs(bool relay, bool backlight, int tenths)
+  {
     char buf[64];
     if (relay && (!out.relay || tenths != out.relay_duration)) {
       if (tenths)
@@ -791,23 +927,28 @@ struct Simulator::Impl {
         std::snprintf(buf, sizeof buf, "relay ON");
       event(buf);
     }
-    if (!relay && out.relay) event("relay OFF");
-    if (backlight != out.backlight) event(backlight ? "backlight ON" : "backlight OFF");
+    if (!relay && out.relay)
+      event("relay OFF");
+    if (backlight != out.backlight)
+      event(backlight ? "backlight ON" : "backlight OFF");
     out.relay = relay;
     out.backlight = backlight;
     out.relay_duration = tenths;
     const uint64_t gen = ++output_gen;
     if (tenths > 0 && (relay || backlight))
       timer(now() + tenths * 100.0, [this, gen] {
-        if (gen == output_gen) set_outputs(false, false, 0);
+        if (gen == output_gen)
+          set_outputs(false, false, 0);
       });
   }
 
-  void write_display(int row, int col, const std::vector<uint8_t> &chars) {
+  void write_display(int row, int col, const std::vector<uint8_t> &chars)
+  {
     const int start = (col + 4) / 8;  // 8-pixel characters
     for (size_t i = 0; i < chars.size(); ++i) {
       const size_t pos = static_cast<size_t>(start) + i;
-      if (pos >= kWidth) break;
+      if (pos >= kWidth)
+        break;
       const uint8_t b = chars[i];
       disp[row][pos] = Cell{b, b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.', false};
     }
@@ -815,7 +956,8 @@ struct Simulator::Impl {
     if (row == 0) {
       // Top halves of big text are even glyph codes (2c + 68); wait briefly
       // for the bottom half before showing anything.
-      for (uint8_t b : chars) glyphs = glyphs && (b & 1) == 0;
+      for (uint8_t b : chars)
+        glyphs = glyphs && (b & 1) == 0;
       if (glyphs) {
         display_hold = true;
         display_deadline = now() + kDisplayHoldMs;
@@ -838,21 +980,26 @@ struct Simulator::Impl {
     show_display();
   }
 
-  std::array<std::string, 2> rows() const {
+  std::array<std::string, 2> rows() const
+  {
     std::array<std::string, 2> r;
     for (int i = 0; i < 2; ++i)
-      for (const Cell &c : disp[i]) r[i] += c.ch;
+      for (const Cell &c : disp[i])
+        r[i] += c.ch;
     return r;
   }
 
-  bool any_big() const {
+  bool any_big() const
+  {
     for (const auto &row : disp)
       for (const Cell &c : row)
-        if (c.big) return true;
+        if (c.big)
+          return true;
     return false;
   }
 
-  void show_display() {
+  void show_display()
+  {
     display_hold = false;
     auto r = rows();
     event("display: |" + r[0] + "|" + (any_big() ? "  big text" : "") + "\n         |" + r[1] + "|");
@@ -861,7 +1008,8 @@ struct Simulator::Impl {
   // ----------------------------------------------------------------------------
   // Serving thread
 
-  void run() {
+  void run()
+  {
     std::unique_lock<std::mutex> lk(mu);
     uint8_t buf[4096];
     while (!stop) {
@@ -870,12 +1018,16 @@ struct Simulator::Impl {
         tasks.pop_front();
         task.second();
         executed_ticket = task.first;
-        if (stop) break;
+        if (stop)
+          break;
       }
-      if (stop) break;
+      if (stop)
+        break;
       const double t = now();
-      if (in_frame && t >= frame_deadline) drop_partial("short frame");
-      if (display_hold && t >= display_deadline) show_display();
+      if (in_frame && t >= frame_deadline)
+        drop_partial("short frame");
+      if (display_hold && t >= display_deadline)
+        show_display();
       run_due();
       write_out();
       if (outq.empty() && done_ticket != executed_ticket) {
@@ -885,11 +1037,15 @@ struct Simulator::Impl {
 
       double next = -1;
       auto consider = [&](double d) { next = next < 0 ? d : std::min(next, d); };
-      for (const Item &it : schedule) consider(it.due);
-      if (in_frame) consider(frame_deadline);
-      if (display_hold) consider(display_deadline);
+      for (const Item &it : schedule)
+        consider(it.due);
+      if (in_frame)
+        consider(frame_deadline);
+      if (display_hold)
+        consider(display_deadline);
       int timeout = -1;
-      if (next >= 0) timeout = std::max(0, static_cast<int>(next - now() + 0.999));
+      if (next >= 0)
+        timeout = std::max(0, static_cast<int>(next - now() + 0.999));
 
       pollfd fds[3] = {{master, static_cast<short>(POLLIN | (outq.empty() ? 0 : POLLOUT)), 0},
                        {wake, POLLIN, 0},
@@ -899,17 +1055,21 @@ struct Simulator::Impl {
       Listener l = listener;
       lk.unlock();
       if (l)
-        for (auto &[kind, when, text] : ev) l(kind, when, text);
+        for (auto &[kind, when, text] : ev)
+          l(kind, when, text);
       int pr = ::poll(fds, 3, timeout);
       lk.lock();
-      if (pr < 0) continue;
+      if (pr < 0)
+        continue;
       if (fds[1].revents & POLLIN) {
         uint64_t v;
         while (::read(wake, &v, sizeof v) > 0) {
         }
       }
-      if (master < 0) break;
-      if (watch >= 0 && (fds[2].revents & POLLIN)) host_opens_and_closes();
+      if (master < 0)
+        break;
+      if (watch >= 0 && (fds[2].revents & POLLIN))
+        host_opens_and_closes();
       if (fds[0].revents & POLLIN) {
         for (;;) {
           ssize_t n = ::read(master, buf, sizeof buf);
@@ -917,8 +1077,10 @@ struct Simulator::Impl {
             on_bytes(buf, static_cast<size_t>(n), now());
             continue;
           }
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0 && errno != EAGAIN) close_line();
+          if (n < 0 && errno == EINTR)
+            continue;
+          if (n < 0 && errno != EAGAIN)
+            close_line();
           break;
         }
       } else if (fds[0].revents & (POLLERR | POLLNVAL)) {
@@ -932,7 +1094,8 @@ struct Simulator::Impl {
     cv.notify_all();
     lk.unlock();
     if (l)
-      for (auto &[kind, when, text] : ev) l(kind, when, text);
+      for (auto &[kind, when, text] : ev)
+        l(kind, when, text);
   }
 
   // A real serial port forgets exclusive use (TIOCEXCL) at its last close;
@@ -940,18 +1103,22 @@ struct Simulator::Impl {
   // lock an unprivileged host out of its own port after a close and reopen
   // (a port scan, an installer following a speed change).  So the line is
   // released here when the host's last descriptor closes.
-  void host_opens_and_closes() {
+  void host_opens_and_closes()
+  {
     alignas(inotify_event) char buf[4096];
     for (;;) {
       ssize_t n = ::read(watch, buf, sizeof buf);
-      if (n <= 0) return;
+      if (n <= 0)
+        return;
       for (char *p = buf; p < buf + n;) {
         const auto *e = reinterpret_cast<const inotify_event *>(p);
         if (e->mask & IN_OPEN) {
-          if (++host_fds == 1) event("port opened by the host");
+          if (++host_fds == 1)
+            event("port opened by the host");
         } else if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
           if (host_fds > 0 && --host_fds == 0) {
-            if (slave >= 0) ::ioctl(slave, TIOCNXCL);
+            if (slave >= 0)
+              ::ioctl(slave, TIOCNXCL);
             event("port closed by the host");
           }
         }
@@ -960,18 +1127,23 @@ struct Simulator::Impl {
     }
   }
 
-  void close_line() {
-    if (master >= 0) ::close(master);
-    if (slave >= 0) ::close(slave);
+  void close_line()
+  {
+    if (master >= 0)
+      ::close(master);
+    if (slave >= 0)
+      ::close(slave);
     master = slave = -1;
     outq.clear();
     hung = true;
     stop = true;
   }
 
-  uint64_t post(std::function<void()> fn) {
+  uint64_t post(std::function<void()> fn)
+  {
     std::lock_guard<std::mutex> g(mu);
-    if (!serving || stop) return 0;
+    if (!serving || stop)
+      return 0;
     const uint64_t ticket = ++next_ticket;
     tasks.emplace_back(ticket, std::move(fn));
     const uint64_t one = 1;
@@ -981,8 +1153,10 @@ struct Simulator::Impl {
   }
 
   // Waits until the task ran and its bytes went out.
-  void wait_done(uint64_t ticket) {
-    if (!ticket) return;
+  void wait_done(uint64_t ticket)
+  {
+    if (!ticket)
+      return;
     std::unique_lock<std::mutex> lk(mu);
     cv.wait_for(lk, std::chrono::milliseconds(kSyncWaitMs), [&] { return done_ticket >= ticket || !serving; });
   }
@@ -993,10 +1167,12 @@ struct Simulator::Impl {
 // ------------------------------------------------------------------------------
 // Simulator
 
-Simulator::Simulator(Family family) : impl_(std::make_unique<Impl>(family)) {
+Simulator::Simulator(Family family) : impl_(std::make_unique<Impl>(family))
+{
   Impl &s = *impl_;
   int m = -1, sl = -1;
-  if (::openpty(&m, &sl, nullptr, nullptr, nullptr) != 0) return;
+  if (::openpty(&m, &sl, nullptr, nullptr, nullptr) != 0)
+    return;
   // Children (a door controller under test) must not inherit the master:
   // it would keep the line alive after a hang-up.
   ::fcntl(m, F_SETFD, FD_CLOEXEC);
@@ -1033,7 +1209,8 @@ Simulator::Simulator(Family family) : impl_(std::make_unique<Impl>(family)) {
   s.thread = std::thread([&s] { s.run(); });
 }
 
-Simulator::~Simulator() {
+Simulator::~Simulator()
+{
   Impl &s = *impl_;
   {
     std::lock_guard<std::mutex> g(s.mu);
@@ -1044,15 +1221,21 @@ Simulator::~Simulator() {
     if (::write(s.wake, &one, sizeof one) < 0) {
     }
   }
-  if (s.thread.joinable()) s.thread.join();
+  if (s.thread.joinable())
+    s.thread.join();
   std::lock_guard<std::mutex> g(s.mu);
-  if (s.master >= 0) ::close(s.master);
-  if (s.slave >= 0) ::close(s.slave);
-  if (s.wake >= 0) ::close(s.wake);
-  if (s.watch >= 0) ::close(s.watch);
+  if (s.master >= 0)
+    ::close(s.master);
+  if (s.slave >= 0)
+    ::close(s.slave);
+  if (s.wake >= 0)
+    ::close(s.wake);
+  if (s.watch >= 0)
+    ::close(s.watch);
 }
 
-bool Simulator::host_open() const {
+bool Simulator::host_open() const
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->host_fds > 0;
 }
@@ -1061,80 +1244,97 @@ const std::string &Simulator::path() const { return impl_->path; }
 Family Simulator::family() const { return impl_->family; }
 double Simulator::now_ms() const { return impl_->now(); }
 
-bool Simulator::ok() const {
+bool Simulator::ok() const
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->serving;
 }
 
-void Simulator::on_command(int cmd, ReplyRule rule) {
+void Simulator::on_command(int cmd, ReplyRule rule)
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->rules[cmd] = std::move(rule);
 }
 
-void Simulator::clear_rule(int cmd) {
+void Simulator::clear_rule(int cmd)
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->rules.erase(cmd);
 }
 
-void Simulator::set_silent(bool on) {
+void Simulator::set_silent(bool on)
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->silent = on;
 }
 
-void Simulator::set_echo(bool on) {
+void Simulator::set_echo(bool on)
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->echo = on;
 }
 
-void Simulator::set_version(std::string text) {
+void Simulator::set_version(std::string text)
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->version = std::move(text);
 }
 
-void Simulator::set_serial(std::string text) {
+void Simulator::set_serial(std::string text)
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->serial = std::move(text);
 }
 
-void Simulator::set_device_id(uint16_t id) {
+void Simulator::set_device_id(uint16_t id)
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->device_id = id;
 }
 
-void Simulator::present_card(std::vector<uint8_t> uid) {
+void Simulator::present_card(std::vector<uint8_t> uid)
+{
   impl_->call([this, uid = std::move(uid)] { impl_->present(uid); });
 }
 
-void Simulator::remove_card() {
+void Simulator::remove_card()
+{
   impl_->call([this] {
-    if (impl_->card) impl_->event("card removed");
+    if (impl_->card)
+      impl_->event("card removed");
     impl_->card.reset();
     impl_->card_reported = false;
   });
 }
 
-std::optional<std::vector<uint8_t>> Simulator::card() const {
+std::optional<std::vector<uint8_t>> Simulator::card() const
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->card;
 }
 
-void Simulator::send_ascii(std::string bytes) {
+void Simulator::send_ascii(std::string bytes)
+{
   impl_->call([this, b = std::move(bytes)] { impl_->send_now({b.begin(), b.end()}, "ascii"); });
 }
 
-void Simulator::send_binary(std::vector<uint8_t> bytes) {
+void Simulator::send_binary(std::vector<uint8_t> bytes)
+{
   impl_->call([this, b = std::move(bytes)] { impl_->send_now(b, "binary"); });
 }
 
-void Simulator::send_wiegand(std::vector<uint8_t> pulse_bytes) {
+void Simulator::send_wiegand(std::vector<uint8_t> pulse_bytes)
+{
   impl_->call([this, b = std::move(pulse_bytes)] { impl_->send_now(b, "wiegand"); });
 }
 
-void Simulator::send_raw(std::vector<uint8_t> bytes) {
+void Simulator::send_raw(std::vector<uint8_t> bytes)
+{
   impl_->call([this, b = std::move(bytes)] { impl_->send_now(b, "raw"); });
 }
 
-void Simulator::send_frame(int cmd, int status, std::vector<uint8_t> data, int seq) {
+void Simulator::send_frame(int cmd, int status, std::vector<uint8_t> data, int seq)
+{
   impl_->call([this, cmd, status, d = std::move(data), seq] {
     Impl &s = *impl_;
     uint8_t sq = 0x80;
@@ -1147,57 +1347,67 @@ void Simulator::send_frame(int cmd, int status, std::vector<uint8_t> data, int s
   });
 }
 
-void Simulator::set_speed(int baud) {
+void Simulator::set_speed(int baud)
+{
   impl_->call([this, baud] { impl_->set_speed_now(baud); });
 }
 
-int Simulator::speed() const {
+int Simulator::speed() const
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->speed;
 }
 
-int Simulator::host_speed() const {
+int Simulator::host_speed() const
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->host_speed(false);
 }
 
-void Simulator::hang_up() {
+void Simulator::hang_up()
+{
   impl_->call([this] {
     impl_->event("hang-up: port closed");
     impl_->close_line();
   });
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->thread.joinable())
+    impl_->thread.join();
 }
 
-bool Simulator::hung_up() const {
+bool Simulator::hung_up() const
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->hung;
 }
 
-std::vector<Received> Simulator::received() const {
+std::vector<Received> Simulator::received() const
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->rx;
 }
 
-std::vector<Sent> Simulator::sent() const {
+std::vector<Sent> Simulator::sent() const
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->tx;
 }
 
-size_t Simulator::received_count() const {
+size_t Simulator::received_count() const
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->rx.size();
 }
 
-void Simulator::clear_records() {
+void Simulator::clear_records()
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->rx.clear();
   impl_->tx.clear();
   ++impl_->records_gen;
 }
 
-bool Simulator::wait_for(const std::function<bool(const Received &)> &pred, int timeout_ms, Received *out,
-                         size_t from) {
+bool Simulator::wait_for(const std::function<bool(const Received &)> &pred, int timeout_ms, Received *out, size_t from)
+{
   Impl &s = *impl_;
   std::unique_lock<std::mutex> lk(s.mu);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -1205,44 +1415,53 @@ bool Simulator::wait_for(const std::function<bool(const Received &)> &pred, int 
   for (;;) {
     for (; i < s.rx.size(); ++i) {
       if (pred(s.rx[i])) {
-        if (out) *out = s.rx[i];
+        if (out)
+          *out = s.rx[i];
         return true;
       }
     }
-    if (!s.serving) return false;
+    if (!s.serving)
+      return false;
     if (s.cv.wait_until(lk, deadline) == std::cv_status::timeout) {
       for (; i < s.rx.size(); ++i)
         if (pred(s.rx[i])) {
-          if (out) *out = s.rx[i];
+          if (out)
+            *out = s.rx[i];
           return true;
         }
       return false;
     }
-    if (i > s.rx.size()) i = s.rx.size();  // records were cleared meanwhile
+    if (i > s.rx.size())
+      i = s.rx.size();  // records were cleared meanwhile
   }
 }
 
-std::array<std::string, 2> Simulator::display() const {
+std::array<std::string, 2> Simulator::display() const
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->rows();
 }
 
-bool Simulator::display_big() const {
+bool Simulator::display_big() const
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->any_big();
 }
 
-Outputs Simulator::outputs() const {
+Outputs Simulator::outputs() const
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->out;
 }
 
-bool Simulator::read_mode() const {
+bool Simulator::read_mode() const
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->read_mode;
 }
 
-void Simulator::set_listener(Listener listener) {
+void Simulator::set_listener(Listener listener)
+{
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->listener = std::move(listener);
 }

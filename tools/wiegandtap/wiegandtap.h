@@ -68,8 +68,8 @@ void print_result(std::FILE *out, std::int64_t value);
 struct WiegandTap {
   std::string commdevice = "/dev/ttyS0";
   platform::SerialPort serial_fd;  // the open port; it keeps the look-ahead byte
-  bool port_lost = false;  // the line hung up or failed: nothing more to read
-  int lost_error = 0;      // errno of the failure, or Reader::kHangup
+  bool port_lost = false;          // the line hung up or failed: nothing more to read
+  int lost_error = 0;              // errno of the failure, or Reader::kHangup
   std::FILE *out = stdout;
 
   int openserial();

@@ -24,9 +24,11 @@ const std::string kHost = TRAYHOST_PATH;
 
 // The value of `key=` in a line of trayhost's output (up to the next blank,
 // or the quoted text).
-std::string field(const std::string &line, const std::string &key) {
+std::string field(const std::string &line, const std::string &key)
+{
   std::size_t at = line.find(" " + key + "=");
-  if (at == std::string::npos) return "";
+  if (at == std::string::npos)
+    return "";
   at += key.size() + 2;
   if (line[at] == '"') {
     std::size_t end = key == "text" ? line.rfind('"') : line.find('"', at + 1);
@@ -36,7 +38,8 @@ std::string field(const std::string &line, const std::string &key) {
 }
 
 // "X,Y,W,H" as a window, for clicking.
-Window rect(const std::string &text) {
+Window rect(const std::string &text)
+{
   Window w;
   std::sscanf(text.c_str(), "%d,%d,%d,%d", &w.x, &w.y, &w.width, &w.height);
   return w;
@@ -47,15 +50,18 @@ long pass_number(const std::string &line) { return std::atol(line.c_str() + 5); 
 
 bool is_pass(const std::string &l) { return l.rfind("pass ", 0) == 0; }
 
-std::string escaped(const std::string &text) {
+std::string escaped(const std::string &text)
+{
   std::string out;
-  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  for (char c : text)
+    out += c == '\n' ? std::string("\\n") : std::string(1, c);
   return out;
 }
 
 class TrayGui : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     ASSERT_TRUE(desk_.ok()) << "Xvfb did not start";
     // Qt's desktop integration leaves libdbus allocations behind at exit.
     desk_.set_env("LSAN_OPTIONS=suppressions=" TRAY_LSAN_SUPP);
@@ -67,7 +73,8 @@ class TrayGui : public ::testing::Test {
     fs::create_directories(out_);
   }
 
-  Child *start_host(std::vector<std::string> args) {
+  Child *start_host(std::vector<std::string> args)
+  {
     args.insert(args.begin(), kHost);
     Child *host = desk_.spawn(args, work_);
     EXPECT_TRUE(host->started());
@@ -76,13 +83,16 @@ class TrayGui : public ::testing::Test {
 
   // Waits until the host has run `n` more passes after line index `from`
   // and returns the index of that pass line.
-  std::size_t passes_after(Child *host, std::size_t from, long n) {
+  std::size_t passes_after(Child *host, std::size_t from, long n)
+  {
     long first = -1;
     std::size_t at = from;
     auto line = host->wait_for(
         [&](const std::string &l) {
-          if (!is_pass(l)) return false;
-          if (first < 0) first = pass_number(l);
+          if (!is_pass(l))
+            return false;
+          if (first < 0)
+            first = pass_number(l);
           return pass_number(l) >= first + n;
         },
         20s, from, &at);
@@ -94,12 +104,14 @@ class TrayGui : public ::testing::Test {
   fs::path work_, out_;
 };
 
-TEST_F(TrayGui, IconDocksAndExitFromTheMenuStopsTheLoopInOrder) {
+TEST_F(TrayGui, IconDocksAndExitFromTheMenuStopsTheLoopInOrder)
+{
   ASSERT_TRUE(desk_.start_trayer());
   Child *host = start_host({"-v", "door_id=7"});
-  ASSERT_TRUE(host->wait_line("tray gui=1 available=1 icon=built-in tip=\"Velmora Entravo\" "
-                              "class=\"Velmora Entravo\" display_fd=socket",
-                              20s))
+  ASSERT_TRUE(
+      host->wait_line("tray gui=1 available=1 icon=built-in tip=\"Velmora Entravo\" "
+                      "class=\"Velmora Entravo\" display_fd=socket",
+                      20s))
       << host->output();
 
   auto icon = desk_.wait_docked("trayhost", 20s);
@@ -123,8 +135,7 @@ TEST_F(TrayGui, IconDocksAndExitFromTheMenuStopsTheLoopInOrder) {
   EXPECT_NE(about.find("item=\"About...\" id=2000 default=1"), std::string::npos) << about;
   EXPECT_NE(exit.find("item=\"Exit\" id=2001 default=0"), std::string::npos) << exit;
   Window menu = rect(field(lines[at], "at"));
-  desk_.screenshot(out_ / "menu-x4.png",
-                   Window{"", "", menu.x, menu.y, menu.width, menu.height}, 4);
+  desk_.screenshot(out_ / "menu-x4.png", Window{"", "", menu.x, menu.y, menu.width, menu.height}, 4);
 
   Window item = rect(field(exit, "at"));
   ASSERT_TRUE(desk_.click(item.center_x(), item.center_y(), 1));
@@ -139,10 +150,11 @@ TEST_F(TrayGui, IconDocksAndExitFromTheMenuStopsTheLoopInOrder) {
   EXPECT_EQ(field(host->lines()[stopped - 1], "menu"), "0");
 }
 
-TEST_F(TrayGui, AboutBoxShowsTheDoorAndDoesNotStopTheLoop) {
+TEST_F(TrayGui, AboutBoxShowsTheDoorAndDoesNotStopTheLoop)
+{
   ASSERT_TRUE(desk_.start_trayer());
-  Child *host = start_host({"--successes", "12", "--mirror", "PRESENT CARD", "--doormode", "2",
-                            "-v", "door_id=7", "-v", "debug_level=40"});
+  Child *host = start_host(
+      {"--successes", "12", "--mirror", "PRESENT CARD", "--doormode", "2", "-v", "door_id=7", "-v", "debug_level=40"});
   auto icon = desk_.wait_docked("trayhost", 20s);
   ASSERT_TRUE(icon) << host->output();
 
@@ -154,28 +166,24 @@ TEST_F(TrayGui, AboutBoxShowsTheDoorAndDoesNotStopTheLoop) {
   EXPECT_EQ(field(*box, "icon"), "1");  // QMessageBox::Information
   EXPECT_EQ(field(*box, "ontop"), "1");
   EXPECT_EQ(field(*box, "modal"), "0");
-  EXPECT_EQ(field(*box, "text"),
-            escaped("Velmora Entravo\n\nThis software controls the contactless smartcard\nreader "
-                    "and records who uses it.\n\n Door Number 7, unlocked, OK! - Reader "
-                    "Detected\nPRESENT CARD"));
+  EXPECT_EQ(field(*box, "text"), escaped("Velmora Entravo\n\nThis software controls the contactless smartcard\nreader "
+                                         "and records who uses it.\n\n Door Number 7, unlocked, OK! - Reader "
+                                         "Detected\nPRESENT CARD"));
   // A real top-level X window with that title.
   EXPECT_EQ(desk_.find_named("Velmora Entravo").size(), 1u);
 
   // The loop keeps running while the box is open.
   std::size_t next = passes_after(host, at, 10);
-  EXPECT_NE(host->lines()[next - 1].find("modal=1 menu=0 boxes=1"), std::string::npos)
-      << host->lines()[next - 1];
+  EXPECT_NE(host->lines()[next - 1].find("modal=1 menu=0 boxes=1"), std::string::npos) << host->lines()[next - 1];
   desk_.screenshot(out_ / "about-box.png");
 
   // A second double click and a right click reach the tray and change
   // nothing while it is open.
   ASSERT_TRUE(desk_.click(icon->center_x(), icon->center_y(), 1, 2));
-  ASSERT_TRUE(host->wait_line("tray command 2000 ignored: the about box is open", 10s, next))
-      << host->output();
+  ASSERT_TRUE(host->wait_line("tray command 2000 ignored: the about box is open", 10s, next)) << host->output();
   ASSERT_TRUE(desk_.click(icon->center_x(), icon->center_y(), 3));
   std::size_t refused = 0;
-  ASSERT_TRUE(host->wait_line("tray menu not shown: the about box is open", 10s, next, &refused))
-      << host->output();
+  ASSERT_TRUE(host->wait_line("tray menu not shown: the about box is open", 10s, next, &refused)) << host->output();
   std::size_t after = passes_after(host, refused, 3);
   for (std::size_t i = next; i < after; ++i) {
     const std::string &l = host->lines()[i];
@@ -201,7 +209,8 @@ TEST_F(TrayGui, AboutBoxShowsTheDoorAndDoesNotStopTheLoop) {
   EXPECT_EQ(*status, 0) << host->output();
 }
 
-TEST_F(TrayGui, IconDocksWhenTheTrayHostStartsLater) {
+TEST_F(TrayGui, IconDocksWhenTheTrayHostStartsLater)
+{
   Child *host = start_host({});
   ASSERT_TRUE(host->wait_line("tray gui=1 available=0", 20s)) << host->output();
   passes_after(host, 0, 5);
@@ -220,15 +229,15 @@ TEST_F(TrayGui, IconDocksWhenTheTrayHostStartsLater) {
 
 // The X server goes away under the loop (the desktop session ended): the
 // loop goes on without a tray, says so once and still stops in order.
-TEST_F(TrayGui, LoopOutlivesItsDisplay) {
+TEST_F(TrayGui, LoopOutlivesItsDisplay)
+{
   ASSERT_TRUE(desk_.start_trayer());
   Child *host = start_host({});
   ASSERT_TRUE(desk_.wait_docked("trayhost", 20s)) << host->output();
 
   desk_.stop_server();
   std::size_t at = 0;
-  ASSERT_TRUE(host->wait_line("The display has gone: running without a tray icon", 20s, 0, &at))
-      << host->output();
+  ASSERT_TRUE(host->wait_line("The display has gone: running without a tray icon", 20s, 0, &at)) << host->output();
   std::size_t after = passes_after(host, at, 5);
   EXPECT_NE(host->lines()[after - 1].find("modal=0 menu=0 boxes=0 running=1"), std::string::npos)
       << host->lines()[after - 1];
@@ -242,12 +251,12 @@ TEST_F(TrayGui, LoopOutlivesItsDisplay) {
   EXPECT_NE(out.find("stopped after"), std::string::npos) << out;
 }
 
-TEST_F(TrayGui, PopupVariantUsesItsIconFileAndAboutBox) {
+TEST_F(TrayGui, PopupVariantUsesItsIconFileAndAboutBox)
+{
   fs::copy_file(TRAY_POPUP_ICON, work_ / "popup.ico");
   ASSERT_TRUE(desk_.start_trayer());
   Child *host = start_host({"--popup"});
-  ASSERT_TRUE(host->wait_line(
-      "icon=popup.ico tip=\"Popup Notifier\" class=\"Popup systray icon\"", 20s))
+  ASSERT_TRUE(host->wait_line("icon=popup.ico tip=\"Popup Notifier\" class=\"Popup systray icon\"", 20s))
       << host->output();
   auto icon = desk_.wait_docked("trayhost", 20s);
   ASSERT_TRUE(icon);
@@ -258,9 +267,8 @@ TEST_F(TrayGui, PopupVariantUsesItsIconFileAndAboutBox) {
   ASSERT_TRUE(box) << host->output();
   EXPECT_EQ(field(*box, "title"), "Popup Notifier");
   EXPECT_EQ(field(*box, "icon"), "1");
-  EXPECT_EQ(field(*box, "text"),
-            escaped("Velmora Popup Notifier\n\nThis software notifies you whenever a member "
-                    "enters the gym.\n"));
+  EXPECT_EQ(field(*box, "text"), escaped("Velmora Popup Notifier\n\nThis software notifies you whenever a member "
+                                         "enters the gym.\n"));
 
   host->signal(SIGTERM);
   auto status = host->wait_exit(20s);
@@ -270,11 +278,13 @@ TEST_F(TrayGui, PopupVariantUsesItsIconFileAndAboutBox) {
 
 // No X server at all: the loop runs and stops as usual, and says once that
 // there is no tray.
-TEST(TrayNoDisplay, HostRunsAndStopsNormally) {
+TEST(TrayNoDisplay, HostRunsAndStopsNormally)
+{
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e) {
     std::string v = *e;
-    if (v.rfind("DISPLAY=", 0) != 0 && v.rfind("QT_QPA_PLATFORM=", 0) != 0) env.push_back(v);
+    if (v.rfind("DISPLAY=", 0) != 0 && v.rfind("QT_QPA_PLATFORM=", 0) != 0)
+      env.push_back(v);
   }
   auto dir = fs::temp_directory_path() / ("tray-nodisplay-" + std::to_string(getpid()));
   fs::create_directories(dir);

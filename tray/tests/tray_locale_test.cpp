@@ -18,12 +18,12 @@ namespace fs = std::filesystem;
 
 // QApplication takes the locale from the environment; a door on a German
 // desktop must still read its settings' numbers as a headless door does.
-TEST(TrayApplicationLocale, NumbersKeepTheirNotationUnderADecimalCommaLocale) {
+TEST(TrayApplicationLocale, NumbersKeepTheirNotationUnderADecimalCommaLocale)
+{
   std::string tmpl = (fs::temp_directory_path() / "tray-locale-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;
-  const std::string make = "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() +
-                           "' >/dev/null 2>&1";
+  const std::string make = "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
   if (std::system(make.c_str()) != 0 || !fs::exists(dir / "de_DE.UTF-8")) {
     std::error_code ec;
     fs::remove_all(dir, ec);

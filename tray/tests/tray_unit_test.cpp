@@ -23,32 +23,42 @@ const std::string kDescription =
     "Velmora Entravo\n\nThis software controls the contactless smartcard\nreader and records who "
     "uses it.\n";
 
-TEST(TrayAbout, HealthBandsAtTheirEdges) {
+TEST(TrayAbout, HealthBandsAtTheirEdges)
+{
   struct Case {
     int successes;
     const char *health;
   };
   const Case cases[] = {
-      {-100, "error"},  {-21, "error"},   {-20, "error?"},
-      {-4, "error?"},   {-3, "error??"},  {2, "error??"},
-      {3, "OK - Reader Detected"},        {9, "OK - Reader Detected"},
-      {10, "OK! - Reader Detected"},      {100, "OK! - Reader Detected"},
+      {-100, "error"},
+      {-21, "error"},
+      {-20, "error?"},
+      {-4, "error?"},
+      {-3, "error??"},
+      {2, "error??"},
+      {3, "OK - Reader Detected"},
+      {9, "OK - Reader Detected"},
+      {10, "OK! - Reader Detected"},
+      {100, "OK! - Reader Detected"},
   };
-  for (const Case &c : cases) EXPECT_STREQ(ReaderHealth(c.successes), c.health) << c.successes;
+  for (const Case &c : cases)
+    EXPECT_STREQ(ReaderHealth(c.successes), c.health) << c.successes;
 }
 
-TEST(TrayAbout, ModeNamesNeverIndexPastTheTable) {
+TEST(TrayAbout, ModeNamesNeverIndexPastTheTable)
+{
   EXPECT_STREQ(DoorModeName(0), "locked");
   EXPECT_STREQ(DoorModeName(1), "active");
   EXPECT_STREQ(DoorModeName(2), "unlocked");
-  for (int bad : {-1, 3, 7, INT_MIN, INT_MAX}) EXPECT_STREQ(DoorModeName(bad), "unknown") << bad;
+  for (int bad : {-1, 3, 7, INT_MIN, INT_MAX})
+    EXPECT_STREQ(DoorModeName(bad), "unknown") << bad;
 }
 
-TEST(TrayAbout, TextWithAndWithoutDisplayMirror) {
+TEST(TrayAbout, TextWithAndWithoutDisplayMirror)
+{
   EXPECT_EQ(AboutText("7", 1, 10, "PRESENT CARD"),
             kDescription + "\n Door Number 7, active, OK! - Reader Detected\nPRESENT CARD");
-  EXPECT_EQ(AboutText("12", 0, -20, nullptr),
-            kDescription + "\n Door Number 12, locked, error?\n<>");
+  EXPECT_EQ(AboutText("12", 0, -20, nullptr), kDescription + "\n Door Number 12, locked, error?\n<>");
   // An unset door number reads as a printf of NULL would; a bad mode is named
   // as such rather than read from past the names.
   EXPECT_EQ(AboutText(nullptr, 9, 3, ""), kDescription + "\n Door Number (null), unknown, OK - Reader Detected\n");
@@ -57,7 +67,8 @@ TEST(TrayAbout, TextWithAndWithoutDisplayMirror) {
 // Captures what a file descriptor receives until text() is called.
 class Capture {
  public:
-  explicit Capture(int fd) : fd_(fd) {
+  explicit Capture(int fd) : fd_(fd)
+  {
     std::fflush(nullptr);
     char name[] = "/tmp/tray-capture-XXXXXX";
     int tmp = mkstemp(name);
@@ -66,11 +77,13 @@ class Capture {
     dup2(tmp, fd_);
     close(tmp);
   }
-  ~Capture() {
+  ~Capture()
+  {
     restore();
     std::filesystem::remove(path_);
   }
-  std::string text() {
+  std::string text()
+  {
     restore();
     std::ifstream in(path_);
     std::stringstream ss;
@@ -79,8 +92,10 @@ class Capture {
   }
 
  private:
-  void restore() {
-    if (saved_ < 0) return;
+  void restore()
+  {
+    if (saved_ < 0)
+      return;
     std::fflush(nullptr);
     dup2(saved_, fd_);
     close(saved_);
@@ -93,19 +108,24 @@ class Capture {
 
 class TrayNoDisplay : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     for (const char *v : {"DISPLAY", "QT_QPA_PLATFORM"}) {
-      if (const char *old = std::getenv(v)) saved_.emplace_back(v, old);
+      if (const char *old = std::getenv(v))
+        saved_.emplace_back(v, old);
       unsetenv(v);
     }
   }
-  void TearDown() override {
-    for (auto &[k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+  void TearDown() override
+  {
+    for (auto &[k, v] : saved_)
+      setenv(k.c_str(), v.c_str(), 1);
   }
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-TEST_F(TrayNoDisplay, ProbeFindsNoDisplay) {
+TEST_F(TrayNoDisplay, ProbeFindsNoDisplay)
+{
   EXPECT_FALSE(DisplayAvailable());
   setenv("DISPLAY", ":31999", 1);  // nothing listens there
   EXPECT_FALSE(DisplayAvailable());
@@ -114,7 +134,8 @@ TEST_F(TrayNoDisplay, ProbeFindsNoDisplay) {
   EXPECT_TRUE(DisplayAvailable());
 }
 
-TEST_F(TrayNoDisplay, EverythingIsHarmlessAndSaidOnce) {
+TEST_F(TrayNoDisplay, EverythingIsHarmlessAndSaidOnce)
+{
   int exits = 0;
   int about_asked = 0;
   std::string out;
@@ -165,7 +186,8 @@ TEST_F(TrayNoDisplay, EverythingIsHarmlessAndSaidOnce) {
 
 // A Qt application without widgets cannot hold menus and message boxes:
 // the tray stands aside as without a display.
-TEST_F(TrayNoDisplay, ApplicationWithoutWidgetsGetsNoTray) {
+TEST_F(TrayNoDisplay, ApplicationWithoutWidgetsGetsNoTray)
+{
   int argc = 1;
   char name[] = "tray_unit_test";
   char *argv[] = {name, nullptr};

@@ -24,16 +24,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int visible_boxes() {
+int visible_boxes()
+{
   int n = 0;
   for (QWidget *w : QApplication::topLevelWidgets())
-    if (qobject_cast<QMessageBox *>(w) != nullptr && w->isVisible()) ++n;
+    if (qobject_cast<QMessageBox *>(w) != nullptr && w->isVisible())
+      ++n;
   return n;
 }
 
 class TrayWidgets : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override
+  {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     std::string tmpl = (fs::temp_directory_path() / "tray-widget-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -47,7 +50,8 @@ class TrayWidgets : public ::testing::Test {
     gui_ = std::make_unique<TrayApplication>("tray_widget_test");
     ASSERT_NE(gui_->app(), nullptr);
   }
-  void TearDown() override {
+  void TearDown() override
+  {
     gui_.reset();
     fs::current_path(old_cwd_);
     std::error_code ec;
@@ -56,10 +60,10 @@ class TrayWidgets : public ::testing::Test {
 
   // The door's tray with an about text made of what the door knows when the
   // box opens, as the door controller makes it.
-  std::unique_ptr<TrayIcon> door_tray() {
-    auto tray = std::make_unique<TrayIcon>(TrayVariant::entravo, [this] {
-      return AboutText("7", doormode_, successes_, display_.c_str());
-    });
+  std::unique_ptr<TrayIcon> door_tray()
+  {
+    auto tray = std::make_unique<TrayIcon>(TrayVariant::entravo,
+                                           [this] { return AboutText("7", doormode_, successes_, display_.c_str()); });
     QObject::connect(tray.get(), &TrayIcon::exitRequested, [this] { ++exits_; });
     return tray;
   }
@@ -72,7 +76,8 @@ class TrayWidgets : public ::testing::Test {
   int exits_ = 0;
 };
 
-TEST_F(TrayWidgets, AboutBoxStaysOpenWithoutBlockingAndKeepsOthersShut) {
+TEST_F(TrayWidgets, AboutBoxStaysOpenWithoutBlockingAndKeepsOthersShut)
+{
   auto tray = door_tray();
   ASSERT_TRUE(tray->gui());
   EXPECT_EQ(tray->objectName(), QStringLiteral("Velmora Entravo"));
@@ -129,7 +134,8 @@ TEST_F(TrayWidgets, AboutBoxStaysOpenWithoutBlockingAndKeepsOthersShut) {
   EXPECT_EQ(exits_, 0);
 }
 
-TEST_F(TrayWidgets, MenuHasAboutAsDefaultAndExitAsksToStop) {
+TEST_F(TrayWidgets, MenuHasAboutAsDefaultAndExitAsksToStop)
+{
   auto tray = door_tray();
   const QList<QAction *> actions = tray->menu()->actions();
   ASSERT_EQ(actions.size(), 2);
@@ -158,7 +164,8 @@ TEST_F(TrayWidgets, MenuHasAboutAsDefaultAndExitAsksToStop) {
   EXPECT_FALSE(tray->menu()->isVisible());
 }
 
-TEST_F(TrayWidgets, StoppingWithTheAboutBoxOpenClosesIt) {
+TEST_F(TrayWidgets, StoppingWithTheAboutBoxOpenClosesIt)
+{
   QPointer<QMessageBox> box;
   {
     auto tray = door_tray();
@@ -187,12 +194,13 @@ TEST_F(TrayWidgets, StoppingWithTheAboutBoxOpenClosesIt) {
 // A program that runs Qt's own event loop (the popup notifier, the
 // launcher) connects Exit to its quit; closing the about box must not end
 // that loop on its own.
-TEST_F(TrayWidgets, ExitEndsAProgramsOwnEventLoop) {
+TEST_F(TrayWidgets, ExitEndsAProgramsOwnEventLoop)
+{
   TrayIcon tray(TrayVariant::popup);
   int exits = 0;
   QObject::connect(&tray, &TrayIcon::exitRequested, [&] { ++exits; });
-  QObject::connect(&tray, &TrayIcon::exitRequested, QApplication::instance(),
-                   &QCoreApplication::quit, Qt::QueuedConnection);
+  QObject::connect(&tray, &TrayIcon::exitRequested, QApplication::instance(), &QCoreApplication::quit,
+                   Qt::QueuedConnection);
   bool box_closed_in_loop = false;
   QTimer::singleShot(0, &tray, [&] {
     ASSERT_TRUE(tray.OnCommand(TrayCommand::about));
@@ -211,7 +219,8 @@ TEST_F(TrayWidgets, ExitEndsAProgramsOwnEventLoop) {
   EXPECT_FALSE(tray.g_bModalState());
 }
 
-TEST_F(TrayWidgets, BuiltInIconsHaveBothSizes) {
+TEST_F(TrayWidgets, BuiltInIconsHaveBothSizes)
+{
   for (TrayVariant which : {TrayVariant::entravo, TrayVariant::popup}) {
     QIcon icon = TrayIcon::LoadSmallIcon(which);
     const QList<QSize> sizes = icon.availableSizes();
@@ -224,7 +233,8 @@ TEST_F(TrayWidgets, BuiltInIconsHaveBothSizes) {
             TrayIcon::LoadSmallIcon(TrayVariant::popup).pixmap(16, 16).toImage());
 }
 
-TEST_F(TrayWidgets, PopupVariantTakesItsIconFromTheWorkingDirectory) {
+TEST_F(TrayWidgets, PopupVariantTakesItsIconFromTheWorkingDirectory)
+{
   struct Case {
     const char *what;
     std::function<void()> make;

@@ -45,7 +45,8 @@ struct Door {
   int doormode = 1;
 };
 
-std::string escaped(const QString &text) {
+std::string escaped(const QString &text)
+{
   std::string out;
   for (char c : text.toStdString()) {
     if (c == '\n')
@@ -58,51 +59,60 @@ std::string escaped(const QString &text) {
   return out;
 }
 
-std::string rect_text(const QRect &r) {
-  return std::to_string(r.x()) + "," + std::to_string(r.y()) + "," + std::to_string(r.width()) +
-         "," + std::to_string(r.height());
+std::string rect_text(const QRect &r)
+{
+  return std::to_string(r.x()) + "," + std::to_string(r.y()) + "," + std::to_string(r.width()) + "," +
+         std::to_string(r.height());
 }
 
-int visible_boxes(const TrayIcon &tray) {
-  if (!tray.gui()) return 0;
+int visible_boxes(const TrayIcon &tray)
+{
+  if (!tray.gui())
+    return 0;
   int n = 0;
   for (QWidget *w : QApplication::topLevelWidgets())
-    if (qobject_cast<QMessageBox *>(w) != nullptr && w->isVisible()) ++n;
+    if (qobject_cast<QMessageBox *>(w) != nullptr && w->isVisible())
+      ++n;
   return n;
 }
 
 bool menu_visible(const TrayIcon &tray) { return tray.menu() != nullptr && tray.menu()->isVisible(); }
 
-void print_menu(const TrayIcon &tray) {
+void print_menu(const TrayIcon &tray)
+{
   QMenu *menu = tray.menu();
   std::printf("menu open at=%s\n", rect_text(menu->geometry()).c_str());
   for (QAction *a : menu->actions()) {
     QRect r = menu->actionGeometry(a).translated(menu->geometry().topLeft());
-    std::printf("menu item=\"%s\" id=%d default=%d at=%s\n", a->text().toUtf8().constData(),
-                a->data().toInt(), menu->defaultAction() == a ? 1 : 0, rect_text(r).c_str());
+    std::printf("menu item=\"%s\" id=%d default=%d at=%s\n", a->text().toUtf8().constData(), a->data().toInt(),
+                menu->defaultAction() == a ? 1 : 0, rect_text(r).c_str());
   }
 }
 
-void print_box(const TrayIcon &tray) {
+void print_box(const TrayIcon &tray)
+{
   QMessageBox *box = tray.about_box();
   QAbstractButton *ok = box->button(QMessageBox::Ok);
   QRect okr = ok != nullptr ? QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size()) : QRect();
   std::printf("box title=\"%s\" icon=%d ontop=%d modal=%d at=%s ok=%s text=\"%s\"\n",
               box->windowTitle().toUtf8().constData(), static_cast<int>(box->icon()),
-              box->windowFlags().testFlag(Qt::WindowStaysOnTopHint) ? 1 : 0,
-              box->isModal() ? 1 : 0, rect_text(box->frameGeometry()).c_str(),
-              rect_text(okr).c_str(), escaped(box->text()).c_str());
+              box->windowFlags().testFlag(Qt::WindowStaysOnTopHint) ? 1 : 0, box->isModal() ? 1 : 0,
+              rect_text(box->frameGeometry()).c_str(), rect_text(okr).c_str(), escaped(box->text()).c_str());
 }
 
 // What the descriptor to wait on is: the X connection is a socket.
-const char *fd_kind(int fd) {
-  if (fd < 0) return "none";
+const char *fd_kind(int fd)
+{
+  if (fd < 0)
+    return "none";
   struct stat st {};
-  if (fstat(fd, &st) != 0) return "bad";
+  if (fstat(fd, &st) != 0)
+    return "bad";
   return S_ISSOCK(st.st_mode) ? "socket" : "other";
 }
 
-int measure(TrayIcon &tray, int n) {
+int measure(TrayIcon &tray, int n)
+{
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -113,12 +123,13 @@ int measure(TrayIcon &tray, int n) {
   }
   std::sort(us.begin(), us.end());
   auto at = [&](double q) { return us[static_cast<std::size_t>(q * (us.size() - 1))]; };
-  std::printf("pump gui=%d calls=%d median=%.2fus p95=%.2fus max=%.2fus\n", tray.gui() ? 1 : 0,
-              n, at(0.5), at(0.95), us.back());
+  std::printf("pump gui=%d calls=%d median=%.2fus p95=%.2fus max=%.2fus\n", tray.gui() ? 1 : 0, n, at(0.5), at(0.95),
+              us.back());
   return 0;
 }
 
-void run_loop(TrayIcon &tray, long passes) {
+void run_loop(TrayIcon &tray, long passes)
+{
   long pass = 0;
   bool menu_was = false;
   const QMessageBox *box_was = nullptr;
@@ -130,28 +141,30 @@ void run_loop(TrayIcon &tray, long passes) {
     poll(&display, 1, 100);
     ++pass;
     if (tray.gui() && tray.display_alive()) {
-      if (menu_visible(tray) && !menu_was) print_menu(tray);
+      if (menu_visible(tray) && !menu_was)
+        print_menu(tray);
       menu_was = menu_visible(tray);
-      if (tray.about_box() != nullptr && tray.about_box()->isVisible() &&
-          tray.about_box() != box_was) {
+      if (tray.about_box() != nullptr && tray.about_box()->isVisible() && tray.about_box() != box_was) {
         print_box(tray);
         box_was = tray.about_box();
       }
-      if (tray.about_box() == nullptr) box_was = nullptr;
+      if (tray.about_box() == nullptr)
+        box_was = nullptr;
       QRect g = tray.icon() != nullptr ? tray.icon()->geometry() : QRect();
-      if (g != icon_was && !g.isEmpty()) std::printf("icon at=%s\n", rect_text(g).c_str());
+      if (g != icon_was && !g.isEmpty())
+        std::printf("icon at=%s\n", rect_text(g).c_str());
       icon_was = g;
     }
-    std::printf("pass %ld modal=%d menu=%d boxes=%d running=%d\n", pass,
-                tray.g_bModalState() ? 1 : 0, menu_visible(tray) ? 1 : 0, visible_boxes(tray),
-                running ? 1 : 0);
+    std::printf("pass %ld modal=%d menu=%d boxes=%d running=%d\n", pass, tray.g_bModalState() ? 1 : 0,
+                menu_visible(tray) ? 1 : 0, visible_boxes(tray), running ? 1 : 0);
   }
   std::printf("stopped after %ld passes\n", pass);
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
   TrayVariant variant = TrayVariant::entravo;
   long passes = -1;
   int measure_calls = 0;
@@ -190,8 +203,7 @@ int main(int argc, char **argv) {
                        door.have_mirror ? door.mirror.c_str() : nullptr);
     });
     QObject::connect(&tray, &TrayIcon::exitRequested, [] { running = 0; });
-    std::printf("tray gui=%d available=%d icon=%s tip=\"%s\" class=\"%s\" display_fd=%s\n",
-                tray.gui() ? 1 : 0,
+    std::printf("tray gui=%d available=%d icon=%s tip=\"%s\" class=\"%s\" display_fd=%s\n", tray.gui() ? 1 : 0,
                 tray.gui() && QSystemTrayIcon::isSystemTrayAvailable() ? 1 : 0,
                 tray.icon_file().empty() ? "built-in" : tray.icon_file().c_str(),
                 tray.icon() != nullptr ? tray.icon()->toolTip().toUtf8().constData() : "",

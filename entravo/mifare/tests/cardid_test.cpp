@@ -174,10 +174,8 @@ TEST_F(CardId, AFailedBlockReadOrAnticollisionIsRetriedOnce)
     const char *id;
   };
   const Case cases[] = {
-      {Family::HY805, kUid7, 0x03, 1, "Mv04a1b2c3d4e5f6"},
-      {Family::HY805, kUid7, 0x03, 2, "(null)"},
-      {Family::SL500, kUid7, 0x0802, 1, "Mv04a1b2c3d4e5f6"},
-      {Family::SL500, kUid4, 0x0202, 1, "Mx04a1b2c3"},
+      {Family::HY805, kUid7, 0x03, 1, "Mv04a1b2c3d4e5f6"},   {Family::HY805, kUid7, 0x03, 2, "(null)"},
+      {Family::SL500, kUid7, 0x0802, 1, "Mv04a1b2c3d4e5f6"}, {Family::SL500, kUid4, 0x0202, 1, "Mx04a1b2c3"},
       {Family::SL500, kUid4, 0x0202, 2, "(null)"},
   };
   for (const Case &c : cases) {

@@ -33,14 +33,14 @@ Bytes bytes(const std::string &hex_bytes)
 std::string describe(const FrameCheck &c)
 {
   switch (c.kind) {
-  case FrameCheck::NeedMore:
-    return "need more";
-  case FrameCheck::Frame:
-    return "frame " + std::to_string(c.size) + (c.why.empty() ? "" : ": " + c.why) + (c.always ? " [always]" : "");
-  case FrameCheck::Invalid:
-    if (c.stray_bytes)
-      return "stray " + std::to_string(c.size) + " counted " + std::to_string(c.counted);
-    return "invalid " + std::to_string(c.size) + (c.why.empty() ? "" : ": " + c.why) + (c.always ? " [always]" : "");
+    case FrameCheck::NeedMore:
+      return "need more";
+    case FrameCheck::Frame:
+      return "frame " + std::to_string(c.size) + (c.why.empty() ? "" : ": " + c.why) + (c.always ? " [always]" : "");
+    case FrameCheck::Invalid:
+      if (c.stray_bytes)
+        return "stray " + std::to_string(c.size) + " counted " + std::to_string(c.counted);
+      return "invalid " + std::to_string(c.size) + (c.why.empty() ? "" : ": " + c.why) + (c.always ? " [always]" : "");
   }
   return "?";
 }
@@ -105,8 +105,7 @@ TEST(FamilyFrames, CheckTables)
 
       // CV: STX SEQ 00 LEN STATUS DATA... XOR ETX, the XOR over SEQ..DATA.
       {CV5600, "a poll reply without a card", "02 90 00 01 01 90 03", 0, "frame 7"},
-      {CV5600, "a version reply",
-       "02 90 00 0D 00 43 56 35 36 30 30 20 56 32 2E 31 30 E0 03", 0, "frame 19"},
+      {CV5600, "a version reply", "02 90 00 0D 00 43 56 35 36 30 30 20 56 32 2E 31 30 E0 03", 0, "frame 19"},
       {CV5600, "the start alone", "02", 0, "need more"},
       {CV5600, "LEN not yet there", "02 90 00", 0, "need more"},
       {CV5600, "half a frame", "02 90 00 05 00", 0, "need more"},
@@ -132,14 +131,14 @@ TEST(FamilyFrames, CheckTables)
        "frame " + std::to_string(kIbufSize)},
       {ASCII_READER, "a longer line, still coming", repeat("37", kIbufSize + 400), 0, "need more"},
       {ASCII_READER, "a longer line, ended", repeat("37", kIbufSize + 400) + " 0D", 0,
-       "invalid " + std::to_string(kIbufSize + 401) + ": a reader line of 2000 characters (more than 1599) was dropped [always]"},
+       "invalid " + std::to_string(kIbufSize + 401) +
+           ": a reader line of 2000 characters (more than 1599) was dropped [always]"},
       {BINARY_READER, "five bytes still coming", "01 02 03 04 05", 0, "need more"},
       {BINARY_READER, "a sixth byte ends the number", "01 02 03 04 05 06 07", 0, "frame 6"},
       {BINARY_READER, "three bytes, then silence", "01 02 03", 1, "frame 3"},
   };
   for (const Case &c : cases)
-    EXPECT_EQ(describe(check(c.mode, c.bytes, c.silences)), c.verdict)
-        << family_of(c.mode)->name << ": " << c.what;
+    EXPECT_EQ(describe(check(c.mode, c.bytes, c.silences)), c.verdict) << family_of(c.mode)->name << ": " << c.what;
 }
 
 TEST(FamilyFrames, Encode)
@@ -263,8 +262,8 @@ TEST(FamilyFacts, SpeedsAndTheirCodes)
     int baud, code, index, waitratio;
   };
   const Case cases[] = {
-      {9600, 1, 4, 15},   {19200, 2, 3, 8},   {38400, 3, 2, 4},  {57600, 4, 1, 3},
-      {115200, 5, 0, 2},  {4800, 0, 5, 29},   {110, 0, 10, 1801}, {14400, 0, -1, 0},
+      {9600, 1, 4, 15},  {19200, 2, 3, 8}, {38400, 3, 2, 4},   {57600, 4, 1, 3},
+      {115200, 5, 0, 2}, {4800, 0, 5, 29}, {110, 0, 10, 1801}, {14400, 0, -1, 0},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(cv::speed_code(c.baud), c.code) << c.baud;

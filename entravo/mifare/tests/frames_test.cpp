@@ -82,7 +82,7 @@ TEST_F(Frames, ACvReplyIsMatchedThroughItsSlotEvenWhenOverwritten)
 {
   start(Family::TE5000);
   sim->set_silent(true);
-  r().sendbuf({0x0A, {}});  // slot 1
+  r().sendbuf({0x0A, {}});     // slot 1
   for (int i = 0; i < 7; ++i)  // slots 2..7 and 0
     r().sendbuf({0x09, {}});
   r().sendbuf({0x24, {0x00, 0x02}});  // slot 1 again
@@ -295,8 +295,9 @@ TEST_F(Frames, LongLinesAreDroppedWholeAndBurstsStopAtTheBuffer)
   std::optional<mifare_response> next = next_reply();
   ASSERT_TRUE(next);
   EXPECT_EQ(data_text(*next), "1234") << "the long line gave a reply";
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("a reader line of 2000 characters (more than 1599) was dropped"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStderr().find("a reader line of 2000 characters (more than 1599) was dropped"),
+      std::string::npos);
   sim.reset();
 
   fresh();

@@ -105,11 +105,11 @@ TEST_F(Link, ErrnoMapsOntoTheTextsAndStopsWhereItMust)
     bool stops;
   };
   const Case cases[] = {
-      {EACCES, "e-ADEN!\n", true}, {EPERM, "e-ADEN!\n", true},  {ENOMEM, "e-NEM\n", true},
-      {ENODEV, "e-INVD!\n", true}, {ENXIO, "e-INVD!\n", true},  {EIO, "e-GENF!\n", true},
-      {Reader::kHangup, "e-EOF!\n", true}, {EPIPE, "e-PIPE\n", false},  {EAGAIN, "e-IOP\n", false},
-      {EFAULT, "e-BUF\n", true},   {ENOSPC, "e-NEQ\n", true},   {EDQUOT, "e-NEQ\n", true},
-      {1234, "ERR# 1234\n", false}, {ETIMEDOUT, "ERR# 110\n", false},
+      {EACCES, "e-ADEN!\n", true},         {EPERM, "e-ADEN!\n", true},       {ENOMEM, "e-NEM\n", true},
+      {ENODEV, "e-INVD!\n", true},         {ENXIO, "e-INVD!\n", true},       {EIO, "e-GENF!\n", true},
+      {Reader::kHangup, "e-EOF!\n", true}, {EPIPE, "e-PIPE\n", false},       {EAGAIN, "e-IOP\n", false},
+      {EFAULT, "e-BUF\n", true},           {ENOSPC, "e-NEQ\n", true},        {EDQUOT, "e-NEQ\n", true},
+      {1234, "ERR# 1234\n", false},        {ETIMEDOUT, "ERR# 110\n", false},
   };
   for (const Case &c : cases) {
     fresh();
@@ -173,10 +173,10 @@ TEST_F(Link, EachFamilyOpensAtItsSpeed)
     speed_t expected;
   };
   const Case cases[] = {
-      {HengYu805, -1, B57600},   {HengYu805, 4, B57600},     {SL500, -1, B19200},     {SL500, 0, B19200},
-      {CV5600, -1, B9600},       {CN5600, -1, B9600},        {EL3000, -1, B9600},     {ASCII_READER, -1, B9600},
-      {BINARY_READER, -1, B9600}, {WEIGAND26, -1, B38400},   {WEIGAND26, 4, B9600},   {CV5600, 4, B9600},
-      {ASCII_READER, 0, B115200}, {EL3000, 10, B110},        {CN5600, 3, B19200},
+      {HengYu805, -1, B57600},    {HengYu805, 4, B57600},  {SL500, -1, B19200},   {SL500, 0, B19200},
+      {CV5600, -1, B9600},        {CN5600, -1, B9600},     {EL3000, -1, B9600},   {ASCII_READER, -1, B9600},
+      {BINARY_READER, -1, B9600}, {WEIGAND26, -1, B38400}, {WEIGAND26, 4, B9600}, {CV5600, 4, B9600},
+      {ASCII_READER, 0, B115200}, {EL3000, 10, B110},      {CN5600, 3, B19200},
   };
   for (const Case &c : cases) {
     fresh();

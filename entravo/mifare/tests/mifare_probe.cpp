@@ -26,14 +26,14 @@ int main(int argc, char **argv)
   Reader reader(status, doormode);
   SetupResult setup = reader.mifare_setup();
   switch (setup.outcome) {
-  case SetupOutcome::BadSetting:
-    QERROR("%s", setup.message.c_str());
-    return 1;
-  case SetupOutcome::ReportDone:
-    return 0;
-  case SetupOutcome::NoReader:
-  case SetupOutcome::Ready:
-    break;
+    case SetupOutcome::BadSetting:
+      QERROR("%s", setup.message.c_str());
+      return 1;
+    case SetupOutcome::ReportDone:
+      return 0;
+    case SetupOutcome::NoReader:
+    case SetupOutcome::Ready:
+      break;
   }
   int r = setup.outcome == SetupOutcome::Ready ? 0 : -1;
   std::printf("setup=%d family=%s\n", r, reader.family ? reader.family->name : "NIL");

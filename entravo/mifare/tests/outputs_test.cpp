@@ -38,9 +38,8 @@ TEST_F(Outputs, TheRelayStateDrivesTheControlLines)
     bool dtr, rts;
   };
   const Step steps[] = {
-      {1, "*+r", 6, true, true},  {0, "*+r", 4, true, false}, {2, "*", 2, false, true},
-      {1, "*+b", 1, false, false}, {1, "-b+r", 6, true, true}, {0, nullptr, 4, true, false},
-      {1, "-r", 0, false, false}, {1, "xyz", 0, false, false},
+      {1, "*+r", 6, true, true},  {0, "*+r", 4, true, false},   {2, "*", 2, false, true},   {1, "*+b", 1, false, false},
+      {1, "-b+r", 6, true, true}, {0, nullptr, 4, true, false}, {1, "-r", 0, false, false}, {1, "xyz", 0, false, false},
   };
   Settings s{{"dtrrts", "00221133"}};
   start(Family::ASCII);
@@ -87,13 +86,12 @@ TEST_F(Outputs, Hy805RelayTimesAndRenewal)
     int doormode;
     int duration;
     const char *cmd;
-    Bytes data;     // state bits, duration byte
-    int timer;      // -1: not armed
+    Bytes data;  // state bits, duration byte
+    int timer;   // -1: not armed
   };
   const Case cases[] = {
-      {2, 0, "*", {0x02, 100}, 5000},   {2, 30, "*+b", {0x03, 31}, 2710},
-      {1, 30, "+rb", {0x03, 31}, 2710}, {1, 3, "+r", {0x02, 4}, 10},
-      {1, 0, "-rb", {0x00, 0}, -1},      {0, 30, "+rb", {0x01, 31}, 2710},
+      {2, 0, "*", {0x02, 100}, 5000}, {2, 30, "*+b", {0x03, 31}, 2710}, {1, 30, "+rb", {0x03, 31}, 2710},
+      {1, 3, "+r", {0x02, 4}, 10},    {1, 0, "-rb", {0x00, 0}, -1},     {0, 30, "+rb", {0x01, 31}, 2710},
   };
   for (const Case &c : cases) {
     fresh();
@@ -132,7 +130,7 @@ TEST_F(Outputs, LampTables)
     int sl500, cv;
   };
   const Case cases[] = {
-      {1, "-rb", 1, 1}, {1, "+b", 0, 0}, {1, "-b+r", 3, 3}, {1, "+rb", 2, 2},
+      {1, "-rb", 1, 1}, {1, "+b", 0, 0},  {1, "-b+r", 3, 3}, {1, "+rb", 2, 2},
       {2, "*", 2, 3},   {2, "*+b", 1, 1}, {2, "+r-b", 3, 0}, {2, "+rb", 0, 0},
   };
   for (Family f : {Family::SL500, Family::TE5000, Family::EL3000}) {

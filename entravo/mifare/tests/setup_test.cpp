@@ -68,13 +68,25 @@ TEST_F(Setup, StartUpDialogues)
       {"TE5000 no serial", Family::TE5000, {{0x09, refusal()}}, {0x0A, 0x09, 0x24}, 1, "TE5000: CV5600"},
       {"CN5600", Family::CN5600, {}, {0x0A, 0x09, 0x29, 0x24}, 0, "CN5600: CN5600 V1.05\nSERIAL: 10042917\n"},
       {"CN5600 one of three", Family::CN5600, {{0x0A, silence()}, {0x09, silence()}}, {0x0A, 0x09}, 1, ""},
-      {"EL3000", Family::EL3000, {}, {0x0A, 0x09, 0x18, 0x24, 0x24, 0x12, 0x24}, 0,
+      {"EL3000",
+       Family::EL3000,
+       {},
+       {0x0A, 0x09, 0x18, 0x24, 0x24, 0x12, 0x24},
+       0,
        "TE125B: EL3XX V3.01\nSERIAL: 10042917\nXAUTOBEEP:GREEN:RED:READMODE"},
-      {"EL3000 four of seven", Family::EL3000, {{0x24, refusal()}}, {0x0A, 0x09, 0x18, 0x24, 0x24, 0x12, 0x24}, 1,
+      {"EL3000 four of seven",
+       Family::EL3000,
+       {{0x24, refusal()}},
+       {0x0A, 0x09, 0x18, 0x24, 0x24, 0x12, 0x24},
+       1,
        "success=4\n"},
       {"SL500", Family::SL500, {}, {0x0401, 0x0701, 0x0801, 0x0C01, 0x0701}, 0, "SL500: SL500 V3.2\n"},
-      {"SL500 two of four", Family::SL500, {{0x0801, refusal()}, {0x0C01, refusal()}},
-       {0x0401, 0x0701, 0x0801, 0x0C01, 0x0701}, 1, ""},
+      {"SL500 two of four",
+       Family::SL500,
+       {{0x0801, refusal()}, {0x0C01, refusal()}},
+       {0x0401, 0x0701, 0x0801, 0x0C01, 0x0701},
+       1,
+       ""},
       {"ASCII", Family::ASCII, {}, {}, 0, ""},
       {"WIEGAND", Family::Wiegand, {}, {}, 0, ""},
       {"BINARY", Family::Binary, {}, {}, 0, ""},
@@ -171,7 +183,7 @@ TEST_F(Setup, DeviceTypes)
     speed_t speed;
     int baud;
     int boundary;
-    const char *dtrrts;    // the setting afterwards
+    const char *dtrrts;  // the setting afterwards
   };
   const Case cases[] = {
       {nullptr, nullptr, nullptr, Family::HY805, HengYu805, 0, 4, B57600, 57600, -5, nullptr},
@@ -329,7 +341,8 @@ TEST_F(Setup, BadSettingsEndTheProgram)
   const Case cases[] = {
       {{"mifare_device=/dev/null", "mifare_devicetype=FOO"}, 1, "unrecognised device type: FOO"},
       {{"mifare_devicetype=ASCII"}, 1, "No comm port device specified."},
-      {{"mifare_device=/dev/null", "mifare_devicetype=ASCII", "ascii_transcode=12H"}, 1,
+      {{"mifare_device=/dev/null", "mifare_devicetype=ASCII", "ascii_transcode=12H"},
+       1,
        "unrecognised transcode setting: 12H"},
       {{"mifare_device=/dev/null", "mifare_devicetype=ASCII", "munge_format=ASC-%s"}, 1, "munge_format \"ASC-%s\""},
       {{"mifare_device=/dev/null", "mifare_devicetype=ASCII", "munge_format=%I64u%I64u"}, 1, "munge_format"},
@@ -404,7 +417,7 @@ TEST_F(Setup, ReportModeListsEveryPortAndEndsWithoutInput)
   EXPECT_TRUE(contains(r.out, "\n " + sim->path() + "\t:")) << r.out;
   EXPECT_TRUE(contains(r.out, "TE5000: CV5600 V2.10\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "SENDCMD:TE5000SENDCMD:")) << "the family found, between the reader's commands\n"
-                                                          << r.out;
+                                                         << r.out;
   EXPECT_TRUE(r.out.ends_with("\n press enter to continue")) << r.out;
   EXPECT_FALSE(contains(r.out, "setup=")) << "report mode ends inside set-up";
   EXPECT_FALSE(contains(r.out, sim->path() + "\t: - not detected")) << r.out;

@@ -24,14 +24,22 @@ using readersim::Family;
 inline readermode_t mode_of(Family f)
 {
   switch (f) {
-  case Family::HY805: return HengYu805;
-  case Family::SL500: return SL500;
-  case Family::TE5000: return CV5600;
-  case Family::CN5600: return CN5600;
-  case Family::EL3000: return EL3000;
-  case Family::Wiegand: return WEIGAND26;
-  case Family::ASCII: return ASCII_READER;
-  case Family::Binary: return BINARY_READER;
+    case Family::HY805:
+      return HengYu805;
+    case Family::SL500:
+      return SL500;
+    case Family::TE5000:
+      return CV5600;
+    case Family::CN5600:
+      return CN5600;
+    case Family::EL3000:
+      return EL3000;
+    case Family::Wiegand:
+      return WEIGAND26;
+    case Family::ASCII:
+      return ASCII_READER;
+    case Family::Binary:
+      return BINARY_READER;
   }
   return RM_NULL;
 }

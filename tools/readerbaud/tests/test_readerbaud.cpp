@@ -97,9 +97,10 @@ TEST(ReaderBaud, MainSequenceAtTheStartingSpeed)
   const std::string &o = r.out;
   EXPECT_EQ(o.rfind("Opening comm device " + sim->path() + "\n", 0), 0u) << o;
   EXPECT_NE(o.find("sendstr(24, 02, 00, 00,)=go black\nout<02,90,00,24,02,00,00,b6,03>     go black\n"),
-            std::string::npos) << o;
-  EXPECT_NE(o.find("sendstr(0a, 01, 00,)=get-model\nout<02,a0,00,0a,01,00,ab,03>     get-model\n"),
-            std::string::npos) << o;
+            std::string::npos)
+      << o;
+  EXPECT_NE(o.find("sendstr(0a, 01, 00,)=get-model\nout<02,a0,00,0a,01,00,ab,03>     get-model\n"), std::string::npos)
+      << o;
   EXPECT_NE(o.find("firmware version:CV5600 V2.10\n"), std::string::npos) << o;
   EXPECT_NE(o.find("\nfirmware version:CV5600 V2.10\n\n"), std::string::npos) << o;
   EXPECT_EQ(o.find("compatibility mode"), std::string::npos) << o;
@@ -157,8 +158,8 @@ TEST_P(ReaderBaudSpeed, FollowsTheReaderToItsNewSpeed)
   const std::string &o = r.out;
   EXPECT_NE(o.find("BAUD " + from + "=" + from + "\n"), std::string::npos) << o;
   EXPECT_NE(o.find("BAUD " + to + "=" + to + "\n"), std::string::npos) << o;
-  EXPECT_NE(o.find("sendstr(07, 02, 00, 0" + std::to_string(c.code) + ",)=new baud=" + to + "\n"),
-            std::string::npos) << o;
+  EXPECT_NE(o.find("sendstr(07, 02, 00, 0" + std::to_string(c.code) + ",)=new baud=" + to + "\n"), std::string::npos)
+      << o;
   EXPECT_EQ(count_of(o, "Opening comm device " + sim->path() + "\n"), 2);
   EXPECT_NE(o.find("*success*\n"), std::string::npos) << o;
 }
@@ -188,8 +189,7 @@ TEST(ReaderBaud, El3xxReadersGetCompatibilityMode)
   EXPECT_EQ(commands(f), (std::vector<int>{0x24, 0x0A, 0x24, 0x0A, 0x18}));
   ASSERT_EQ(f.size(), 5u);
   EXPECT_EQ(f[4].raw[1], 0xD0);
-  EXPECT_EQ(f[4].data,
-            (Bytes{0x00, 0x00, 0x00, 0x26, 0x12, 0x55, 0xAA, 0x01, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(f[4].data, (Bytes{0x00, 0x00, 0x00, 0x26, 0x12, 0x55, 0xAA, 0x01, 0x16, 0x00, 0x00, 0x00, 0x00, 0x00}));
   EXPECT_NE(r.out.find("\nfirmware version:EL3XX V3.01\n\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("*success*\n"), std::string::npos) << r.out;
 }
@@ -230,25 +230,50 @@ readersim::ReplyRule refuse()
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReaderBaudFailure,
-    ::testing::Values(
-        FailureCase{"SilentReader", Family::TE5000, [](Simulator &s) { s.set_silent(true); }, {},
-                    "err: no model number?\n??? no model number ???\n"
-                    "Initial probe failed, check connections, baud\n",
-                    {0x24, 0x0A}},
-        FailureCase{"SilentReaderUnknownNewSpeed", Family::TE5000, [](Simulator &s) { s.set_silent(true); },
-                    {"115200", "4800"}, "Initial probe failed, check connections, baud\n", {0x24, 0x0A}},
-        FailureCase{"LoopedBackLine", Family::TE5000, [](Simulator &s) { s.set_echo(true); }, {"115200", "9600"},
-                    "out<02,a0,00,0a,01,00,ab,03>     get-model\nIN<02,a0,00,0a(01)00,ab,03>\n"
-                    "Loopback detected\n",
-                    {}},
-        FailureCase{"NewSpeedNotASpeed", Family::TE5000, [](Simulator &) {}, {"115200", "12345"},
-                    "specify second baud rate! line 468\n", {0x24, 0x0A}},
-        FailureCase{"SpeedRefused", Family::TE5000, [](Simulator &s) { s.on_command(0x07, refuse()); },
-                    {"115200", "9600"}, "Reader Baud setting failed returned error\n", {0x24, 0x0A, 0x07}},
-        FailureCase{"GreenRefused", Family::TE5000, [](Simulator &s) { s.on_command(0x24, refuse()); }, {},
-                    "baud setting failed\n", {0x24, 0x0A, 0x24}},
-        FailureCase{"CompatibilityRefused", Family::EL3000, [](Simulator &s) { s.on_command(0x18, refuse()); },
-                    {}, "compatibility mode setting failed\n", {0x24, 0x0A, 0x24, 0x0A, 0x18}}),
+    ::testing::Values(FailureCase{"SilentReader",
+                                  Family::TE5000,
+                                  [](Simulator &s) { s.set_silent(true); },
+                                  {},
+                                  "err: no model number?\n??? no model number ???\n"
+                                  "Initial probe failed, check connections, baud\n",
+                                  {0x24, 0x0A}},
+                      FailureCase{"SilentReaderUnknownNewSpeed",
+                                  Family::TE5000,
+                                  [](Simulator &s) { s.set_silent(true); },
+                                  {"115200", "4800"},
+                                  "Initial probe failed, check connections, baud\n",
+                                  {0x24, 0x0A}},
+                      FailureCase{"LoopedBackLine",
+                                  Family::TE5000,
+                                  [](Simulator &s) { s.set_echo(true); },
+                                  {"115200", "9600"},
+                                  "out<02,a0,00,0a,01,00,ab,03>     get-model\nIN<02,a0,00,0a(01)00,ab,03>\n"
+                                  "Loopback detected\n",
+                                  {}},
+                      FailureCase{"NewSpeedNotASpeed",
+                                  Family::TE5000,
+                                  [](Simulator &) {},
+                                  {"115200", "12345"},
+                                  "specify second baud rate! line 468\n",
+                                  {0x24, 0x0A}},
+                      FailureCase{"SpeedRefused",
+                                  Family::TE5000,
+                                  [](Simulator &s) { s.on_command(0x07, refuse()); },
+                                  {"115200", "9600"},
+                                  "Reader Baud setting failed returned error\n",
+                                  {0x24, 0x0A, 0x07}},
+                      FailureCase{"GreenRefused",
+                                  Family::TE5000,
+                                  [](Simulator &s) { s.on_command(0x24, refuse()); },
+                                  {},
+                                  "baud setting failed\n",
+                                  {0x24, 0x0A, 0x24}},
+                      FailureCase{"CompatibilityRefused",
+                                  Family::EL3000,
+                                  [](Simulator &s) { s.on_command(0x18, refuse()); },
+                                  {},
+                                  "compatibility mode setting failed\n",
+                                  {0x24, 0x0A, 0x24, 0x0A, 0x18}}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
 TEST(ReaderBaud, LoopbackStopsBeforeAnySpeedCommand)

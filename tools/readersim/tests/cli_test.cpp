@@ -24,39 +24,48 @@ namespace {
 // readersim as a child with its standard input and output on pipes.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) {
+  explicit Program(std::vector<std::string> args)
+  {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     args.insert(args.begin(), READERSIM_EXE);
     std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
+    for (auto &a : args)
+      argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, READERSIM_EXE, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, READERSIM_EXE, &fa, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
     to_ = in[1];
     from_ = out[0];
   }
-  ~Program() {
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
+  ~Program()
+  {
+    if (to_ >= 0)
+      ::close(to_);
+    if (from_ >= 0)
+      ::close(from_);
     if (pid_ > 0 && !reaped_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
   void say(const std::string &s) { ASSERT_EQ(::write(to_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
-  void close_input() {
+  void close_input()
+  {
     ::close(to_);
     to_ = -1;
   }
   // The next line of output, or "" after the time-out.
-  std::string line(int timeout_ms = 5000) {
+  std::string line(int timeout_ms = 5000)
+  {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       if (auto nl = buf_.find('\n'); nl != std::string::npos) {
@@ -66,21 +75,26 @@ class Program {
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       pollfd p{from_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return "";
       char b[1024];
       ssize_t n = ::read(from_, b, sizeof b);
-      if (n <= 0) return "";
+      if (n <= 0)
+        return "";
       buf_.append(b, static_cast<size_t>(n));
     }
   }
   // Reads lines until one equals want.
-  bool expect_line(const std::string &want) {
+  bool expect_line(const std::string &want)
+  {
     for (std::string l; !(l = line()).empty();)
-      if (l == want) return true;
+      if (l == want)
+        return true;
     return false;
   }
   void signal(int sig) { ::kill(pid_, sig); }
-  int wait() {
+  int wait()
+  {
     int st = 0;
     ::waitpid(pid_, &st, 0);
     reaped_ = true;
@@ -94,9 +108,11 @@ class Program {
   bool reaped_ = false;
 };
 
-int open_host(const std::string &path) {
+int open_host(const std::string &path)
+{
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-  if (fd < 0) return fd;
+  if (fd < 0)
+    return fd;
   termios t{};
   ::tcgetattr(fd, &t);
   ::cfmakeraw(&t);
@@ -105,14 +121,17 @@ int open_host(const std::string &path) {
   return fd;
 }
 
-std::vector<uint8_t> read_n(int fd, size_t n) {
+std::vector<uint8_t> read_n(int fd, size_t n)
+{
   std::vector<uint8_t> out;
   while (out.size() < n) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 3000) <= 0) break;
+    if (::poll(&p, 1, 3000) <= 0)
+      break;
     uint8_t b[64];
     ssize_t r = ::read(fd, b, std::min(sizeof b, n - out.size()));
-    if (r <= 0) break;
+    if (r <= 0)
+      break;
     out.insert(out.end(), b, b + r);
   }
   return out;
@@ -120,7 +139,8 @@ std::vector<uint8_t> read_n(int fd, size_t n) {
 
 class TempDir {
  public:
-  TempDir() {
+  TempDir()
+  {
     char tmpl[] = "/tmp/readersim-test-XXXXXX";
     path_ = ::mkdtemp(tmpl);
   }
@@ -133,7 +153,8 @@ class TempDir {
 
 }  // namespace
 
-TEST(ReaderSimCli, PrintsItsPortAndPlaysCommands) {
+TEST(ReaderSimCli, PrintsItsPortAndPlaysCommands)
+{
   TempDir dir;
   const std::string link = dir.path() + "/reader";
   Program p({"--family", "HY805", "--link", link});
@@ -161,7 +182,8 @@ TEST(ReaderSimCli, PrintsItsPortAndPlaysCommands) {
   ::close(fd);
 }
 
-TEST(ReaderSimCli, ScriptKeepsServingUntilSignalled) {
+TEST(ReaderSimCli, ScriptKeepsServingUntilSignalled)
+{
   TempDir dir;
   const std::string script = dir.path() + "/demo.txt";
   std::ofstream(script) << "reply 4b status 2a\nwaitcmd 4b\ncard 04a1b2c3\n";
@@ -186,7 +208,8 @@ TEST(ReaderSimCli, ScriptKeepsServingUntilSignalled) {
   ::close(fd);
 }
 
-TEST(ReaderSimCli, RefusesBadArguments) {
+TEST(ReaderSimCli, RefusesBadArguments)
+{
   Program p({"--family", "HY806"});
   EXPECT_EQ(p.wait(), 2);
 }

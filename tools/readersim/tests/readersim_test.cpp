@@ -22,47 +22,62 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes hexb(const std::string &s) {
+Bytes hexb(const std::string &s)
+{
   Bytes b;
   std::istringstream in(s);
-  for (std::string w; in >> w;) b.push_back(static_cast<uint8_t>(std::stoul(w, nullptr, 16)));
+  for (std::string w; in >> w;)
+    b.push_back(static_cast<uint8_t>(std::stoul(w, nullptr, 16)));
   return b;
 }
 
-std::string hexs(const Bytes &b) {
+std::string hexs(const Bytes &b)
+{
   std::string s;
   char buf[4];
   for (uint8_t c : b) {
     std::snprintf(buf, sizeof buf, "%02X", c);
-    if (!s.empty()) s += ' ';
+    if (!s.empty())
+      s += ' ';
     s += buf;
   }
   return s;
 }
 
-speed_t code(int baud) {
+speed_t code(int baud)
+{
   switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    default: return B115200;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    default:
+      return B115200;
   }
 }
 
 // The host's end of the line, as a door controller would hold it.
 class Host {
  public:
-  Host(const std::string &path, int baud) {
+  Host(const std::string &path, int baud)
+  {
     fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-    if (fd_ >= 0) set_speed(baud);
+    if (fd_ >= 0)
+      set_speed(baud);
   }
-  ~Host() {
-    if (fd_ >= 0) ::close(fd_);
+  ~Host()
+  {
+    if (fd_ >= 0)
+      ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  void set_speed(int baud) {
+  void set_speed(int baud)
+  {
     termios t{};
     ::tcgetattr(fd_, &t);
     ::cfmakeraw(&t);
@@ -73,37 +88,45 @@ class Host {
   void send(const Bytes &b) { ASSERT_EQ(::write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
   // Everything that arrives until the line has been quiet for quiet_ms
   // (the first byte may take up to first_ms).
-  Bytes read(int first_ms = 2000, int quiet_ms = 100) {
+  Bytes read(int first_ms = 2000, int quiet_ms = 100)
+  {
     Bytes out;
     int wait = first_ms;
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, wait) <= 0 || !(p.revents & POLLIN)) return out;
+      if (::poll(&p, 1, wait) <= 0 || !(p.revents & POLLIN))
+        return out;
       uint8_t buf[512];
       ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return out;
+      if (n <= 0)
+        return out;
       out.insert(out.end(), buf, buf + n);
       wait = quiet_ms;
     }
   }
   // Exactly n bytes, or what came within the time-out.
-  Bytes read_n(size_t n, int timeout_ms = 2000) {
+  Bytes read_n(size_t n, int timeout_ms = 2000)
+  {
     Bytes out;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (out.size() < n) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
+      if (left.count() <= 0)
+        break;
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0 || !(p.revents & POLLIN)) break;
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0 || !(p.revents & POLLIN))
+        break;
       uint8_t buf[512];
       ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - out.size()));
-      if (r <= 0) break;
+      if (r <= 0)
+        break;
       out.insert(out.end(), buf, buf + r);
     }
     return out;
   }
   // Sends a command frame and returns the reply of the expected length.
-  Bytes ask(const Bytes &frame, size_t reply_len) {
+  Bytes ask(const Bytes &frame, size_t reply_len)
+  {
     send(frame);
     return read_n(reply_len);
   }
@@ -115,7 +138,8 @@ class Host {
 }  // namespace
 
 // A few commands per family and their exact replies.
-TEST(ReaderSim, RepliesPerFamily) {
+TEST(ReaderSim, RepliesPerFamily)
+{
   struct Case {
     Family family;
     int cmd;
@@ -123,17 +147,17 @@ TEST(ReaderSim, RepliesPerFamily) {
     uint8_t seq;
   };
   const Case cases[] = {
-      {Family::HY805, 0x43, "", "BD 03 43 00 FD", 0},                            // Clear Display
-      {Family::HY805, 0x4B, "02", "BD 03 4B 00 F5", 0},                          // Beeper
-      {Family::HY805, 0x01, "", "BD 03 01 01 BE", 0},                            // Select Card, no card: No Tag
-      {Family::HY805, 0x44, "02 00 41", "BD 03 44 24 DE", 0},                    // no row 2: Line out of range
+      {Family::HY805, 0x43, "", "BD 03 43 00 FD", 0},          // Clear Display
+      {Family::HY805, 0x4B, "02", "BD 03 4B 00 F5", 0},        // Beeper
+      {Family::HY805, 0x01, "", "BD 03 01 01 BE", 0},          // Select Card, no card: No Tag
+      {Family::HY805, 0x44, "02 00 41", "BD 03 44 24 DE", 0},  // no row 2: Line out of range
       {Family::SL500, 0x0401, "", "AA BB 10 00 00 00 04 01 00 53 4C 35 30 30 20 56 33 2E 32 76", 0},  // Get Model
-      {Family::SL500, 0x0102, "52", "AA BB 06 00 00 00 01 02 01 02", 0},         // card request, no card
-      {Family::SL500, 0x0701, "03", "AA BB 06 00 00 00 07 01 00 06", 0},         // LED colour
+      {Family::SL500, 0x0102, "52", "AA BB 06 00 00 00 01 02 01 02", 0},  // card request, no card
+      {Family::SL500, 0x0701, "03", "AA BB 06 00 00 00 07 01 00 06", 0},  // LED colour
       {Family::TE5000, 0x0A, "", "02 90 00 0D 00 43 56 35 36 30 30 20 56 32 2E 31 30 E0 03", 0x90},  // version
-      {Family::TE5000, 0x98, "00 00", "02 90 00 01 01 90 03", 0x90},             // poll, no card
-      {Family::CN5600, 0x3D, "00 00 01 00", "02 A0 00 01 01 A0 03", 0xA0},       // poll, no card
-      {Family::EL3000, 0x07, "00 09", "02 C0 00 01 14 D5 03", 0xC0},             // unknown speed code
+      {Family::TE5000, 0x98, "00 00", "02 90 00 01 01 90 03", 0x90},                                 // poll, no card
+      {Family::CN5600, 0x3D, "00 00 01 00", "02 A0 00 01 01 A0 03", 0xA0},                           // poll, no card
+      {Family::EL3000, 0x07, "00 09", "02 C0 00 01 14 D5 03", 0xC0},  // unknown speed code
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(family_name(c.family)) + " command " + std::to_string(c.cmd));
@@ -151,14 +175,16 @@ TEST(ReaderSim, RepliesPerFamily) {
   }
 }
 
-TEST(ReaderSim, HostFramesMatchTheWire) {
+TEST(ReaderSim, HostFramesMatchTheWire)
+{
   // Frames as the door writes them, byte for byte.
   EXPECT_EQ(hexs(host_frame(Family::SL500, 0x0102, {0x52})), "AA BB 06 00 00 00 01 02 52 51");
   EXPECT_EQ(hexs(host_frame(Family::TE5000, 0x0A, {0x00}, 0x90)), "02 90 00 0A 01 00 9B 03");
   EXPECT_EQ(hexs(host_frame(Family::HY805, 0x43, {})), "BA 02 43 FB");
 }
 
-TEST(ReaderSim, Sl500EscapingBothWays) {
+TEST(ReaderSim, Sl500EscapingBothWays)
+{
   Simulator sim(Family::SL500);
   Host host(sim.path(), 19200);
   ASSERT_TRUE(host.ok());
@@ -187,7 +213,8 @@ TEST(ReaderSim, Sl500EscapingBothWays) {
   EXPECT_EQ(hexs(host.ask(host_frame(Family::SL500, 0x0701, {0x01}), 10)), "AA BB 06 00 00 00 07 01 00 06");
 }
 
-TEST(ReaderSim, CvRepliesEchoTheSequenceByte) {
+TEST(ReaderSim, CvRepliesEchoTheSequenceByte)
+{
   Simulator sim(Family::TE5000);
   Host host(sim.path(), 9600);
   ASSERT_TRUE(host.ok());
@@ -200,7 +227,8 @@ TEST(ReaderSim, CvRepliesEchoTheSequenceByte) {
   EXPECT_EQ(sim.outputs().lamp, 2);
 }
 
-TEST(ReaderSim, Hy805DisplayMirror) {
+TEST(ReaderSim, Hy805DisplayMirror)
+{
   Simulator sim(Family::HY805);
   Host host(sim.path(), 57600);
   ASSERT_TRUE(host.ok());
@@ -229,17 +257,20 @@ TEST(ReaderSim, Hy805DisplayMirror) {
   show(host_frame(Family::HY805, 0x43, {}));
   EXPECT_EQ(sim.display()[0], std::string(15, ' '));
   // Big text over both rows, centred as the door centres it (column 62 - 4 * length).
-  for (const Bytes &f : big(62 - 4 * 12, "PRESENT CARD")) show(f);
+  for (const Bytes &f : big(62 - 4 * 12, "PRESENT CARD"))
+    show(f);
   EXPECT_EQ(sim.display()[0], "  PRESENT CARD ");
   EXPECT_EQ(sim.display()[1], "  PRESENT CARD ");
   EXPECT_TRUE(sim.display_big());
   // Characters past 0x7F wrap in the glyph code (2c + 68 mod 256) and still decode.
   show(host_frame(Family::HY805, 0x43, {}));
-  for (const Bytes &f : big(2, "~}|{zyxwvutsrqp")) show(f);
+  for (const Bytes &f : big(2, "~}|{zyxwvutsrqp"))
+    show(f);
   EXPECT_EQ(sim.display()[0], "~}|{zyxwvutsrqp");
 }
 
-TEST(ReaderSim, Hy805OutputsAndClock) {
+TEST(ReaderSim, Hy805OutputsAndClock)
+{
   Simulator sim(Family::HY805);
   Host host(sim.path(), 57600);
   ASSERT_TRUE(host.ok());
@@ -257,12 +288,14 @@ TEST(ReaderSim, Hy805OutputsAndClock) {
   EXPECT_EQ(sim.outputs().clock, "2024-05-09 13:45:07");
   // A short duration runs out by itself: the reader switches its outputs off.
   ASSERT_EQ(host.ask(host_frame(Family::HY805, 0x49, {0x02, 1}), 5).size(), 5u);
-  for (int i = 0; i < 100 && sim.outputs().relay; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && sim.outputs().relay; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(sim.outputs().relay);
 }
 
 // The card event each family gives, and its answer once the card is gone.
-TEST(ReaderSim, CardPresentAndRemovePerFamily) {
+TEST(ReaderSim, CardPresentAndRemovePerFamily)
+{
   struct Case {
     Family family;
     int poll_cmd;  // -1: the reader reports by itself
@@ -295,7 +328,8 @@ TEST(ReaderSim, CardPresentAndRemovePerFamily) {
   }
 }
 
-TEST(ReaderSim, SevenByteUidsAndBlockRead) {
+TEST(ReaderSim, SevenByteUidsAndBlockRead)
+{
   const Bytes uid = {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
   {
     // HY805: the cascade tag first, then the block read gives the whole UID.
@@ -319,7 +353,8 @@ TEST(ReaderSim, SevenByteUidsAndBlockRead) {
   }
 }
 
-TEST(ReaderSim, El3000ReportsCardsAfterReadMode) {
+TEST(ReaderSim, El3000ReportsCardsAfterReadMode)
+{
   Simulator sim(Family::EL3000);
   Host host(sim.path(), 9600);
   ASSERT_TRUE(host.ok());
@@ -336,7 +371,8 @@ TEST(ReaderSim, El3000ReportsCardsAfterReadMode) {
   EXPECT_EQ(hexs(host.read_n(12)), "02 B0 00 06 00 11 22 33 44 55 A7 03");
 }
 
-TEST(ReaderSim, UnframedReadersSendTheirCards) {
+TEST(ReaderSim, UnframedReadersSendTheirCards)
+{
   {
     Simulator sim(Family::ASCII);
     Host host(sim.path(), 9600);
@@ -357,14 +393,17 @@ TEST(ReaderSim, UnframedReadersSendTheirCards) {
     sim.present_card({0x04, 0xA1, 0xB2, 0xC3});  // 32 bits of number: 34 pulses
     const Bytes pulses = host.read_n(34);
     std::string bits;
-    for (uint8_t b : pulses) bits += b == 0xC0 ? '1' : b == 0xFE ? '0' : '?';
+    for (uint8_t b : pulses)
+      bits += b == 0xC0 ? '1' : b == 0xFE ? '0' : '?';
     EXPECT_EQ(bits, "0000001001010000110110010110000111");
   }
 }
 
-TEST(ReaderSim, WiegandHelpers) {
+TEST(ReaderSim, WiegandHelpers)
+{
   std::string s;
-  for (int b : wiegand_bits(26, 8065495)) s += static_cast<char>('0' + b);
+  for (int b : wiegand_bits(26, 8065495))
+    s += static_cast<char>('0' + b);
   EXPECT_EQ(s, "10111101100010001110101110");
   auto bad = wiegand_bits(26, 8065495, false);
   EXPECT_EQ(bad[0], 0);  // the leading parity bit broken
@@ -374,14 +413,15 @@ TEST(ReaderSim, WiegandHelpers) {
   EXPECT_EQ(wiegand_pulse_bytes({1, 0}, 3), (Bytes{0xE0, 0xC0}));
 }
 
-TEST(ReaderSim, NoiseBadChecksumsAndShortFrames) {
+TEST(ReaderSim, NoiseBadChecksumsAndShortFrames)
+{
   Simulator sim(Family::HY805);
   Host host(sim.path(), 57600);
   ASSERT_TRUE(host.ok());
   host.send(hexb("0D 65 78 69 74 0D"));  // CR "exit" CR, unframed
   host.send(hexb("BA 02 43 FA"));        // bad checksum
   EXPECT_TRUE(host.read(200).empty());
-  host.send(hexb("BA 05 44 01"));        // cut short
+  host.send(hexb("BA 05 44 01"));  // cut short
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(hexs(host.ask(host_frame(Family::HY805, 0x43, {}), 5)), "BD 03 43 00 FD");
   auto rx = sim.received();
@@ -403,7 +443,8 @@ TEST(ReaderSim, NoiseBadChecksumsAndShortFrames) {
   EXPECT_EQ(tx.back().what, "raw");
 }
 
-TEST(ReaderSim, ReplyRules) {
+TEST(ReaderSim, ReplyRules)
+{
   Simulator sim(Family::HY805);
   Host host(sim.path(), 57600);
   ASSERT_TRUE(host.ok());
@@ -435,7 +476,8 @@ TEST(ReaderSim, ReplyRules) {
   EXPECT_GE(tx[0].t_first_ms - rx[0].t_last_ms, 300.0);
 }
 
-TEST(ReaderSim, EchoAndSilence) {
+TEST(ReaderSim, EchoAndSilence)
+{
   Simulator sim(Family::TE5000);
   Host host(sim.path(), 9600);
   ASSERT_TRUE(host.ok());
@@ -452,7 +494,8 @@ TEST(ReaderSim, EchoAndSilence) {
   EXPECT_EQ(host.ask(model, 19).size(), 19u);
 }
 
-TEST(ReaderSim, SpeedChangeAndMismatch) {
+TEST(ReaderSim, SpeedChangeAndMismatch)
+{
   Simulator sim(Family::EL3000);
   ASSERT_EQ(sim.speed(), 9600);
   Host host(sim.path(), 9600);
@@ -460,7 +503,8 @@ TEST(ReaderSim, SpeedChangeAndMismatch) {
   EXPECT_EQ(sim.host_speed(), 9600);
   // Switch to 19200: answered at the old speed, then switched.
   EXPECT_EQ(hexs(host.ask(host_frame(Family::EL3000, 0x07, {0x00, 0x02}, 0x90), 7)), "02 90 00 01 00 91 03");
-  for (int i = 0; i < 100 && sim.speed() != 19200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && sim.speed() != 19200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(sim.speed(), 19200);
   // The host still at 9600 is not understood.
   const Bytes version = host_frame(Family::EL3000, 0x0A, {0x00}, 0xA0);
@@ -480,7 +524,8 @@ TEST(ReaderSim, SpeedChangeAndMismatch) {
   EXPECT_TRUE(sim.sent().back().speed_mismatch);
 }
 
-TEST(ReaderSim, UartModel) {
+TEST(ReaderSim, UartModel)
+{
   const Bytes b = hexb("02 90 00 0A 01 00 9B 03");
   EXPECT_EQ(uart_resample(b, 9600, 9600), b);
   // Sent slowly, read fast: every slow bit looks like several bytes' worth.
@@ -493,7 +538,8 @@ TEST(ReaderSim, UartModel) {
   EXPECT_TRUE(uart_resample({0xFF}, 19200, 9600).empty());
 }
 
-TEST(ReaderSim, HangUp) {
+TEST(ReaderSim, HangUp)
+{
   Simulator sim(Family::HY805);
   Host host(sim.path(), 57600);
   ASSERT_TRUE(host.ok());
@@ -507,7 +553,8 @@ TEST(ReaderSim, HangUp) {
   sim.present_card({1, 2, 3, 4});  // harmless once the port is gone
 }
 
-TEST(ReaderSim, FamilyNames) {
+TEST(ReaderSim, FamilyNames)
+{
   EXPECT_EQ(family_from_name("TE5000"), Family::TE5000);
   EXPECT_EQ(family_from_name("wiegand"), Family::Wiegand);
   EXPECT_EQ(family_from_name("CV5500"), Family::EL3000);
@@ -516,7 +563,8 @@ TEST(ReaderSim, FamilyNames) {
   EXPECT_STREQ(family_name(Family::Binary), "BINARY");
 }
 
-TEST(ReaderSim, ExclusiveUseEndsWithTheHostsLastClose) {
+TEST(ReaderSim, ExclusiveUseEndsWithTheHostsLastClose)
+{
   // As on a real port: the host's TIOCEXCL must not outlive its close, or
   // an unprivileged host could never reopen the port.
   Simulator sim(Family::SL500);
@@ -524,10 +572,12 @@ TEST(ReaderSim, ExclusiveUseEndsWithTheHostsLastClose) {
     Host host(sim.path(), 19200);
     ASSERT_TRUE(host.ok());
     ASSERT_EQ(::ioctl(host.fd(), TIOCEXCL), 0);
-    for (int i = 0; i < 100 && !sim.host_open(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 100 && !sim.host_open(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(sim.host_open());
   }
-  for (int i = 0; i < 100 && sim.host_open(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && sim.host_open(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(sim.host_open());
   Host again(sim.path(), 19200);
   ASSERT_TRUE(again.ok());
