@@ -21,19 +21,10 @@ namespace {
 // Allocation sites with names of their own, for the report.
 void *make_block(std::size_t n, int &line)
 {
-  line = __LINE__;
-  return mem_alloc(n);
+  return line = __LINE__, mem_alloc(n);  // one line: the site is this line
 }
-char *make_name(const char *s, int &line)
-{
-  line = __LINE__;
-  return mem_strdup(s);
-}
-void release_once(void *p, int &line)
-{
-  line = __LINE__;
-  mem_free(p);
-}
+char *make_name(const char *s, int &line) { return line = __LINE__, mem_strdup(s); }
+void release_once(void *p, int &line) { line = __LINE__, mem_free(p); }
 
 class Mem : public QuillTest {
  protected:
@@ -124,10 +115,9 @@ TEST_F(Mem, ForeignAndDoubleFreesAreReportedNotFreed)
   void *p = mem_alloc(8);
   release_once(p, first);
 
-  int second = __LINE__;
-  mem_free(p);
-  int third = __LINE__;
-  mem_free(&on_stack);
+  int second = 0, third = 0;
+  second = __LINE__, mem_free(p);
+  third = __LINE__, mem_free(&on_stack);
   mem_free(foreign);
   std::free(foreign);  // still ours: the library left it alone
 
