@@ -26,24 +26,11 @@ using popup::Texture;
 
 std::vector<unsigned char> tga_header(unsigned w, unsigned h, unsigned depth)
 {
-  return {0,
-          0,
-          2,
-          0,
-          0,
-          0,
-          0,
-          0,
-          0,
-          0,
-          0,
-          0,
-          static_cast<unsigned char>(w & 0xFF),
-          static_cast<unsigned char>(w >> 8),
-          static_cast<unsigned char>(h & 0xFF),
-          static_cast<unsigned char>(h >> 8),
-          static_cast<unsigned char>(depth),
-          0};
+  // clang-format off
+  return {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<unsigned char>(w & 0xFF),
+          static_cast<unsigned char>(w >> 8), static_cast<unsigned char>(h & 0xFF),
+          static_cast<unsigned char>(h >> 8), static_cast<unsigned char>(depth), 0};
+  // clang-format on
 }
 
 TEST(Tga, DecodesBothDepthsAndSwapsBlueAndRed)

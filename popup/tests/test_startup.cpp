@@ -39,36 +39,17 @@ std::vector<std::string> program_lines(const Child &c)
   return out;
 }
 
+// clang-format off
 const std::vector<std::string> kStartup = {
-    "Application started.",
-    "qc()",
-    "Qt()",
-    "getConfig()",
-    "Init()",
-    "\tZeroMemory()",
-    "\tSetup window properties",
-    "\tLoadIcon()",
-    "\tRegisterClassEx()",
-    "Sound()",
-    "\tqcconfig_getvalue()",
-    "\tget the number of wave files",
-    "\tcalloc()",
-    "\tqcconfig_getvalue(sound enabled?)",
-    "GL()",
-    "\tLoad Icons",
-    "\tLoad Font",
-    "\t\tGet font config",
-    "\t\tCreate fade font",
-    "\t\tCreate opaque font",
-    "Sigs()",
-    "Getting time start",
-    "Calc time intervals",
-    "Register main window class",
-    "Created window",
-    "Sound not enabled.",
-    "Operating mode = 0",
+    "Application started.", "qc()", "Qt()", "getConfig()", "Init()", "\tZeroMemory()",
+    "\tSetup window properties", "\tLoadIcon()", "\tRegisterClassEx()", "Sound()", "\tqcconfig_getvalue()",
+    "\tget the number of wave files", "\tcalloc()", "\tqcconfig_getvalue(sound enabled?)", "GL()",
+    "\tLoad Icons", "\tLoad Font", "\t\tGet font config", "\t\tCreate fade font",
+    "\t\tCreate opaque font", "Sigs()", "Getting time start", "Calc time intervals",
+    "Register main window class", "Created window", "Sound not enabled.", "Operating mode = 0",
     "Starting main loop",
 };
+// clang-format on
 
 class Startup : public ::testing::Test {
  protected:

@@ -136,22 +136,11 @@ std::vector<uint8_t> block(const std::vector<uint8_t> &uid, int n)
   if (n != 0)
     return b;
   if (seven(uid)) {
-    b = {uid[0],
-         uid[1],
-         uid[2],
-         static_cast<uint8_t>(0x88 ^ uid[0] ^ uid[1] ^ uid[2]),
-         uid[3],
-         uid[4],
-         uid[5],
-         uid[6],
-         static_cast<uint8_t>(uid[3] ^ uid[4] ^ uid[5] ^ uid[6]),
-         0x48,
-         0x00,
-         0x00,
-         0x00,
-         0x00,
-         0x00,
-         0x00};
+    // clang-format off
+    b = {uid[0], uid[1], uid[2], static_cast<uint8_t>(0x88 ^ uid[0] ^ uid[1] ^ uid[2]),
+         uid[3], uid[4], uid[5], uid[6], static_cast<uint8_t>(uid[3] ^ uid[4] ^ uid[5] ^ uid[6]),
+         0x48,   0x00,   0x00,   0x00,  0x00, 0x00, 0x00};
+    // clang-format on
   } else if (uid.size() == 4) {
     b = uid;
     b.push_back(xor_all(uid));
