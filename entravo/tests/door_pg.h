@@ -134,13 +134,14 @@ inline std::string wait_notification(Database &db, int ms = 5000)
   }
 }
 
-// Steps the database as the door's waits do until its connection is ready
-// (an attempt runs in the background); false after ms.
-inline bool wait_connected(Database &db, int ms = 15000)
+// Steps the database as the door's waits do until `ready` holds; false
+// after ms.
+template <typename Ready>
+bool step_until(Database &db, Ready ready, int ms = 15000)
 {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   db.step();
-  while (!db.conn || db.connecting()) {
+  while (!ready()) {
     if (std::chrono::steady_clock::now() >= deadline)
       return false;
     std::vector<pollfd> fds = db.wait_fds();
@@ -148,6 +149,12 @@ inline bool wait_connected(Database &db, int ms = 15000)
     db.step();
   }
   return true;
+}
+
+// Until its local connection is ready (an attempt runs in the background).
+inline bool wait_connected(Database &db, int ms = 15000)
+{
+  return step_until(db, [&] { return db.conn && !db.connecting(); }, ms);
 }
 
 // Collects standard output and error (the door's console and log) until

@@ -233,8 +233,9 @@ TEST_F(DbTest, RemoteConnection)
 {
   db_->apply_settings("remote_");
   listen("opendoor901");
-  EXPECT_NE(door().remoteconn, nullptr);
   EXPECT_NE(door().conn, nullptr);
+  // The remote connection is made in the background.
+  EXPECT_TRUE(step_until(door(), [&] { return door().remoteconn != nullptr; }));
 
   quill::set("remote_db_name", "no_such_database_here");
   ConsoleCapture console;

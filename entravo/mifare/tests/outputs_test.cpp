@@ -9,14 +9,15 @@ namespace {
 
 class Outputs : public SimTest {
  protected:
-  // The data of the last frame with command cmd the reader received.
-  Bytes last_data(int cmd, std::size_t count = 1)
+  // The data of the reader's n-th frame of a command (waiting for it): a
+  // relay timer that runs out may already have sent the next one.
+  Bytes nth_data(int cmd, std::size_t n = 1)
   {
     const std::uint64_t end = platform::monotonic_ms() + 2000;
-    while (frames(*sim, cmd).size() < count && platform::monotonic_ms() < end)
+    while (frames(*sim, cmd).size() < n && platform::monotonic_ms() < end)
       platform::sleep_ms(5);
     auto f = frames(*sim, cmd);
-    return f.empty() ? Bytes{} : f.back().data;
+    return f.size() < n ? Bytes{} : f[n - 1].data;
   }
   // Milliseconds until the relay timer fires; -1 when it is not armed.
   int timer_left()
@@ -98,7 +99,7 @@ TEST_F(Outputs, Hy805RelayTimesAndRenewal)
     start(Family::HY805);
     doormode = c.doormode;
     EXPECT_EQ(r().mifare_relay_backlight(c.duration, c.cmd), 0);
-    EXPECT_EQ(last_data(0x49), c.data) << c.cmd << " " << c.duration;
+    EXPECT_EQ(nth_data(0x49), c.data) << c.cmd << " " << c.duration;
     if (c.timer < 0) {
       EXPECT_EQ(timer_left(), -1);
     } else {
@@ -114,10 +115,10 @@ TEST_F(Outputs, Hy805HeldUnlockedIsRenewedByTheTimer)
   start(Family::HY805);
   doormode = 2;
   r().mifare_relay_backlight(0, "*");
-  EXPECT_TRUE(sim->outputs().relay || last_data(0x49) == Bytes({0x02, 100}));
+  EXPECT_TRUE(sim->outputs().relay || nth_data(0x49) == Bytes({0x02, 100}));
   r().clock_skew += 5001;
   r().mifare_waitforinput(10);
-  EXPECT_EQ(last_data(0x49, 2), Bytes({0x02, 100}));
+  EXPECT_EQ(nth_data(0x49, 2), Bytes({0x02, 100}));
   EXPECT_GT(timer_left(), 4900);
   EXPECT_TRUE(sim->outputs().relay);
 }
@@ -141,7 +142,7 @@ TEST_F(Outputs, LampTables)
     for (const Case &c : cases) {
       doormode = c.doormode;
       EXPECT_EQ(r().mifare_relay_backlight(20, c.cmd), 0);
-      Bytes d = last_data(cmd, ++n);
+      Bytes d = nth_data(cmd, ++n);
       const int want = f == Family::SL500 ? c.sl500 : c.cv;
       EXPECT_EQ(d.empty() ? -1 : d.back(), want) << readersim::family_name(f) << " " << c.cmd << " " << c.doormode;
       EXPECT_EQ(sim->outputs().lamp, want);
@@ -154,10 +155,10 @@ TEST_F(Outputs, Cn5600RelayInWholeSecondsAndTheLampOnlyAfterIt)
 {
   start(Family::CN5600);
   EXPECT_EQ(r().mifare_relay_backlight(30, "+rb"), 0);
-  EXPECT_EQ(last_data(0x29), Bytes({0x00, 4})) << "3.1 s rounded up";
-  EXPECT_EQ(last_data(0x24), Bytes({0x00, 2}));
+  EXPECT_EQ(nth_data(0x29), Bytes({0x00, 4})) << "3.1 s rounded up";
+  EXPECT_EQ(nth_data(0x24), Bytes({0x00, 2}));
   EXPECT_EQ(r().mifare_relay_backlight(0, "-r+b"), 0);
-  EXPECT_EQ(last_data(0x29, 2), Bytes({0x00, 0}));
+  EXPECT_EQ(nth_data(0x29, 2), Bytes({0x00, 0}));
 
   // A relay command the reader refuses: no lamp command, and a failure.
   r().max_tries = 2;
@@ -194,7 +195,7 @@ TEST_F(Outputs, BeepDataPerFamily)
     fresh();
     start(c.family);
     r().mifare_beep(c.msec);
-    EXPECT_EQ(last_data(c.cmd), c.data) << readersim::family_name(c.family) << " " << c.msec;
+    EXPECT_EQ(nth_data(c.cmd), c.data) << readersim::family_name(c.family) << " " << c.msec;
     sim.reset();
   }
   for (Family f : {Family::Wiegand, Family::ASCII, Family::Binary}) {
@@ -270,6 +271,6 @@ TEST_F(Outputs, TheHy805Clock)
   tm.tm_isdst = -1;
   std::time_t t = std::mktime(&tm);
   EXPECT_EQ(r().mifare_setclock(t), 0);
-  EXPECT_EQ(last_data(0x4C), Bytes({8, 9, 30, 26, 5, 17}));
+  EXPECT_EQ(nth_data(0x4C), Bytes({8, 9, 30, 26, 5, 17}));
   EXPECT_EQ(sim->outputs().clock, "2026-05-17 08:09:30");
 }
