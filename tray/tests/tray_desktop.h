@@ -475,19 +475,25 @@ class Desktop {
     }
   }
 
-  // Top-level windows (children of the root) whose name is exactly `name`.
-  std::vector<Window> find_named(const std::string &name)
+  // The top-level windows (children of the root) for which `keep` holds.
+  template <typename Keep>
+  std::vector<Window> top_level(Keep keep)
   {
     std::vector<Window> out;
-    auto entries = tree();
     int top = -1;
-    for (auto &e : entries) {
+    for (auto &e : tree()) {
       if (top < 0)
         top = e.depth;
-      if (e.depth == top && e.window.description.rfind("\"" + name + "\"", 0) == 0)
+      if (e.depth == top && keep(e.window))
         out.push_back(e.window);
     }
     return out;
+  }
+
+  // Top-level windows whose name is exactly `name`.
+  std::vector<Window> find_named(const std::string &name)
+  {
+    return top_level([&](const Window &w) { return w.description.rfind("\"" + name + "\"", 0) == 0; });
   }
 
   // A click (or `count` clicks) of `button` at a screen position.
@@ -520,16 +526,7 @@ class Desktop {
   // The top-level windows (children of the root) that are on screen.
   std::vector<Window> top_level_viewable()
   {
-    std::vector<Window> out;
-    auto entries = tree();
-    int top = -1;
-    for (auto &e : entries) {
-      if (top < 0)
-        top = e.depth;
-      if (e.depth == top && e.window.width > 1 && viewable(e.window))
-        out.push_back(e.window);
-    }
-    return out;
+    return top_level([&](const Window &w) { return w.width > 1 && viewable(w); });
   }
 
   // A PNG of the screen (or of a part of it, enlarged `zoom` times).
