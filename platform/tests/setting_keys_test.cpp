@@ -1,0 +1,57 @@
+// Misspelt setting keys: which keys count as known, and what is suggested.
+#include <gtest/gtest.h>
+
+#include "platform/setting_keys.h"
+
+namespace {
+
+const std::vector<std::string_view> kKnown = {"db_host", "db_password", "db_port", "door_id", "icon[]",
+                                              "soundwave[]", "sounds", "font"};
+
+TEST(SettingKeys, KnownKeysAndBracketedFamilies)
+{
+  const struct {
+    const char *key;
+    bool known;
+  } cases[] = {{"db_host", true}, {"icon[a]", true}, {"soundwave[12]", true}, {"icon[]", true},
+               {"icon", false},   {"icon[a", false}, {"DB_HOST", false},     {"sound[0]", false}};
+  for (const auto &c : cases)
+    EXPECT_EQ(platform::is_known_key(c.key, kKnown), c.known) << c.key;
+}
+
+TEST(SettingKeys, SuggestsTheNearestKnownKey)
+{
+  const struct {
+    const char *key;
+    const char *suggested;  // nullptr: nothing close enough
+  } cases[] = {
+      {"db_pasword", "db_password"}, {"db_hots", "db_host"},         {"DB_PORT", "db_port"},
+      {"dor_id", "door_id"},         {"sounwave[0]", "soundwave[0]"}, {"icn[x]", "icon[x]"},
+      {"colour", nullptr},           {"x", nullptr},
+  };
+  for (const auto &c : cases) {
+    std::optional<std::string> got = platform::nearest_key(c.key, kKnown);
+    if (c.suggested == nullptr)
+      EXPECT_FALSE(got) << c.key << " -> " << got.value_or("");
+    else
+      EXPECT_EQ(got.value_or("(none)"), c.suggested) << c.key;
+  }
+  EXPECT_FALSE(platform::nearest_key(std::string(100000, 'd'), kKnown));
+}
+
+TEST(SettingKeys, OneWarningPerUnknownKeyAndSource)
+{
+  const std::vector<platform::GivenKey> given = {{"db_pasword", "quill.conf"},
+                                                 {"db_host", "quill.conf"},
+                                                 {"db_pasword", "quill.conf"},
+                                                 {"db_pasword", "the command line"},
+                                                 {"icon[u]", "the command line"},
+                                                 {"zzz", "the command line"}};
+  const std::vector<std::string> expected = {
+      "unknown setting \"db_pasword\" in quill.conf (did you mean db_password?)",
+      "unknown setting \"db_pasword\" in the command line (did you mean db_password?)",
+      "unknown setting \"zzz\" in the command line"};
+  EXPECT_EQ(platform::unknown_key_warnings(given, kKnown), expected);
+}
+
+}  // namespace
