@@ -16,7 +16,6 @@ TEST(DemoWithDesktop, TheLauncherRunsTheDoor)
 {
   tray_desktop::Desktop desk;
   ASSERT_TRUE(desk.ok()) << "Xvfb did not start";
-  desk.set_env("LSAN_OPTIONS=suppressions=" TRAY_LSAN_SUPP);
   ASSERT_TRUE(desk.start_trayer());
   // Short enough for the cluster's socket, and reachable by the postgres user.
   std::string tmpl = "/tmp/velmora-demo-XXXXXX";

@@ -21,8 +21,6 @@ class TrayDesktop : public ::testing::Test {
                               desk_.env());
     if (probe.wait_exit(10s) != 0)
       GTEST_SKIP() << "no process namespaces here";
-    // Qt's desktop integration leaves libdbus allocations behind at exit.
-    desk_.set_env("LSAN_OPTIONS=suppressions=" TRAY_LSAN_SUPP);
     ASSERT_TRUE(desk_.start_trayer());
   }
 

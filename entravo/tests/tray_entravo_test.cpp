@@ -155,11 +155,8 @@ class TrayEntravo : public ::testing::Test {
 
   Desktop &desk()
   {
-    if (!desk_) {
+    if (!desk_)
       desk_ = std::make_unique<Desktop>();
-      // Qt's desktop integration leaves libdbus allocations behind at exit.
-      desk_->set_env("LSAN_OPTIONS=suppressions=" TRAY_LSAN_SUPP);
-    }
     return *desk_;
   }
 
@@ -468,7 +465,6 @@ TEST_F(TrayEntravo, WithoutADisplayTheDoorRunsAndStopsNormally)
     if (v.rfind("DISPLAY=", 0) != 0 && v.rfind("QT_QPA_PLATFORM=", 0) != 0 && v.rfind("WAYLAND_DISPLAY=", 0) != 0)
       env.push_back(v);
   }
-  env.push_back("LSAN_OPTIONS=suppressions=" TRAY_LSAN_SUPP);
   Child door(entravo_args(), env, work_);
   ASSERT_TRUE(door.started());
   ASSERT_TRUE(wait_big("PRESENT CARD")) << door.output();

@@ -52,13 +52,6 @@ class Notifier : public ::testing::Test {
   void SetUp() override
   {
     ASSERT_TRUE(desk_.ok()) << "Xvfb did not start";
-    // Mesa's software driver keeps two blocks for the window surfaces it has
-    // drawn on and is unloaded when the application closes its display,
-    // before the leak check runs; with the driver gone their allocation
-    // cannot even be named, let alone suppressed. Leaks of the notifier's
-    // own code are checked where no popup window is drawn: the feed, sound,
-    // unit and start-up tests, and popup_gl_test for the popup windows.
-    desk_.set_env("ASAN_OPTIONS=detect_leaks=0");
     desk_.set_env("QUILL_CONF=" + (desk_.dir() / "absent.conf").string());
   }
 

@@ -21,8 +21,6 @@ const std::string kPopup = POPUP_PATH;
 // The build tree: the working directory in which the default font
 // (popup/fonts/consol22.glf) and icons are found.
 const fs::path kBuildDir = VELMORA_BINARY_DIR;
-// The tray's desktop integration leaves libdbus blocks behind at exit.
-const std::string kLsan = "LSAN_OPTIONS=print_suppressions=0:suppressions=" TRAY_LSAN_SUPP;
 
 // The lines of a run without the common library's own (which start with the
 // program's name), up to the start of the main loop: then the feed tries
@@ -57,7 +55,7 @@ class Startup : public ::testing::Test {
   {
     ASSERT_TRUE(desk_.ok()) << "Xvfb did not start";
     // Settings from the command line only.
-    env_ = desk_.env({"QUILL_CONF=" + (desk_.dir() / "absent.conf").string(), kLsan});
+    env_ = desk_.env({"QUILL_CONF=" + (desk_.dir() / "absent.conf").string()});
   }
   Desktop desk_;
   std::vector<std::string> env_;
@@ -152,7 +150,6 @@ TEST_F(Startup, RefusesWhatItCannotRunWith)
     args.insert(args.end(), c.args.begin(), c.args.end());
     std::vector<std::string> env = desk_.env(c.env);
     env.push_back("QUILL_CONF=" + (desk_.dir() / "absent.conf").string());
-    env.push_back(kLsan);
     Child p(args, env, kBuildDir);
     EXPECT_EQ(p.wait_exit(60s), 1) << c.what;
     std::size_t at = 0;

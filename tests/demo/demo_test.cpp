@@ -200,11 +200,8 @@ TEST_F(Demo, WithADesktopEveryCardPopsUp)
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", x.runtime_dir().c_str(), 1);
-  // The debug build's leak check would only report Qt's and Mesa's blocks.
-  ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
   ASSERT_TRUE(start({"--once"}));
   const int status = demo_.wait(300000);
-  ::unsetenv("ASAN_OPTIONS");
   ::unsetenv("DISPLAY");
   const std::string &out = demo_.out();
   ASSERT_EQ(status, 0) << out << demo_.err();

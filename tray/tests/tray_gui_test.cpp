@@ -63,8 +63,6 @@ class TrayGui : public ::testing::Test {
   void SetUp() override
   {
     ASSERT_TRUE(desk_.ok()) << "Xvfb did not start";
-    // Qt's desktop integration leaves libdbus allocations behind at exit.
-    desk_.set_env("LSAN_OPTIONS=suppressions=" TRAY_LSAN_SUPP);
     work_ = desk_.dir() / "work";
     fs::create_directories(work_);
     const char *base = std::getenv("TRAY_TEST_OUTPUT");
