@@ -291,11 +291,7 @@ TEST_F(Gl, UploadsReportWhatIsMissingAndGlErrors)
             "Invalid operation for glEnd() - test() (GL_INVALID_OPERATION).\n");
 }
 
-}  // namespace
+// Every test of this program draws in the one X server and Qt application.
+::testing::Environment *const gl_environment = ::testing::AddGlobalTestEnvironment(new GlEnvironment);
 
-int main(int argc, char **argv)
-{
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new GlEnvironment);
-  return RUN_ALL_TESTS();
-}
+}  // namespace

@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "program_log.h"
+
 extern char **environ;
 
 namespace tray_desktop {
@@ -53,6 +55,7 @@ class Child {
  public:
   Child(const std::vector<std::string> &args, const std::vector<std::string> &env,
         const std::filesystem::path &cwd = {})
+      : log_(args.empty() ? "?" : std::filesystem::path(args[0]).filename().string())
   {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -80,6 +83,7 @@ class Child {
     envp.push_back(nullptr);
     if (posix_spawnp(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()) != 0)
       pid_ = -1;
+    log_.set_pid(pid_);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(fds[1]);
@@ -122,6 +126,7 @@ class Child {
       if (n <= 0)
         break;
       partial_.append(buf, static_cast<std::size_t>(n));
+      log_.append({buf, static_cast<std::size_t>(n)});
     }
     std::size_t nl;
     while ((nl = partial_.find('\n')) != std::string::npos) {
@@ -219,6 +224,8 @@ class Child {
     return true;
   }
 
+  // Shown when the test fails or runs out of time.
+  test_support::ProgramLog log_;
   pid_t pid_ = -1;
   int out_ = -1;
   bool exited_ = false;
@@ -392,7 +399,7 @@ class Desktop {
   }
 
   // Adds NAME=value to the environment of every program started from now on
-  // (for instance LSAN_OPTIONS with a suppressions file).
+  // (for instance QUILL_CONF).
   void set_env(const std::string &name_value) { common_env_.push_back(name_value); }
 
   // Starts a program on this desktop; it ends with the desktop at the latest.

@@ -7,13 +7,17 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "program_log.h"
 
 extern char **environ;
 
@@ -56,6 +60,8 @@ class ChildProcess {
     argv.push_back(nullptr);
     int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    log_ = std::make_unique<test_support::ProgramLog>(std::filesystem::path(program).filename().string());
+    log_->set_pid(rc == 0 ? pid_ : -1);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     out_fd_ = out_pipe[0];
@@ -157,6 +163,7 @@ class ChildProcess {
       ssize_t got = ::read(*fds[i], buf, sizeof buf);
       if (got > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(got));
+        log_->append({buf, static_cast<std::size_t>(got)});
       } else if (got == 0 || errno != EINTR) {
         ::close(*fds[i]);
         *fds[i] = -1;
@@ -174,6 +181,8 @@ class ChildProcess {
     out_fd_ = err_fd_ = -1;
   }
 
+  // Both streams as they came, shown when the test fails or runs out of time.
+  std::unique_ptr<test_support::ProgramLog> log_;
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
   std::string out_, err_;
