@@ -142,7 +142,6 @@ TEST_F(Demo, OnceShowsEveryStepAndStopsEverything)
                               // an allowed card: welcome, name, relay
                               "1. A member who may enter",
                               "[reader] card 5E110A01 presented",
-                              "ROWS=4 CMD=",
                               "|WELCOME        |",
                               "|Alice          |",
                               "[reader] relay ON for",
@@ -182,8 +181,11 @@ TEST_F(Demo, OnceShowsEveryStepAndStopsEverything)
             "")
       << out;
   // The door's own lines come through a printer of their own, so only their
-  // order among themselves is fixed.
-  const long opened = door_line(out, "OPEN DOOR!");
+  // order among themselves is fixed: the first card's display program (four
+  // rows) before the remote opening, and that before the stop.
+  const long played = door_line(out, "ROWS=4 CMD=");
+  EXPECT_GE(played, 0) << out;
+  const long opened = door_line(out, "OPEN DOOR!", played + 1);
   EXPECT_GE(opened, 0) << out;
   EXPECT_GT(door_line(out, "DONE!!", opened + 1), opened) << out;
   EXPECT_EQ(out.find("SENDCMD:"), std::string::npos) << "the driver's command markers are left out";
