@@ -230,6 +230,10 @@ int run(int argc, char **argv)
   tray = std::make_unique<TrayIcon>(TrayVariant::popup);
   // Exit ends the pass in progress, then the loop, in order.
   QObject::connect(tray.get(), &TrayIcon::exitRequested, [] { server_running = 0; });
+  // The tray tells whether the notifier has its database: nothing else on a
+  // front desk's screen says why no popups come.
+  tray->setStatus(feed.status(), feed.statusOk());
+  feed.setStatusListener([&tray](bool connected, const std::string &status) { tray->setStatus(status, connected); });
   step("Created window\n");
 
   std::printf(settings.SOUND_ENABLED ? "Sound enabled.\n" : "Sound not enabled.\n");
@@ -241,6 +245,7 @@ int run(int argc, char **argv)
   loop.run();
 
   tray->OnClose();
+  feed.endRepeatedErrors();
   feed.disConnectDB();
   // Popups still up go with their windows and contexts, before the
   // application that made them.
