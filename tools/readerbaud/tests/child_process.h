@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -37,8 +38,9 @@ class ChildProcess {
     close_pipes();
   }
 
-  // Starts program with args (argv[0] is program itself). false on failure.
-  bool start(const std::string &program, const std::vector<std::string> &args)
+  // Starts program with args (argv[0] is program itself), in the folder cwd
+  // when one is given. false on failure.
+  bool start(const std::string &program, const std::vector<std::string> &args, const std::string &cwd = "")
   {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
@@ -52,6 +54,8 @@ class ChildProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    if (!cwd.empty())
+      posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -186,6 +190,60 @@ class ChildProcess {
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
   std::string out_, err_;
+};
+
+// A finished run of a tool: its exit status (as ChildProcess::wait gives it;
+// -1 when it could not start or did not end) and all it printed.
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+inline ToolRun run_to_end(const std::string &program, const std::vector<std::string> &args, int timeout_ms,
+                          const std::string &cwd = "")
+{
+  ChildProcess child;
+  ToolRun r;
+  if (!child.start(program, args, cwd))
+    return r;
+  r.status = child.wait(timeout_ms);
+  r.out = child.out();
+  r.err = child.err();
+  return r;
+}
+
+// A fresh empty folder under /tmp, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder()
+  {
+    char tmpl[] = "/tmp/tooltest-XXXXXX";
+    if (::mkdtemp(tmpl))
+      path_ = tmpl;
+  }
+  ~TempFolder()
+  {
+    if (!path_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+    }
+  }
+  TempFolder(const TempFolder &) = delete;
+  TempFolder &operator=(const TempFolder &) = delete;
+
+  const std::string &path() const { return path_; }
+  // The names in the folder, for a test that wants it left empty.
+  std::vector<std::string> entries() const
+  {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(path_, ec))
+      names.push_back(e.path().filename().string());
+    return names;
+  }
+
+ private:
+  std::string path_;
 };
 
 }  // namespace tooltest
