@@ -38,7 +38,10 @@ bool open_reader_port(platform::SerialPort &port, const std::string &path, int b
   std::fflush(console.out);
   platform::SerialPort::OpenResult r = port.open(path, baud);
   if (r.stage != platform::SerialPort::OpenStage::Ok) {
-    std::fprintf(console.err, "%s\n", open_failure_text(r.stage, path).c_str());
+    // The port's own text where the tools have always printed it; the
+    // reason follows on the error stream.
+    std::fprintf(console.out, "%s\n", open_failure_text(r.stage, path).c_str());
+    std::fflush(console.out);
     complain(console, path + ": " + open_failure_reason(r.error));
     return false;
   }

@@ -2,9 +2,9 @@
 //
 // Both tools open their port the way the door does and print the door's port
 // texts: "Opening comm device PATH" as progress, "Failed to open comm device
-// PATH" (or "Can't get state!", "Can't set state!") when it fails. A failed
-// open ends a tool, so those texts go to the error stream, each on a line of
-// its own, followed by a line saying why in the system's words.
+// PATH" (or "Can't get state!", "Can't set state!") when it fails, on
+// standard output as the rest of the tool's exchange. A failed open ends a
+// tool, so a line on the error stream then says why in the system's words.
 #pragma once
 
 #include <cstdio>

@@ -144,8 +144,9 @@ int ReaderBaud::openserial()
   if (serial_fd.is_open())
     return -1;
   if (commdevice.empty()) {
-    std::fputs("No mifarecomm_device specified.\n", err);
-    std::fflush(err);
+    std::fputs("No mifarecomm_device specified.\n", out);
+    std::fflush(out);
+    tools::complain(console(), "no port given");
     return -1;
   }
   return tools::open_reader_port(serial_fd, commdevice, baudcode, console()) ? 0 : -1;

@@ -326,13 +326,13 @@ TEST_P(ReaderBaudStartup, SaysWhyAndEnds)
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Cases, ReaderBaudStartup, ::testing::Values(
-    StartupCase{"NoSuchPort", Port::Missing, {}, 10, "Opening comm device {P}\n",
-                "Failed to open comm device {P}\nreaderbaud: {P}: no such file or directory\n"},
-    StartupCase{"FifoForAPort", Port::Fifo, {}, 10, "Opening comm device {P}\n",
-                "Can't get state!\nreaderbaud: {P}: not a serial port\n"},
-    StartupCase{"PortInUse", Port::HeldReader, {}, 10, "Opening comm device {P}\n",
-                "Failed to open comm device {P}\nreaderbaud: {P}: in use by another program\n"},
-    StartupCase{"EmptyPortName", Port::Empty, {}, 10, "", "No mifarecomm_device specified.\n"},
+    StartupCase{"NoSuchPort", Port::Missing, {}, 10, "Opening comm device {P}\nFailed to open comm device {P}\n",
+                "readerbaud: {P}: no such file or directory\n"},
+    StartupCase{"FifoForAPort", Port::Fifo, {}, 10, "Opening comm device {P}\nCan't get state!\n",
+                "readerbaud: {P}: not a serial port\n"},
+    StartupCase{"PortInUse", Port::HeldReader, {}, 10, "Opening comm device {P}\nFailed to open comm device {P}\n",
+                "readerbaud: {P}: in use by another program\n"},
+    StartupCase{"EmptyPortName", Port::Empty, {}, 10, "No mifarecomm_device specified.\n", "readerbaud: no port given\n"},
     StartupCase{"UnknownSpeed", Port::Reader, {"14400"}, 1, "",
                 "readerbaud: '14400' is not a speed the reader knows (9600, 19200, 38400, 57600, 115200)\n"
                 "usage: {EXE} [/dev/ttysX] [BAUDRATE]\r\n"},
