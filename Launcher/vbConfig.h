@@ -72,8 +72,8 @@ std::string addSlash(const std::string &path);
 bool fileExists(const std::string &path);
 
 // Backslashes doubled, then single quotes doubled: the body of an e'...'
-// literal. Kept for the program manager's statements of old; every value the
-// launcher sends itself goes as a parameter.
+// literal. Every value the launcher sends itself goes as a parameter
+// instead.
 std::string escSql(const std::string &text);
 
 // The names of the installed printers (CUPS queues), in the order the system

@@ -379,7 +379,7 @@ TEST(Programs, CommandLines)
   EXPECT_EQ(c.arguments, (QStringList{"-v", "door_id=1", "-v", "db_opts=a b", "-v", "stationid=3"}));
   EXPECT_EQ(c.display, "\"/opt/velmora/entravo\" -v door_id=1 -v \"db_opts=a b\" -v stationid=3");
 
-  // No arguments: two blanks before -v, as the command line always had.
+  // No arguments: the shown line keeps their place, two blanks before -v.
   p.arguments = "";
   EXPECT_EQ(commandFor(p, "3").display, "\"/opt/velmora/entravo\"  -v stationid=3");
   EXPECT_EQ(commandFor(p, "3").arguments, (QStringList{"-v", "stationid=3"}));
