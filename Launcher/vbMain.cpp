@@ -82,15 +82,18 @@ void Launcher::runBetweenPasses(std::function<void()> fn)
     fn();
 }
 
-void Launcher::wantSettings()
+void Launcher::wantSettings(const std::string &why)
 {
+  const std::string detail = why.empty() ? std::string() : " (" + why + ")";
   if (isSignalConnected(QMetaMethod::fromSignal(&Launcher::settingsWanted))) {
+    if (!why.empty())
+      log("the database settings in " + shellConfPath() + " are incomplete" + detail);
     emit settingsWanted();
     return;
   }
   // Nothing can show the settings: say where they are kept and end.
   log("cannot start: the database settings in " + shellConfPath() +
-      " are incomplete, or the database cannot be used with them");
+      " are incomplete, or the database cannot be used with them" + detail);
   end(2);
 }
 
@@ -217,11 +220,24 @@ void Launcher::launcherMain()
     if (imported.imported)
       log("created " + shellConfPath() + " from the front end's configuration");
   }
-  config_ = readShellConf(shellConfPath(), options_.exe_name).config;
+  const ShellConf read = readShellConf(shellConfPath(), options_.exe_name);
+  config_ = read.config;
+  if (!read.unreadable.empty())
+    log("cannot read " + shellConfPath() + ": " + read.unreadable);
+  // A misspelt key is otherwise only a setting that seems to be missing.
+  const std::vector<std::string> strangers = unknownKeyWarnings(read, shellConfPath());
+  for (const std::string &warning : strangers)
+    log(warning);
+  if (read.rewritten && !strangers.empty())
+    log("rewrote " + shellConfPath() + " in its usual order, without the unknown settings");
 
   // Without a database to talk to only the settings can help.
-  if (config_.db_host.empty() || config_.db_name.empty() || config_.db_username.empty())
-    return wantSettings();
+  if (const std::vector<std::string> missing = missingDatabaseKeys(config_); !missing.empty()) {
+    std::string names;
+    for (const std::string &key : missing)
+      names += (names.empty() ? "" : ", ") + key;
+    return wantSettings("empty or absent: " + names);
+  }
 
   // The database, given some time to come up with the workstation: five
   // quiet tries 5 s apart, then one that tells what is wrong.

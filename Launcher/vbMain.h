@@ -193,7 +193,9 @@ class Launcher : public QObject {
   // wait until it is done; then the queued handlers, and the way out when
   // the running flag was cleared (false then).
   bool asPass(const std::function<void()> &work);
-  void wantSettings();
+  // Start-up cannot go on with these settings; `why` says what is wrong
+  // (missing keys), when known.
+  void wantSettings(const std::string &why = {});
   // The receipt printer of this run, decided at start-up; true when the user
   // wants the settings window instead.
   bool decidePrinterWantsSettings();

@@ -139,6 +139,49 @@ TEST_F(StationTest, WithoutDatabaseSettingsNothingIsTried)
   EXPECT_EQ(alone->exitStatus(), 2);
 }
 
+TEST_F(StationTest, MisspeltKeysAreToldAndTheMissingOnesNamed)
+{
+  // db_hots and DB_name are not db_host and db_name: both count as missing.
+  write_file(st_.dir.path() / "shell.conf",
+             "db_hots = " + st_.db.cluster.socket_dir + "\nDB_name = " + st_.db.name + "\ndb_username = " +
+                 st_.db.cluster.user + "\nesc_printer = none\nlauncher = VelmoraSidecar\ndb_hots = again\n",
+             fs::perms(0600));
+  const std::string conf = st_.dir.slash() + "shell.conf";
+  const std::vector<std::string> warnings = {
+      "unknown setting \"db_hots\" in " + conf + " (did you mean db_host?)",
+      "unknown setting \"DB_name\" in " + conf + " (did you mean db_name?)",
+  };
+  const auto logged = [](Launcher &l) {
+    auto lines = std::make_shared<std::vector<std::string>>();
+    QObject::connect(&l, &Launcher::logLine, [lines](const QString &line) { lines->push_back(line.toStdString()); });
+    return lines;
+  };
+
+  // With a window for the settings: told in the log, never in a box.
+  auto l = make(Edition::sidecar);
+  QSignalSpy settings(l.get(), &Launcher::settingsWanted);
+  const auto lines = logged(*l);
+  l->launcherMain();
+  EXPECT_EQ(settings.count(), 1);
+  EXPECT_TRUE(said_->lines.empty());
+  EXPECT_EQ(*lines, (std::vector<std::string>{
+                        warnings[0], warnings[1],
+                        "the database settings in " + conf + " are incomplete (empty or absent: db_host, db_name)"}));
+
+  // Without one: the same words, and the launcher ends with status 2.
+  auto alone = make(Edition::sidecar);
+  const auto alone_lines = logged(*alone);
+  alone->launcherMain();
+  EXPECT_TRUE(alone->hasEnded());
+  EXPECT_EQ(alone->exitStatus(), 2);
+  ASSERT_GE(alone_lines->size(), 3u);
+  EXPECT_EQ((*alone_lines)[0], warnings[0]);
+  EXPECT_EQ((*alone_lines)[1], warnings[1]);
+  EXPECT_EQ((*alone_lines)[2], "cannot start: the database settings in " + conf +
+                                   " are incomplete, or the database cannot be used with them (empty or "
+                                   "absent: db_host, db_name)");
+}
+
 TEST_F(StationTest, FrontEndConfigurationIsImportedOnFirstStart)
 {
   write_file(st_.dir.path() / "quillfrontend.conf",
