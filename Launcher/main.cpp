@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 
 #include <memory>
+#include <vector>
 
 #include "trayicon.h"  // DisplayAvailable
 #include "vbMain.h"
@@ -23,7 +24,8 @@ constexpr Edition kEdition = Edition::launcher;
 
 int main(int argc, char **argv)
 {
-  // SIGINT, SIGTERM and SIGHUP end the launcher in order. They are blocked
+  // SIGINT, SIGTERM and SIGHUP end the launcher in order; SIGNAL_STARTED_AGAIN
+  // and SIGNAL_CARRY_ON come from other instances of it. They are blocked
   // before Qt starts any thread and read from a descriptor in the event
   // loop, so no handler runs in the middle of anything (children get them
   // unblocked again; see clsProcess).
@@ -31,8 +33,11 @@ int main(int argc, char **argv)
   sigemptyset(&stops);
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
     sigaddset(&stops, sig);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  const int stop_fd = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
+  sigset_t handled = stops;
+  sigaddset(&handled, SIGNAL_STARTED_AGAIN);
+  sigaddset(&handled, SIGNAL_CARRY_ON);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  const int signal_fd = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
   // A log reader that went away (a closed terminal, the demo's printer) must
   // not end the launcher in the middle of a line; its children get the
   // default back.
@@ -55,24 +60,40 @@ int main(int argc, char **argv)
   LauncherParts parts(launcher);
   QObject::connect(&launcher, &Launcher::ended, app.get(), [](int status) { QCoreApplication::exit(status); });
 
-  std::unique_ptr<QSocketNotifier> stop_notifier;
-  if (stop_fd >= 0) {
-    stop_notifier = std::make_unique<QSocketNotifier>(stop_fd, QSocketNotifier::Read);
-    QObject::connect(stop_notifier.get(), &QSocketNotifier::activated, &launcher, [&launcher, stop_fd] {
+  std::unique_ptr<QSocketNotifier> signal_notifier;
+  if (signal_fd >= 0) {
+    signal_notifier = std::make_unique<QSocketNotifier>(signal_fd, QSocketNotifier::Read);
+    QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, &launcher, [&launcher, signal_fd] {
+      // Everything pending first: a stop outweighs what came with it.
+      bool stop = false;
+      bool started_again = false;
+      std::vector<pid_t> carry_on;
       signalfd_siginfo info{};
-      while (read(stop_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (static_cast<int>(info.ssi_signo) == SIGNAL_STARTED_AGAIN)
+          started_again = true;
+        else if (static_cast<int>(info.ssi_signo) == SIGNAL_CARRY_ON)
+          carry_on.push_back(static_cast<pid_t>(info.ssi_pid));
+        else
+          stop = true;
       }
-      launcher.requestStop();
+      if (stop)
+        return launcher.requestStop();
+      for (pid_t sender : carry_on)
+        launcher.olderLauncherCarriesOn(sender);
+      if (started_again)
+        launcher.anotherLauncherStarted();
     });
   } else {
-    launcher.log("cannot watch for stop signals; Ctrl+C ends the launcher without its exit path");
+    // The instance signals stay blocked: never delivered, never fatal.
+    launcher.log("cannot watch for signals; Ctrl+C ends the launcher without its exit path");
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
   }
 
   launcher.launcherMain();
   const int status = launcher.hasEnded() ? launcher.exitStatus() : app->exec();
-  stop_notifier.reset();
-  if (stop_fd >= 0)
-    close(stop_fd);
+  signal_notifier.reset();
+  if (signal_fd >= 0)
+    close(signal_fd);
   return status;
 }

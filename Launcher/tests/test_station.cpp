@@ -497,6 +497,54 @@ TEST_F(StationTest, ASecondLauncherGetsTheFrontEndBack)
   EXPECT_TRUE(stop_launcher(*l));
 }
 
+TEST_F(StationTest, ASecondStartWatchesAFrontEndThatStillRuns)
+{
+  st_.program("quillfrontend",
+              "echo \"front $*\"\nwhile [ ! -f \"$(dirname \"$0\")/front.quit\" ]; do sleep 0.05; done");
+  st_.conf("stationid = 1\nesc_printer = /dev/null\n");
+  auto l = make(Edition::launcher);
+  l->launcherMain();
+  ManagedProgram &front = l->programs()[0];
+  ASSERT_TRUE(supervise_until(*l, [&] { return !front.process->outText.isEmpty(); }));
+  const qint64 front_pid = front.process->processId();
+
+  // Kept open by the shutdown question while the front end still runs.
+  st_.sql("NOTIFY shutdown");
+  ASSERT_TRUE(supervise_until(*l, [&] { return l->keepOpen(); }));
+  ASSERT_TRUE(front.process->isRunning());
+  const auto said = said_->lines.size();
+
+  // Started again: the newcomer is told to end; the front end is watched
+  // again, not started a second time, and nobody is asked anything.
+  const fs::path other = st_.dir.path() / "VelmoraLauncher";
+  fs::copy_file("/bin/sleep", other);
+  qint64 pid = 0;
+  ASSERT_TRUE(QProcess::startDetached(QString::fromStdString(other.string()), {"60"}, {}, &pid));
+  ASSERT_TRUE(wait_until([&] { return alive(static_cast<pid_t>(pid)); }));
+  // Its word does not count: it started after this launcher.
+  l->olderLauncherCarriesOn(static_cast<pid_t>(pid));
+  l->olderLauncherCarriesOn(getppid());
+  ASSERT_TRUE(l->running());
+  l->anotherLauncherStarted();
+  EXPECT_TRUE(wait_until([&] { return !alive(static_cast<pid_t>(pid)); }));
+  EXPECT_TRUE(front.running());
+  EXPECT_EQ(front.process->processId(), front_pid);
+  EXPECT_FALSE(l->keepOpen());
+  EXPECT_FALSE(l->exitVisible());
+  for (int i = 0; i < 3; ++i)
+    l->supervise();
+  EXPECT_EQ(said_->lines.size(), said);
+  EXPECT_EQ(front.process->outText, "front -v stationid=1\n");
+
+  // Its end is noticed again: the question comes (Yes without a display).
+  write_file(st_.dir.path() / "front.quit", "");
+  ASSERT_TRUE(wait_until([&] {
+    l->runPass();
+    return l->hasEnded();
+  }));
+  EXPECT_EQ(said_->count("Do you wish to quit all Velmora programs? (ie. Card Reader)"), 1);
+}
+
 // --- notifications while receipts are printed here ---------------------------------
 
 TEST_F(StationTest, NotificationsAreTakenOneAPass)

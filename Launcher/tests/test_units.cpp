@@ -11,6 +11,7 @@
 
 #include <QProcess>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "clsProcess.h"
@@ -589,13 +590,31 @@ TEST_F(Kill, ByNameEndsEveryOneOfThisNameAndNothingElse)
 TEST_F(Kill, ByIdAndOtherInstances)
 {
   const fs::path launcher = copy("/bin/sleep", "VelmoraLauncher");
-  EXPECT_EQ(findOtherInstance(launcher.string()), -1);
+  EXPECT_EQ(findOtherInstances(launcher.string()).older, -1);
+  EXPECT_TRUE(findOtherInstances(launcher.string()).newer.empty());
   const pid_t first = detached(launcher, {"30"});
   const pid_t second = detached(launcher, {"30"});
-  const pid_t found = findOtherInstance(launcher.string());
-  EXPECT_TRUE(found == first || found == second) << found;
+  // Both started after this process: newer ones, none older, and neither's
+  // word counts here.
+  OtherInstances found = findOtherInstances(launcher.string());
+  EXPECT_EQ(found.older, -1);
+  std::sort(found.newer.begin(), found.newer.end());
+  EXPECT_EQ(found.newer, (std::vector<pid_t>{std::min(first, second), std::max(first, second)}));
+  EXPECT_FALSE(isOlderInstance(first, launcher.string()));
+  // The parent started before this process, but from another file.
+  EXPECT_FALSE(isOlderInstance(getppid(), executablePath()));
   // The calling process itself is never another instance.
-  EXPECT_EQ(findOtherInstance(executablePath()), -1);
+  EXPECT_FALSE(isOlderInstance(getpid(), executablePath()));
+
+  // Installed anew while they run: still instances of that file, marked.
+  fs::remove(launcher);
+  fs::copy_file("/bin/sleep", launcher);
+  EXPECT_EQ(findOtherInstances(launcher.string()).newer.size(), 2u);
+  for (const ProcessEntry &p : processTable()) {
+    if (p.pid == first) {
+      EXPECT_TRUE(p.replaced && p.exe == launcher.string()) << p.exe;
+    }
+  }
 
   EXPECT_TRUE(killProcessById(first, 2000));
   EXPECT_FALSE(alive(first));
@@ -603,9 +622,20 @@ TEST_F(Kill, ByIdAndOtherInstances)
       detached(copy("/bin/bash", "velmora-stubborn"), {"-c", "trap '' TERM; while :; do sleep 0.05; done"});
   EXPECT_TRUE(killProcessById(stubborn, 200));
   EXPECT_FALSE(alive(stubborn));
+  // A stopped process is woken to act on its SIGTERM, and ends in order.
+  const fs::path ready = dir_.path() / "trap-set", mark = dir_.path() / "ended-in-order";
+  const pid_t stopped =
+      detached(copy("/bin/bash", "velmora-stopped"),
+               {"-c", QString::fromStdString("trap 'touch " + mark.string() + "; exit 0' TERM; touch " +
+                                             ready.string() + "; while :; do sleep 0.05; done")});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }));
+  ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+  EXPECT_TRUE(killProcessById(stopped, 5000));
+  EXPECT_FALSE(alive(stopped));
+  EXPECT_TRUE(fs::exists(mark));
   EXPECT_FALSE(killProcessById(first, 100));  // gone already
   EXPECT_FALSE(killProcessById(0, 100));
-  EXPECT_EQ(findOtherInstance(launcher.string()), second);
+  EXPECT_EQ(findOtherInstances(launcher.string()).newer, std::vector<pid_t>{second});
 }
 
 }  // namespace
