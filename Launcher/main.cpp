@@ -1,6 +1,7 @@
 // VelmoraLauncher (and, built with VELMORA_SIDECAR, VelmoraSidecar): the
-// workstation launcher. Takes no arguments: everything comes from shell.conf
-// in its own folder, from the database and from its tray menu.
+// workstation launcher. Takes no arguments but --help and --version:
+// everything comes from shell.conf in its own folder, from the database and
+// from its tray menu.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -9,21 +10,63 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "platform/program.h"
 #include "trayicon.h"  // DisplayAvailable
 #include "vbMain.h"
 #include "vbParts.h"
 
+namespace {
+
 #ifdef VELMORA_SIDECAR
 constexpr Edition kEdition = Edition::sidecar;
+constexpr const char *kProgram = "VelmoraSidecar";
+constexpr const char *kWhat =
+    "The workstation launcher of a station without the front end: starts the\n"
+    "programs that the database lists for this station (the door controller,\n"
+    "the popup notifier), starts again those that fail and ends them at Exit;\n"
+    "prints receipts. It never starts the front end.\n";
 #else
 constexpr Edition kEdition = Edition::launcher;
+constexpr const char *kProgram = "VelmoraLauncher";
+constexpr const char *kWhat =
+    "The workstation launcher: starts the front end and the programs that the\n"
+    "database lists for this station (the door controller, the popup\n"
+    "notifier), starts again those that fail and ends them at Exit; prints\n"
+    "receipts.\n";
 #endif
+
+void print_help(const char *argv0)
+{
+  std::printf("usage: %s\n\n%s\n", argv0, kWhat);
+  std::printf(
+      "It runs in the tray (without a display: headless, its messages on standard\n"
+      "error) and takes no arguments. Its settings are shell.conf in its own\n"
+      "folder, made at the first start from the front end's quillfrontend.conf or\n"
+      "velmora.conf there:\n\n"
+      "  db_host, db_name, db_username, db_password   the database (PGPORT for\n"
+      "                                               another port than 5432)\n"
+      "  esc_printer         receipt printer: a CUPS queue, socket://host:port, a\n"
+      "                      device, or none\n"
+      "  stationid           this workstation's station, added at the first start\n"
+      "  db_username_admin, db_password_admin, launcher\n\n"
+      "Started again while it runs, the running launcher carries on%s.\n\n"
+      "  --help      this text\n"
+      "  --version   the version\n",
+      kEdition == Edition::launcher ? "\nand shows the front end again" : "");
+}
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
+  // Answered before anything else: no file is written, no database reached.
+  if (platform::answered_help_or_version(argc, argv, kProgram, VELMORA_VERSION, print_help))
+    return 0;
+
   // SIGINT, SIGTERM and SIGHUP end the launcher in order; SIGNAL_STARTED_AGAIN
   // and SIGNAL_CARRY_ON come from other instances of it. They are blocked
   // before Qt starts any thread and read from a descriptor in the event
@@ -53,6 +96,13 @@ int main(int argc, char **argv)
     QApplication::setQuitOnLastWindowClosed(false);
   } else {
     app = std::make_unique<QCoreApplication>(argc, argv);
+  }
+  // What the toolkit took (-display, -platform ...) is gone by now; anything
+  // left is a mistake that must not start a whole station.
+  if (const QStringList args = QCoreApplication::arguments(); args.size() > 1) {
+    std::fprintf(stderr, "%s: unknown argument \"%s\": it takes none (see --help)\n", kProgram,
+                 args[1].toLocal8Bit().constData());
+    return 2;
   }
 
   Launcher launcher(defaultOptions(kEdition, gui));

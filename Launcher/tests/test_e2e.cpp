@@ -1,11 +1,12 @@
 // The real VelmoraLauncher and VelmoraSidecar, without a display, on a fresh
 // database: each copied into a station folder of its own (the launcher keeps
-// its files beside itself), started, supervising, stopped by a signal; a
-// second start of a running launcher; a launcher that dies; a folder it may
-// not write to.
+// its files beside itself), started, supervising, stopped by a signal; its
+// answers to --help and --version; a second start of a running launcher; a
+// launcher that dies; a folder it may not write to.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -141,6 +142,44 @@ TEST_P(RealLauncher, StartsSupervisesAndStopsInOrder)
   EXPECT_TRUE(st_.stopped("door"));
   EXPECT_EQ(running_with(st_.dir.path() / "door"), 0);
   EXPECT_EQ(running_with(st_.dir.path() / "quillfrontend"), sidecar ? 0 : 1);
+}
+
+TEST_P(RealLauncher, AnswersHelpAndVersionAndWritesNothing)
+{
+  const std::string build = GetParam();
+  const fs::path exe = install(build);
+  const auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(st_.dir.path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = files();
+  const auto rows = [&] { return pgtest::scalar(st_.conn.get(), "SELECT count(*) FROM managedprogram"); };
+  const std::string rows_before = rows();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;  // the first line
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: " + exe.string()},
+      {{"--version"}, 0, build + " 1.0.0"},
+      {{"-x", "--version"}, 0, build + " 1.0.0"},
+      {{"--hepl"}, 2, build + ": unknown argument \"--hepl\": it takes none (see --help)"},
+      {{"station"}, 2, build + ": unknown argument \"station\": it takes none (see --help)"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {exe.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child *l = run(args);
+    EXPECT_EQ(l->wait_exit(30s), c.status) << c.args.back() << "\n" << l->output();
+    ASSERT_FALSE(l->lines().empty()) << c.args.back();
+    EXPECT_EQ(l->lines().front(), c.says) << l->output();
+  }
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(rows(), rows_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, RealLauncher, ::testing::Values("VelmoraLauncher", "VelmoraSidecar"));
