@@ -285,7 +285,7 @@ TEST_F(StationTest, WithoutFrontEndTheRunFileSaysSo)
   l->launcherMain();
   // Without a display the question is answered with nothing.
   ASSERT_EQ(said_->count("What is the executable name for your Velmora installation? (eg. velmora.exe)"), 1);
-  EXPECT_EQ(said_->count("Your Velmora executable could not be located. You need to edit run.bat to "
+  EXPECT_EQ(said_->count("Your Velmora executable could not be located. You need to edit run.sh to "
                          "configure Velmora to run correctly."),
             1);
   EXPECT_NE(slurp(st_.dir.path() / "run.sh").find("\n# Your Velmora executable could not be located.\n"),

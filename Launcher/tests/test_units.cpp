@@ -130,6 +130,38 @@ TEST_F(ShellConfFile, ImportTakesTheFrontEndsDatabaseKeysInItsOrder)
 
 // --- helpers -----------------------------------------------------------------------
 
+// The example of shell.conf in the README, taken as written: what an
+// administrator copies must give the values it shows.
+TEST_F(ShellConfFile, TheReadmeExampleReadsAsItShows)
+{
+  const std::string readme = slurp(README_MD);
+  const std::size_t section = readme.find("\n## The workstation launcher\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t intro = readme.find("`shell.conf` (owner-only", section);
+  ASSERT_NE(intro, std::string::npos);
+  const std::size_t fence = readme.find("\n```\n", intro);
+  ASSERT_NE(fence, std::string::npos);
+  const std::size_t body = fence + 5;
+  const std::size_t end = readme.find("\n```\n", body);
+  ASSERT_NE(end, std::string::npos);
+  const std::string example = readme.substr(body, end + 1 - body);
+  write_file(conf(), example, fs::perms(0600));
+
+  const ShellConf read = readShellConf(conf().string(), "VelmoraLauncher");
+  LauncherConfig expected;
+  expected.db_host = "gym-server.example";
+  expected.db_name = "velmora";
+  expected.db_username = "front";
+  expected.db_password = "...";
+  expected.esc_printer = "none";
+  expected.stationid = "3";
+  EXPECT_EQ(read.config, expected) << example;
+  EXPECT_EQ(read.launcher, "VelmoraLauncher");
+  EXPECT_TRUE(unknownKeyWarnings(read, "shell.conf").empty());
+  EXPECT_FALSE(read.rewritten);  // complete as it stands
+  EXPECT_EQ(slurp(conf()), example);
+}
+
 TEST(Helpers, PathsAndLiterals)
 {
   TempDir dir("launcher-helpers");
