@@ -17,20 +17,6 @@ namespace popup {
 
 namespace {
 
-// The longest name PostgreSQL keeps whole; a longer one it would cut.
-constexpr std::size_t kMaxIdentifier = 63;
-
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The first configured value of the keys, or NULL.
-const char *first_of(const char *key, const char *alternative = nullptr)
-{
-  if (const char *v = qcconfig_getvalue(key))
-    return v;
-  return alternative ? qcconfig_getvalue(alternative) : nullptr;
-}
-
 // A column as text: NULL, and a column the query does not have, read "".
 const char *column(const PGresult *res, int row, int col)
 {
@@ -41,46 +27,6 @@ const char *column(const PGresult *res, int row, int col)
 }
 
 }  // namespace
-
-std::optional<std::string> checkChannel(const std::string &channel)
-{
-  if (channel.empty())
-    return "popup_listen is empty: it must name the channel that announces door messages";
-  if (channel.size() > kMaxIdentifier)
-    return "popup_listen \"" + channel + "\" is longer than " + std::to_string(kMaxIdentifier) +
-           " characters; the database would cut it";
-  const bool first_ok = ascii_letter(channel[0]) || channel[0] == '_';
-  const bool rest_ok = std::all_of(channel.begin(), channel.end(),
-                                   [](char c) { return ascii_letter(c) || ascii_digit(c) || c == '_' || c == '$'; });
-  if (!first_ok || !rest_ok)
-    return "popup_listen \"" + channel +
-           "\" is not a channel name: letters, digits, \"_\" and \"$\", starting with a letter or \"_\"";
-  return std::nullopt;
-}
-
-std::optional<std::string> checkQuery(const std::string &query)
-{
-  int placeholders = 0;
-  for (std::size_t i = 0; i < query.size(); ++i) {
-    if (query[i] != '%')
-      continue;
-    const char next = i + 1 < query.size() ? query[i + 1] : '\0';
-    if (next == '%') {
-      ++i;
-      continue;
-    }
-    if (next == 'd' || next == 'i') {
-      ++placeholders;
-      ++i;
-      continue;
-    }
-    return "popup_query has \"%" + std::string(next ? 1 : 0, next) + "\" at character " + std::to_string(i + 1) +
-           ": the only conversion it may hold is one %d for the last id (write %% for a percent sign)";
-  }
-  if (placeholders != 1)
-    return "popup_query must hold exactly one %d for the last id; it holds " + std::to_string(placeholders);
-  return std::nullopt;
-}
 
 std::string formatQuery(const std::string &query, int lastid)
 {
@@ -108,32 +54,13 @@ std::string formatQuery(const std::string &query, int lastid)
   return out;
 }
 
-std::optional<std::string> readFeedSettings(FeedSettings &out)
-{
-  const char *listen = qcconfig_getvalue("popup_listen");
-  const std::string channel = listen ? listen : kDefaultChannel;
-  if (std::optional<std::string> bad = checkChannel(channel))
-    return bad;
-  // LISTEN folds a bare name to lower case; the channel is sent quoted, so
-  // the folding is done here.
-  out.channel.clear();
-  for (char c : channel)
-    out.channel += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-
-  const char *query = qcconfig_getvalue("popup_query");
-  out.querytext = query ? query : kDefaultQuery;
-  if (query)
-    if (std::optional<std::string> bad = checkQuery(out.querytext))
-      return bad;
-  return std::nullopt;
-}
-
 long readColour(const char *text) { return text ? std::strtol(text, nullptr, 16) : 0; }
 
-Feed::Feed(const Settings &s, FeedSettings fs, PopupList &list, Sound &sound, CreateWindow createWindow, std::FILE *out,
-           std::FILE *err)
+Feed::Feed(const DisplaySettings &s, FeedSettings fs, PopupList &list, Sound &sound, StopRequest &stop,
+           CreateWindow createWindow, std::FILE *out, std::FILE *err)
     : s_(s),
       fs_(std::move(fs)),
+      stop_(stop),
       list_(list),
       sound_(sound),
       createWindow_(std::move(createWindow)),
@@ -141,30 +68,30 @@ Feed::Feed(const Settings &s, FeedSettings fs, PopupList &list, Sound &sound, Cr
       err_(err),
       errors_(err)
 {
-  const char *dbname = first_of("db_name", "database_name");
-  status_ = std::string("connecting to ") + (dbname ? dbname : "the database");
+  const std::optional<std::string> &dbname = fs_.connection.dbname;
+  status_ = "connecting to " + (dbname ? *dbname : std::string("the database"));
 }
 
 Feed::~Feed() { disConnectDB(); }
 
 int Feed::ConnectDB()
 {
-  const char *dbname = first_of("db_name", "database_name");
+  const ConnectionSettings &c = fs_.connection;
   // Keyword/value parameters: nothing configured is ever parsed as part of a
   // connection string. Absent ones are left to libpq's defaults.
   std::vector<const char *> keywords, values;
-  auto add = [&](const char *keyword, const char *value) {
+  auto add = [&](const char *keyword, const std::optional<std::string> &value) {
     if (value) {
       keywords.push_back(keyword);
-      values.push_back(value);
+      values.push_back(value->c_str());
     }
   };
-  add("dbname", dbname);
-  add("host", first_of("db_host", "database_host"));
-  add("port", first_of("database_port"));
-  add("options", first_of("database_opts"));
-  add("user", first_of("db_username", "database_user"));
-  add("password", first_of("db_password", "database_pass"));
+  add("dbname", c.dbname);
+  add("host", c.host);
+  add("port", c.port);
+  add("options", c.options);
+  add("user", c.user);
+  add("password", c.password);
   keywords.push_back(nullptr);
   values.push_back(nullptr);
 
@@ -173,7 +100,7 @@ int Feed::ConnectDB()
   conn_ = PQconnectdbParams(keywords.data(), values.data(), 0);
   if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
     const std::string reason = conn_ ? PQerrorMessage(conn_) : "out of memory";
-    failed("Connection to database '" + std::string(dbname ? dbname : "") + "' failed: " + reason + "\n", reason);
+    failed("Connection to database '" + c.dbname.value_or("") + "' failed: " + reason + "\n", reason);
     return 1;
   }
 
@@ -218,14 +145,14 @@ int Feed::reConnectDB()
   int result = 1;
   for (int attempt = 0; attempt < 10; ++attempt) {
     // A stop must not wait for ten attempts to fail.
-    if (!server_running)
+    if (stop_.requested())
       break;
     disConnectDB();
     result = ConnectDB();
     if (result == 0)
       break;
     // A signal ends the pause at once (no SA_RESTART).
-    for (int left = retry_pause_ms_; left > 0 && server_running; left -= 50) {
+    for (int left = retry_pause_ms_; left > 0 && !stop_.requested(); left -= 50) {
       poll(nullptr, 0, std::min(left, 50));
       if (pump_)
         pump_();
@@ -254,7 +181,7 @@ int Feed::waitfornotify(int msecs)
     if (sock < 0)
       return -1;
   }
-  if (!server_running)
+  if (stop_.requested())
     return -1;
 
   PGnotify *notify = PQnotifies(conn_);
@@ -279,10 +206,10 @@ int Feed::waitfornotify(int msecs)
     std::fprintf(err_, "ASYNC NOTIFY of '%s' received from backend pid %d\n", notify->relname, notify->be_pid);
     std::fflush(err_);
     if (std::strcmp(notify->relname, "shutdown") == 0)
-      server_running = 0;
+      stop_.request();
     PQfreemem(notify);
   }
-  if (!server_running)
+  if (stop_.requested())
     return -1;
   return fetchAndShow();
 }
@@ -335,7 +262,7 @@ void Feed::showRow(const PGresult *res, int row)
   }
   list_.winlist.push_back(std::make_unique<PopupWindow>());
   PopupWindow &w = *list_.winlist.back();
-  std::fprintf(out_, "Opperating Mode %d\n.", s_.OPERATING_MODE);
+  std::fprintf(out_, "Opperating Mode %d\n.", s_.operating_mode);
 
   auto sound = [&] {
     std::fputs("Sound effect is called next.\n", out_);
@@ -346,7 +273,7 @@ void Feed::showRow(const PGresult *res, int row)
   int id = 0;
   std::string name;
   bool up = true;
-  if (s_.OPERATING_MODE != 1) {
+  if (!s_.picture_mode()) {
     name = column(res, row, 5);
     const std::string message = column(res, row, 10);
     const long colour = readColour(column(res, row, 11));
@@ -395,20 +322,6 @@ void Feed::showRow(const PGresult *res, int row)
   lastid_ = std::max(lastid_, id);
 }
 
-int Feed::ignoredoor(int doorid)
-{
-  if (!ignore_loaded_) {
-    ignore_loaded_ = true;
-    // Index 0 is not read.
-    for (int i = 1; i <= 999; ++i) {
-      const std::string key = "doorignore[" + std::to_string(i) + "]";
-      if (const char *v = qcconfig_getvalue(key.c_str()))
-        qcconfig_setvalue(("ignoredoor(" + std::to_string(std::atoi(v)) + ")").c_str(), "1");
-    }
-  }
-  // Any value counts, "0" too: a door may also be ignored by setting the key
-  // itself, on the command line say.
-  return qcconfig_getvalue(("ignoredoor(" + std::to_string(doorid) + ")").c_str()) ? 1 : 0;
-}
+int Feed::ignoredoor(std::int64_t doorid) { return fs_.ignored_doors.count(doorid) ? 1 : 0; }
 
 }  // namespace popup

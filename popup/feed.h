@@ -21,33 +21,6 @@
 
 namespace popup {
 
-// The fetch, unless popup_query gives another; %d receives the last id.
-inline constexpr const char *kDefaultQuery =
-    "SELECT doormsg.id,doormsg.doorid,doormsg.membershipid,doormsg.memberid,doormsg.date,"
-    "doormsg.message,doormsg.alerts,doormsg.state,door.name,member.image,doormsg.message2,"
-    "doormsg.colour,doormsg.colour2,doormsg.soundid,doormsg.image FROM doormsg LEFT OUTER JOIN door  "
-    "ON doormsg.doorid=door.id\tLEFT OUTER JOIN member ON doormsg.memberid=member.id  where "
-    "doormsg.id > %d";
-
-inline constexpr const char *kDefaultChannel = "doormsg";
-
-// What the feed takes from the configuration once, checked at start-up.
-struct FeedSettings {
-  std::string channel;    // the LISTEN channel, folded to lower case as SQL folds a bare name
-  std::string querytext;  // the fetch with its one integer placeholder
-};
-
-// Reads popup_listen and popup_query. The channel must be an identifier
-// (letters, digits, "_" and "$", not starting with a digit or "$", at most 63
-// characters); the query must hold exactly one %d (or %i) and no other
-// conversion ("%%" is a percent sign). Otherwise the reason, naming the
-// setting.
-std::optional<std::string> readFeedSettings(FeedSettings &out);
-
-// Why a channel name is refused, or nothing.
-std::optional<std::string> checkChannel(const std::string &channel);
-// Why a fetch text is refused, or nothing.
-std::optional<std::string> checkQuery(const std::string &query);
 // The fetch text with the last id put in as a number.
 std::string formatQuery(const std::string &query, int lastid);
 
@@ -63,8 +36,10 @@ class Feed {
       std::function<void(PopupWindow &w, std::unique_ptr<Texture> tex, const std::string &name, long colour,
                          const std::string &message, long colour2, const std::string &alerts, int limitimage)>;
 
-  Feed(const Settings &s, FeedSettings fs, PopupList &list, Sound &sound, CreateWindow createWindow,
-       std::FILE *out = stdout, std::FILE *err = stderr);
+  // `stop` is asked before each reconnect attempt and set by a "shutdown"
+  // notification.
+  Feed(const DisplaySettings &s, FeedSettings fs, PopupList &list, Sound &sound, StopRequest &stop,
+       CreateWindow createWindow, std::FILE *out = stdout, std::FILE *err = stderr);
   ~Feed();
   Feed(const Feed &) = delete;
   Feed &operator=(const Feed &) = delete;
@@ -92,9 +67,11 @@ class Feed {
   int updatelast(const PGresult *res);
 
   // 1 when the door's messages are not shown.
-  int ignoredoor(int doorid);
+  int ignoredoor(std::int64_t doorid);
 
   int lastid() const { return lastid_; }
+  // The connection's parameters; a change counts from the next connect.
+  ConnectionSettings &connection() { return fs_.connection; }
   bool connected() const { return conn_ != nullptr; }
 
   // The connection's state in words, for the tray: "connected to DB", or
@@ -122,8 +99,9 @@ class Feed {
   void failed(const std::string &line, const std::string &reason);
   void setStatus(bool ok, const std::string &status);
 
-  const Settings &s_;
+  const DisplaySettings &s_;
   FeedSettings fs_;
+  StopRequest &stop_;
   PopupList &list_;
   Sound &sound_;
   CreateWindow createWindow_;
@@ -135,7 +113,6 @@ class Feed {
   PGconn *conn_ = nullptr;
   bool freshdb_ = false;
   int lastid_ = 0;
-  bool ignore_loaded_ = false;
   int retry_pause_ms_ = 1000;
   std::function<void()> pump_;
 };

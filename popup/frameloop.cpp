@@ -8,9 +8,9 @@
 
 namespace popup {
 
-volatile std::sig_atomic_t server_running = 1;
+volatile std::sig_atomic_t stop_signalled = 0;
 
-void break_handler(int) { server_running = 0; }
+void break_handler(int) { stop_signalled = 1; }
 
 void install_break_handler() { platform::on_stop_signals(break_handler); }
 
@@ -45,7 +45,8 @@ void PopupList::destroyWindow(std::size_t i)
 
 void PopupList::compact() { winlist.erase(std::remove(winlist.begin(), winlist.end(), nullptr), winlist.end()); }
 
-FrameLoop::FrameLoop(const Settings &settings, PopupList &popups, MsecClock &clock, FrameHooks hooks, std::FILE *out)
+FrameLoop::FrameLoop(const DisplaySettings &settings, PopupList &popups, MsecClock &clock, FrameHooks hooks,
+                     std::FILE *out)
     : s_(settings),
       popups_(popups),
       clock_(clock),
@@ -92,7 +93,7 @@ void FrameLoop::pass()
 void FrameLoop::frame()
 {
   auto &list = popups_.winlist;
-  const float age_step = static_cast<float>(timedelta_) / static_cast<float>(s_.FADEOUT_TIME);
+  const float age_step = static_cast<float>(timedelta_) / static_cast<float>(s_.fadeout_ms);
   // Indexes, not iterators: drawing may run the feed, which appends.
   for (std::size_t i = 0; i < list.size(); ++i) {
     PopupWindow *w = list[i].get();
@@ -100,7 +101,7 @@ void FrameLoop::frame()
       continue;
     popups_.currentwin = w;
     w->frames += age_step;
-    if (s_.STACKING_ENABLED == 0 && i + 1 != list.size()) {
+    if (!s_.stacking && i + 1 != list.size()) {
       // Only the newest popup may stay: the older one goes without counting.
       popups_.destroyWindow(i);
       break;
@@ -108,7 +109,7 @@ void FrameLoop::frame()
     if (w->frames < 1.1f) {
       if (hooks_.renderTag)
         hooks_.renderTag(*w);
-    } else if (w->frames * static_cast<float>(s_.FADEOUT_TIME) >= s_.WINDOW_TIME || w->clicked) {
+    } else if (w->frames * static_cast<float>(s_.fadeout_ms) >= s_.display_ms || w->clicked) {
       popups_.destroyWindow(i);
       ++popups_.windowsShown;
       std::fprintf(out_, "Windows Shown %d\n", popups_.windowsShown);
@@ -121,7 +122,7 @@ void FrameLoop::frame()
 
 void FrameLoop::run()
 {
-  while (server_running)
+  while (!stop_.requested())
     pass();
 }
 

@@ -15,15 +15,26 @@
 
 namespace popup {
 
-// The loop runs while this is non-zero. Cleared by break_handler (SIGINT,
-// SIGTERM, SIGHUP), the tray's Exit and the "shutdown" notification; the one
-// process-wide variable, since a signal handler must reach it.
-extern volatile std::sig_atomic_t server_running;
+// Set by break_handler (SIGINT, SIGTERM, SIGHUP): the one process-wide
+// variable, since a signal handler must reach it. Everything else asks a
+// StopRequest.
+extern volatile std::sig_atomic_t stop_signalled;
 
-// Clears server_running; installed for SIGINT, SIGTERM and SIGHUP.
+// Sets stop_signalled; installed for SIGINT, SIGTERM and SIGHUP.
 void break_handler(int sig);
 // Installs break_handler without SA_RESTART, so a wait in progress ends.
 void install_break_handler();
+
+// Whether the notifier is to stop: asked for by the tray's Exit, the
+// "shutdown" notification or the display going away, or signalled.
+class StopRequest {
+ public:
+  void request() { requested_ = true; }
+  bool requested() const { return requested_ || stop_signalled != 0; }
+
+ private:
+  bool requested_ = false;
+};
 
 // Milliseconds since the previous call, clamped to 0..60000 on a 32-bit tick
 // counter: a wrap of the counter gives 0, a pause of a minute or more 60000.
@@ -67,7 +78,10 @@ inline constexpr int kIdleWaitMs = 100;
 
 class FrameLoop {
  public:
-  FrameLoop(const Settings &settings, PopupList &popups, MsecClock &clock, FrameHooks hooks, std::FILE *out = stdout);
+  FrameLoop(const DisplaySettings &settings, PopupList &popups, MsecClock &clock, FrameHooks hooks = {},
+            std::FILE *out = stdout);
+  // What the loop calls outside itself, when they are made after the loop.
+  void setHooks(FrameHooks hooks) { hooks_ = std::move(hooks); }
 
   // Sets the clock's baseline and the first frame due at once.
   void start();
@@ -75,8 +89,12 @@ class FrameLoop {
   // database until the next frame (up to kIdleWaitMs without popups), or
   // the frame. A popup made during a wait gets its first frame at once.
   void pass();
-  // Passes while server_running is non-zero.
+  // Passes until a stop is requested.
   void run();
+
+  // What ends run() after the pass in progress; the feed and the tray ask
+  // for it too.
+  StopRequest &stopRequest() { return stop_; }
 
   int timedelta() const { return timedelta_; }
   int nextFrameTime() const { return nextFrameTime_; }
@@ -84,7 +102,8 @@ class FrameLoop {
  private:
   void frame();
 
-  const Settings &s_;
+  const DisplaySettings &s_;
+  StopRequest stop_;
   PopupList &popups_;
   MsecClock &clock_;
   FrameHooks hooks_;

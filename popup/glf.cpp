@@ -5,12 +5,12 @@
 
 namespace popup {
 
-const GLFONTCHAR *GLFONT::record(unsigned char c) const
+const GlfChar *GlfFont::record(unsigned char c) const
 {
-  const long i = static_cast<long>(c) - IntStart;
-  if (c < IntStart || c > IntEnd || i < 0 || static_cast<std::size_t>(i) >= Char.size())
+  const long i = static_cast<long>(c) - first_code;
+  if (c < first_code || c > last_code || i < 0 || static_cast<std::size_t>(i) >= chars.size())
     return nullptr;
-  return &Char[static_cast<std::size_t>(i)];
+  return &chars[static_cast<std::size_t>(i)];
 }
 
 namespace {
@@ -56,27 +56,27 @@ std::optional<GlfFile> glf_parse(const unsigned char *data, std::size_t size, st
   if (size < kGlfHeaderSize)
     return refuse("shorter than the 24-byte header");
   GlfFile f;
-  f.font.TexWidth = read_i32(data + 4);
-  f.font.TexHeight = read_i32(data + 8);
-  f.font.IntStart = read_i32(data + 12);
-  f.font.IntEnd = read_i32(data + 16);
-  if (f.font.TexWidth < 1 || f.font.TexWidth > kGlfMaxTexSide || f.font.TexHeight < 1 ||
-      f.font.TexHeight > kGlfMaxTexSide)
-    return refuse("texture of " + std::to_string(f.font.TexWidth) + " x " + std::to_string(f.font.TexHeight) +
+  f.font.tex_width = read_i32(data + 4);
+  f.font.tex_height = read_i32(data + 8);
+  f.font.first_code = read_i32(data + 12);
+  f.font.last_code = read_i32(data + 16);
+  if (f.font.tex_width < 1 || f.font.tex_width > kGlfMaxTexSide || f.font.tex_height < 1 ||
+      f.font.tex_height > kGlfMaxTexSide)
+    return refuse("texture of " + std::to_string(f.font.tex_width) + " x " + std::to_string(f.font.tex_height) +
                   " texels (1 to " + std::to_string(kGlfMaxTexSide) + " a side)");
-  const std::int64_t count = static_cast<std::int64_t>(f.font.IntEnd) - f.font.IntStart + 1;
+  const std::int64_t count = static_cast<std::int64_t>(f.font.last_code) - f.font.first_code + 1;
   if (count < 1 || count > kGlfMaxChars)
-    return refuse("character range " + std::to_string(f.font.IntStart) + " to " + std::to_string(f.font.IntEnd));
+    return refuse("character range " + std::to_string(f.font.first_code) + " to " + std::to_string(f.font.last_code));
   const std::uint64_t table = static_cast<std::uint64_t>(count) * kGlfCharSize;
   const std::uint64_t texels =
-      static_cast<std::uint64_t>(f.font.TexWidth) * static_cast<std::uint64_t>(f.font.TexHeight) * 2;
+      static_cast<std::uint64_t>(f.font.tex_width) * static_cast<std::uint64_t>(f.font.tex_height) * 2;
   if (static_cast<std::uint64_t>(size) < kGlfHeaderSize + table + texels)
     return refuse("file of " + std::to_string(size) + " bytes; its table and texels need " +
                   std::to_string(kGlfHeaderSize + table + texels));
 
-  f.font.Char.resize(static_cast<std::size_t>(count));
+  f.font.chars.resize(static_cast<std::size_t>(count));
   const unsigned char *p = data + kGlfHeaderSize;
-  for (GLFONTCHAR &c : f.font.Char) {
+  for (GlfChar &c : f.font.chars) {
     c.dx = read_f32(p);
     c.dy = read_f32(p + 4);
     c.tx1 = read_f32(p + 8);
@@ -89,17 +89,17 @@ std::optional<GlfFile> glf_parse(const unsigned char *data, std::size_t size, st
   return f;
 }
 
-std::vector<unsigned char> glf_serialize(const GLFONT &font, const std::vector<unsigned char> &texels)
+std::vector<unsigned char> glf_serialize(const GlfFont &font, const std::vector<unsigned char> &texels)
 {
   std::vector<unsigned char> out;
-  out.reserve(kGlfHeaderSize + font.Char.size() * kGlfCharSize + texels.size());
+  out.reserve(kGlfHeaderSize + font.chars.size() * kGlfCharSize + texels.size());
   put_i32(out, 0);
-  put_i32(out, font.TexWidth);
-  put_i32(out, font.TexHeight);
-  put_i32(out, font.IntStart);
-  put_i32(out, font.IntEnd);
+  put_i32(out, font.tex_width);
+  put_i32(out, font.tex_height);
+  put_i32(out, font.first_code);
+  put_i32(out, font.last_code);
   put_i32(out, 0);
-  for (const GLFONTCHAR &c : font.Char)
+  for (const GlfChar &c : font.chars)
     for (float v : {c.dx, c.dy, c.tx1, c.ty1, c.tx2, c.ty2})
       put_f32(out, v);
   out.insert(out.end(), texels.begin(), texels.end());
@@ -140,7 +140,7 @@ std::vector<unsigned char> glf_process(const std::vector<unsigned char> &raw, in
   return out;
 }
 
-void glf_measure(const GLFONT &font, std::string &text, float maxwidth, float *x, float *y)
+void glf_measure(const GlfFont &font, std::string &text, float maxwidth, float *x, float *y)
 {
   *x = 0;
   *y = kGlfLastLine;
@@ -167,7 +167,7 @@ void glf_measure(const GLFONT &font, std::string &text, float maxwidth, float *x
       s = i;
       ws = w;
     }
-    const GLFONTCHAR *rec = font.record(c);
+    const GlfChar *rec = font.record(c);
     if (!rec && c != ' ')
       continue;
     const float d = rec ? rec->dx : 0.0f;

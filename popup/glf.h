@@ -10,7 +10,7 @@
 //   16 int   IntEnd     code of the last character
 //   20 int   Char       ignored (a pointer slot)
 //   24       (IntEnd - IntStart + 1) records of six floats: dx dy tx1 ty1 tx2 ty2
-//   then     TexWidth x TexHeight texels of two bytes: luminance, alpha
+//   then     tex_width x tex_height texels of two bytes: luminance, alpha
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,7 @@
 
 namespace popup {
 
-struct GLFONTCHAR {
+struct GlfChar {
   float dx = 0;   // advance and quad width, font units
   float dy = 0;   // quad height, font units
   float tx1 = 0;  // texture s of the left edge
@@ -30,16 +30,16 @@ struct GLFONTCHAR {
   float ty2 = 0;  // texture t of the bottom edge
 };
 
-struct GLFONT {
-  unsigned Tex = 0;  // texture name
-  int TexWidth = 0;
-  int TexHeight = 0;
-  int IntStart = 0;
-  int IntEnd = -1;
-  std::vector<GLFONTCHAR> Char;  // one per code IntStart..IntEnd; empty: not loaded
+struct GlfFont {
+  unsigned texture = 0;  // texture name
+  int tex_width = 0;
+  int tex_height = 0;
+  int first_code = 0;
+  int last_code = -1;
+  std::vector<GlfChar> chars;  // one per code first_code..last_code; empty: not loaded
 
   // The record of a byte of text, or none outside the table.
-  const GLFONTCHAR *record(unsigned char c) const;
+  const GlfChar *record(unsigned char c) const;
 };
 
 inline constexpr std::size_t kGlfHeaderSize = 24;
@@ -51,8 +51,8 @@ inline constexpr int kGlfMaxChars = 65536;
 
 // A font file taken apart: the table and the raw texels.
 struct GlfFile {
-  GLFONT font;
-  std::vector<unsigned char> texels;  // TexWidth x TexHeight x 2 bytes
+  GlfFont font;
+  std::vector<unsigned char> texels;  // tex_width x tex_height x 2 bytes
 };
 
 // Parses a whole font file. Refuses (with the reason in *why) a short
@@ -62,7 +62,7 @@ struct GlfFile {
 std::optional<GlfFile> glf_parse(const unsigned char *data, std::size_t size, std::string *why);
 
 // The file form of a font; what the font-making tool writes.
-std::vector<unsigned char> glf_serialize(const GLFONT &font, const std::vector<unsigned char> &texels);
+std::vector<unsigned char> glf_serialize(const GlfFont &font, const std::vector<unsigned char> &texels);
 
 // Processes raw texels into the uploaded ones. Each byte is combined with
 // the same channel of its four neighbours (next and previous row, next and
@@ -93,6 +93,6 @@ inline GlfByte glf_classify(const std::string &text, std::size_t i)
 // (2.3 for the last line plus 2.5 per line break; 0 for an empty text). DEL,
 // bytes of 128 and above, a newline at the very end and characters without a
 // record are skipped; a space outside the table advances by 0.
-void glf_measure(const GLFONT &font, std::string &text, float maxwidth, float *x, float *y);
+void glf_measure(const GlfFont &font, std::string &text, float maxwidth, float *x, float *y);
 
 }  // namespace popup

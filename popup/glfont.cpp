@@ -18,7 +18,7 @@ constexpr std::size_t kGlfMaxFile =
 
 }  // namespace
 
-std::optional<std::vector<unsigned char>> GlFonts::glFontCreate(GLFONT &font, const std::string &file, unsigned tex,
+std::optional<std::vector<unsigned char>> GlFonts::glFontCreate(GlfFont &font, const std::string &file, unsigned tex,
                                                                 int fade, bool softedges, std::string *why)
 {
   std::optional<std::vector<unsigned char>> bytes = read_file_limited(file, kGlfMaxFile, why);
@@ -28,51 +28,51 @@ std::optional<std::vector<unsigned char>> GlFonts::glFontCreate(GLFONT &font, co
   if (!parsed)
     return std::nullopt;
   font = std::move(parsed->font);
-  font.Tex = tex;
-  std::vector<unsigned char> processed = glf_process(parsed->texels, font.TexWidth, font.TexHeight, fade, softedges);
+  font.texture = tex;
+  std::vector<unsigned char> processed = glf_process(parsed->texels, font.tex_width, font.tex_height, fade, softedges);
 
   if (QOpenGLContext::currentContext()) {
-    glBindTexture(GL_TEXTURE_2D, font.Tex);
+    glBindTexture(GL_TEXTURE_2D, font.texture);
     glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP);
     glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP);
     glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
     glTexEnvf(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, 2, font.TexWidth, font.TexHeight, 0, GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE,
+    glTexImage2D(GL_TEXTURE_2D, 0, 2, font.tex_width, font.tex_height, 0, GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE,
                  processed.data());
   }
   return processed;
 }
 
-void GlFonts::glFontDestroy(GLFONT &font)
+void GlFonts::glFontDestroy(GlfFont &font)
 {
-  font.Char.clear();
-  font.Char.shrink_to_fit();
+  font.chars.clear();
+  font.chars.shrink_to_fit();
 }
 
-int GlFonts::LoadFont(const Settings &s, GlNames &names, std::FILE *log, std::string *why)
+int GlFonts::LoadFont(const DisplaySettings &s, const FontSettings &font, GlNames &names, std::FILE *log,
+                      std::string *why)
 {
   std::fprintf(log, "\t\tGet font config\n");
   std::fflush(nullptr);
-  const char *configured = qcconfig_getvalue("font");
-  const std::string file = configured ? configured : kDefaultFontFile;
+  const std::string &file = font.file;
 
   // The fading font, then the opaque one (fade 1) from the same file.
   const struct {
-    GLFONT &font;
+    GlfFont &font;
     std::vector<unsigned char> &texels;
     int fade;
     const char *made, *refused;
   } fonts[] = {
-      {fadefont, fadefontdata, s.FONT_FADE, "\t\tCreate fade font\n", "Can't load transparent font:%s\n"},
+      {fadefont, fadefontdata, s.font_fade, "\t\tCreate fade font\n", "Can't load transparent font:%s\n"},
       {opaqfont, opaqfontdata, 1, "\t\tCreate opaque font\n", "Can't load opaque font:%s\n"},
   };
   for (const auto &f : fonts) {
     std::fprintf(log, "%s", f.made);
     std::fflush(nullptr);
     std::string reason;
-    auto texels = glFontCreate(f.font, file, names.next(), f.fade, s.FADING_ON != 0, &reason);
+    auto texels = glFontCreate(f.font, file, names.next(), f.fade, s.fading, &reason);
     if (!texels) {
       std::fprintf(log, f.refused, file.c_str());
       std::fflush(nullptr);
@@ -90,13 +90,13 @@ int GlFonts::LoadFont(const Settings &s, GlNames &names, std::FILE *log, std::st
 
 int GlFonts::initWinFont(std::FILE *log) const
 {
-  if (fadefont.Char.empty() || opaqfont.Char.empty()) {
+  if (fadefont.chars.empty() || opaqfont.chars.empty()) {
     std::fprintf(log, "Fonts not loaded when trying to run initWinFont()\n");
     std::fflush(nullptr);
     return 1;
   }
   struct Variant {
-    const GLFONT &font;
+    const GlfFont &font;
     const std::vector<unsigned char> &data;
     const char *bind, *image;
   };
@@ -109,7 +109,7 @@ int GlFonts::initWinFont(std::FILE *log) const
   // Rows of texel pairs need not be a multiple of 4 bytes long.
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   for (const Variant &v : variants) {
-    glBindTexture(GL_TEXTURE_2D, v.font.Tex);
+    glBindTexture(GL_TEXTURE_2D, v.font.texture);
     if (checkGLErrors(v.bind, log))
       return 1;
     if (setClampLinear("initWinFont()", log))
@@ -117,7 +117,7 @@ int GlFonts::initWinFont(std::FILE *log) const
     glTexEnvf(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
     if (checkGLErrors("glTexEnvf(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE) - initWinFont()", log))
       return 1;
-    glTexImage2D(GL_TEXTURE_2D, 0, 2, v.font.TexWidth, v.font.TexHeight, 0, GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE,
+    glTexImage2D(GL_TEXTURE_2D, 0, 2, v.font.tex_width, v.font.tex_height, 0, GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE,
                  v.data.data());
     if (checkGLErrors(v.image, log))
       return 1;
@@ -128,10 +128,10 @@ int GlFonts::initWinFont(std::FILE *log) const
   return 0;
 }
 
-void GlFonts::glFontBegin(const GLFONT &font)
+void GlFonts::glFontBegin(const GlfFont &font)
 {
-  glFont = font.Char.empty() ? nullptr : &font;
-  glBindTexture(GL_TEXTURE_2D, font.Tex);
+  glFont = font.chars.empty() ? nullptr : &font;
+  glBindTexture(GL_TEXTURE_2D, font.texture);
 }
 
 void GlFonts::glFontEnd() { glFont = nullptr; }
@@ -164,7 +164,7 @@ void GlFonts::glFontTextOut(const std::string &text, float *x, float *y, float *
       continue;
     }
     const auto c = static_cast<unsigned char>(text[i]);
-    const GLFONTCHAR *r = glFont->record(c);
+    const GlfChar *r = glFont->record(c);
     if (!r)
       continue;  // no record: neither drawn nor advanced
     if (c != ' ') {

@@ -14,33 +14,33 @@
 
 namespace popup {
 
-inline constexpr const char *kDefaultFontFile = "popup/fonts/consol22.glf";
-
 class GlFonts {
  public:
-  GLFONT fadefont, opaqfont;
+  GlfFont fadefont, opaqfont;
   std::vector<unsigned char> fadefontdata, opaqfontdata;  // processed texels, kept for re-upload
-  const GLFONT *glFont = nullptr;                         // selected for measuring and drawing
+  const GlfFont *glFont = nullptr;                        // selected for measuring and drawing
 
   // Reads a GLF file into `font` under texture name `tex` and returns its
   // processed texels; nothing (with the reason in *why) when the file cannot
   // be read or is not a usable font file. Uploads them when a GL context is
   // current (at start-up none is; initWinFont does it per popup).
-  static std::optional<std::vector<unsigned char>> glFontCreate(GLFONT &font, const std::string &file, unsigned tex,
+  static std::optional<std::vector<unsigned char>> glFontCreate(GlfFont &font, const std::string &file, unsigned tex,
                                                                 int fade, bool softedges, std::string *why = nullptr);
   // Frees the character table.
-  static void glFontDestroy(GLFONT &font);
+  static void glFontDestroy(GlfFont &font);
 
-  // Loads both fonts from the `font` setting's file, names from `names`.
+  // Loads both fonts from the font file, names from `names`: the faint one
+  // with the display's font_fade, both with soft edges when it fades.
   // 0 on success, 1 (after saying which) on failure, with the reason in *why
   // when it is given, else in the log. Lines on `log`.
-  int LoadFont(const Settings &s, GlNames &names, std::FILE *log = stderr, std::string *why = nullptr);
+  int LoadFont(const DisplaySettings &s, const FontSettings &font, GlNames &names, std::FILE *log = stderr,
+               std::string *why = nullptr);
 
   // Uploads both fonts into the current context; 0 on success, 1 on failure.
   int initWinFont(std::FILE *log = stderr) const;
 
   // Selects a font (none when it is not loaded) and binds its texture.
-  void glFontBegin(const GLFONT &font);
+  void glFontBegin(const GlfFont &font);
   void glFontEnd();
 
   // Measures text with the selected font and wraps it in place at spaces

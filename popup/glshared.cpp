@@ -2,7 +2,7 @@
 
 namespace popup {
 
-int initGL(const Settings &s, GlShared &gl, std::FILE *log, std::string *why)
+int initGL(const NotifierSettings &s, GlShared &gl, std::FILE *log, std::string *why)
 {
   std::fprintf(log, "\tLoad Icons\n");
   std::fflush(nullptr);
@@ -10,7 +10,7 @@ int initGL(const Settings &s, GlShared &gl, std::FILE *log, std::string *why)
     return 1;
   std::fprintf(log, "\tLoad Font\n");
   std::fflush(nullptr);
-  return gl.fonts.LoadFont(s, gl.names, log, why);
+  return gl.fonts.LoadFont(s.display, s.font, gl.names, log, why);
 }
 
 }  // namespace popup

@@ -160,15 +160,11 @@ int run(int argc, char **argv)
   app.setQuitOnLastWindowClosed(false);
 
   step("getConfig()\n");
-  Settings settings;
-  getconfig(settings);
-  // The feed's channel and query are checked now: a setting that cannot
-  // work stops the notifier here, not at its first connection.
-  FeedSettings feed_settings;
-  std::optional<std::string> bad = check_frame_timing(settings);
-  if (!bad)
-    bad = readFeedSettings(feed_settings);
-  if (bad)
+  // Every setting is read here, once; the feed's channel and query are
+  // checked now too: a setting that cannot work stops the notifier here,
+  // not at its first connection.
+  NotifierSettings settings;
+  if (std::optional<std::string> bad = read_settings(settings))
     return refuse_startup(*bad);
 
   step("Init()\n");
@@ -181,11 +177,9 @@ int run(int argc, char **argv)
   }
 
   step("Sound()\n");
-  Sound sound(settings);
-  if (sound.initSound() != 0) {
+  Sound sound(settings.sound);
+  if (sound.initSound() != 0)
     step("initSound failed\n");
-    settings.SOUND_ENABLED = 0;
-  }
 
   step("GL()\n");
   GlShared gl;
@@ -199,45 +193,46 @@ int run(int argc, char **argv)
   install_break_handler();
 
   PopupList popups;
-  PopupWindows windows(settings, popups, gl);
-  Feed feed(settings, feed_settings, popups, sound,
+  PopupWindows windows(settings.display, popups, gl);
+  std::unique_ptr<TrayIcon> tray;
+  MsecClock clock;
+  step("Getting time start\n");
+  FrameLoop loop(settings.display, popups, clock);
+  StopRequest &stop = loop.stopRequest();
+  Feed feed(settings.display, settings.feed, popups, sound, stop,
             [&windows](PopupWindow &w, std::unique_ptr<Texture> tex, const std::string &name, long colour,
                        const std::string &message, long colour2, const std::string &alerts, int limitimage) {
               windows.createWindow(w, std::move(tex), name, colour, message, colour2, alerts, limitimage);
             });
-  std::unique_ptr<TrayIcon> tray;
-  MsecClock clock;
   FrameHooks hooks;
-  hooks.pump = [&tray] {
+  hooks.pump = [&tray, &stop] {
     tray->pump();
     // Without its desktop the notifier has nothing to show on; its
     // supervisor starts it again on the next one.
-    if (!tray->gui() && server_running) {
+    if (!tray->gui() && !stop.requested()) {
       QERROR("the display has gone; stopping");
-      server_running = 0;
+      stop.request();
     }
   };
   hooks.waitfornotify = [&feed](int ms) { return feed.waitfornotify(ms); };
   feed.setPump(hooks.pump);
   hooks.renderTag = [&windows](PopupWindow &w) { windows.renderTag(w); };
-  step("Getting time start\n");
-  FrameLoop loop(settings, popups, clock, hooks);
+  loop.setHooks(std::move(hooks));
   loop.start();
-  server_running = 1;
   step("Calc time intervals\n");
 
   step("Register main window class\n");
   tray = std::make_unique<TrayIcon>(TrayVariant::popup);
   // Exit ends the pass in progress, then the loop, in order.
-  QObject::connect(tray.get(), &TrayIcon::exitRequested, [] { server_running = 0; });
+  QObject::connect(tray.get(), &TrayIcon::exitRequested, [&stop] { stop.request(); });
   // The tray tells whether the notifier has its database: nothing else on a
   // front desk's screen says why no popups come.
   tray->setStatus(feed.status(), feed.statusOk());
   feed.setStatusListener([&tray](bool connected, const std::string &status) { tray->setStatus(status, connected); });
   step("Created window\n");
 
-  std::printf(settings.SOUND_ENABLED ? "Sound enabled.\n" : "Sound not enabled.\n");
-  std::printf("Operating mode = %d\n", settings.OPERATING_MODE);
+  std::printf(sound.enabled() ? "Sound enabled.\n" : "Sound not enabled.\n");
+  std::printf("Operating mode = %d\n", settings.display.operating_mode);
   std::fflush(nullptr);
 
   qt_fatal.reset();

@@ -21,13 +21,13 @@ float columnWidth(const PopupWindow &w)
   return w.alerts.empty() ? 0.0f : static_cast<float>(w.imageheight);
 }
 
-void popupSize(const Settings &s, PopupWindow &w, float text_width, float text_height)
+void popupSize(const DisplaySettings &s, PopupWindow &w, float text_width, float text_height)
 {
   const float column = columnWidth(w);
-  w.width = static_cast<int>(static_cast<float>(s.FONT_PAD) + column + text_width * s.FONT_SCALE);
+  w.width = static_cast<int>(static_cast<float>(s.font_pad) + column + text_width * s.font_scale);
   const float picture = w.tex ? static_cast<float>(w.imageheight) : 0.0f;
   const float icons = w.alerts.empty() ? 0.0f : column / static_cast<float>(std::max<std::size_t>(w.alerts.size(), 2));
-  const float text = text_height * s.FONT_SCALE;
+  const float text = text_height * s.font_scale;
   w.height = static_cast<int>(picture + icons > text ? picture + icons : text);
   // A window cannot be empty, and a popup of height 0 would hold the stack
   // search on one spot for ever.
@@ -35,19 +35,19 @@ void popupSize(const Settings &s, PopupWindow &w, float text_width, float text_h
   w.height = std::max(w.height, 1);
 }
 
-void findFreePopupSpot(const Settings &s, const PopupList &list, int height, int *x, int *y)
+void findFreePopupSpot(const DisplaySettings &s, const PopupList &list, int height, int *x, int *y)
 {
   // *y may be the new popup's own yPos, which takes part in the search as 0:
   // written only at the end.
-  *x = s.POPUP_X;
-  if (s.STACKING_ENABLED == 0) {
-    *y = s.POPUP_Y;
+  *x = s.x;
+  if (!s.stacking) {
+    *y = s.y;
     return;
   }
   // With a negative gap a popup could be moved back onto a spot it was
   // moved away from, and the search would never end.
-  const long space = std::max(s.POPUP_SPACE, 0);
-  long at = s.POPUP_Y;
+  const long space = std::max(s.spacing, 0);
+  long at = s.y;
   for (bool moved = true; moved;) {
     moved = false;
     for (const auto &p : list.winlist)
@@ -68,7 +68,7 @@ void findFreePopupSpot(const Settings &s, const PopupList &list, int height, int
   *y = static_cast<int>(std::min<long>(at, 1L << 30));
 }
 
-PopupWindows::PopupWindows(const Settings &s, PopupList &list, GlShared &gl, std::FILE *out, std::FILE *log)
+PopupWindows::PopupWindows(const DisplaySettings &s, PopupList &list, GlShared &gl, std::FILE *out, std::FILE *log)
     : s_(s), list_(list), gl_(gl), out_(out), log_(log)
 {
 }
@@ -78,14 +78,14 @@ void PopupWindows::createWindow(PopupWindow &w, std::unique_ptr<Texture> tex, co
 {
   w.tex = std::move(tex);
   w.alerts = alerts;
-  w.imageheight = limitimage == 0 && w.tex ? static_cast<int>(w.tex->trueheight) : s_.IMAGE_HEIGHT;
+  w.imageheight = limitimage == 0 && w.tex ? static_cast<int>(w.tex->trueheight) : s_.image_height;
   const float column = columnWidth(w);
 
   // Measuring writes the line breaks into the texts.
   w.name = name;
   w.message = message;
   float name_w = 0, name_h = 0, message_w = 0, message_h = 0;
-  const float wrap = (static_cast<float>(s_.POPUP_WIDTH) - column) / s_.FONT_SCALE;
+  const float wrap = (static_cast<float>(s_.width_budget) - column) / s_.font_scale;
   gl_.fonts.glFontBegin(gl_.fonts.fadefont);
   gl_.fonts.glFontStringSize(w.name, wrap, &name_w, &name_h);
   gl_.fonts.glFontStringSize(w.message, wrap, &message_w, &message_h);
@@ -108,9 +108,9 @@ void PopupWindows::createWindow(PopupWindow &w, std::unique_ptr<Texture> tex, co
   // window holds nothing of the desktop (under a compositor nothing at
   // all), so it starts as a copy of what it covers, taken before it is up.
   QImage beneath;
-  if (s_.TRANS_ON)
+  if (s_.see_through)
     beneath = screenBeneath(w);
-  w.win = std::make_unique<GlWindow>(s_.TRANS_ON != 0);
+  w.win = std::make_unique<GlWindow>(s_.see_through);
   PopupWindow *record = &w;
   QObject::connect(w.win.get(), &GlWindow::clicked, [record] { record->clicked = true; });
   if (!w.win->open(w.xPos, w.yPos, w.width, w.height)) {
@@ -210,13 +210,13 @@ void PopupWindows::renderTag(PopupWindow &w)
 {
   if (!w.win || !w.win->makeCurrent())
     return;
-  if (s_.TRANS_ON == 0)
+  if (!s_.see_through)
     glClear(GL_COLOR_BUFFER_BIT);
 
   const auto height = static_cast<float>(w.height);
   project(w);
 
-  if (s_.TRANS_ON) {
+  if (s_.see_through) {
     std::fputs("\tglEnable(GL_BLEND)-1\n", log_);
     std::fflush(log_);
     glEnable(GL_BLEND);
@@ -226,7 +226,7 @@ void PopupWindows::renderTag(PopupWindow &w)
   }
 
   float a = 0;
-  if (w.frames < 1 && s_.FADING_ON)
+  if (w.frames < 1 && s_.fading)
     a = std::max(0.0f, (0.9f - w.frames) / (1.0f - w.frames));
 
   const float column = columnWidth(w);
@@ -257,13 +257,13 @@ void PopupWindows::renderTag(PopupWindow &w)
     }
   }
 
-  const float passes = 1.5f * static_cast<float>(s_.FONT_FADE);
-  if (!(s_.TRANS_ON && s_.FADING_ON && static_cast<float>(w.drawcount) >= passes)) {
+  const float passes = 1.5f * static_cast<float>(s_.font_fade);
+  if (!(s_.see_through && s_.fading && static_cast<float>(w.drawcount) >= passes)) {
     ++w.drawcount;
     glPushMatrix();
     gl_.fonts.glFontBegin(passes > static_cast<float>(w.drawcount) ? gl_.fonts.fadefont : gl_.fonts.opaqfont);
-    glTranslatef(column + static_cast<float>(s_.FONT_PAD), height, 0);
-    glScalef(s_.FONT_SCALE, s_.FONT_SCALE, 1);
+    glTranslatef(column + static_cast<float>(s_.font_pad), height, 0);
+    glScalef(s_.font_scale, s_.font_scale, 1);
     float x = 0, y = 0, z = 0;
     textColour(w.colour);
     gl_.fonts.glFontTextOut(w.name, &x, &y, &z);

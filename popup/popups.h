@@ -26,22 +26,23 @@ float columnWidth(const PopupWindow &w);
 // column: width = pad + column + text width x scale; height = picture plus
 // icon row, or the text when that is taller. Both at least 1, so that every
 // popup takes room in the stack.
-void popupSize(const Settings &s, PopupWindow &w, float text_width, float text_height);
+void popupSize(const DisplaySettings &s, PopupWindow &w, float text_width, float text_height);
 
-// Where a new popup of `height` goes: x is always POPUP_X; y is POPUP_Y,
+// Where a new popup of `height` goes: x is always the display x; y is its y,
 // moved down below every popup of `list` that starts at y or whose top
 // (less the gap) falls inside the new span, until none does. A negative gap
 // counts as 0, so that every move goes down and the search ends.
-void findFreePopupSpot(const Settings &s, const PopupList &list, int height, int *x, int *y);
+void findFreePopupSpot(const DisplaySettings &s, const PopupList &list, int height, int *x, int *y);
 
 class PopupWindows {
  public:
-  PopupWindows(const Settings &s, PopupList &list, GlShared &gl, std::FILE *out = stdout, std::FILE *log = stderr);
+  PopupWindows(const DisplaySettings &s, PopupList &list, GlShared &gl, std::FILE *out = stdout,
+               std::FILE *log = stderr);
 
   // Fills the popup record (already in the list), places it, shows its
   // window and uploads the fonts, the icons and the picture into its
   // context. A window without a context stays up undrawn and is retired
-  // like the others. limitimage: the picture is shown IMAGE_HEIGHT high
+  // like the others. limitimage: the picture is shown image_height high
   // (message mode) rather than at its own height (picture mode).
   void createWindow(PopupWindow &w, std::unique_ptr<Texture> tex, const std::string &name, long colour,
                     const std::string &message, long colour2, const std::string &alerts, int limitimage);
@@ -56,7 +57,7 @@ class PopupWindows {
   // blends onto; texturing is switched on again by the uploads after it.
   static void drawBeneath(PopupWindow &w, const QImage &beneath);
 
-  const Settings &s_;
+  const DisplaySettings &s_;
   PopupList &list_;
   GlShared &gl_;
   std::FILE *out_, *log_;

@@ -1,9 +1,12 @@
 #include "settings.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
 #include "quill/qc.h"
+#include "quill/quill.hpp"
 
 namespace popup {
 
@@ -21,41 +24,145 @@ void set_if_nonzero(T *var, const char *key)
   }
 }
 
+// The first configured value of the keys.
+std::optional<std::string> first_of(const char *key, const char *alternative = nullptr)
+{
+  if (std::optional<std::string> v = quill::get(key))
+    return v;
+  return alternative ? quill::get(alternative) : std::nullopt;
+}
+
+// The constant's room: the longest name PostgreSQL keeps whole.
+constexpr std::size_t kMaxIdentifier = 63;
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A door id as the feed compares it: the whole number at the start of the
+// text, as atoi reads it, without atoi's overflow.
+std::int64_t door_number(const std::string &text)
+{
+  errno = 0;
+  const long long n = std::strtoll(text.c_str(), nullptr, 10);
+  return errno == ERANGE ? 0 : static_cast<std::int64_t>(n);
+}
+
+void read_icons(IconSettings &icons)
+{
+  icons.letters = quill::get("icons");
+  icons.files.clear();
+  if (icons.letters)
+    for (char letter : *icons.letters)
+      icons.files.push_back(quill::get(IconSettings::key(letter)));
+}
+
+void read_sound(SoundSettings &sound)
+{
+  sound.enabled = mem_IsTrue(qcconfig_getvalue("soundenabled")) != 0;
+  if (const char *sounds = qcconfig_getvalue("sounds")) {
+    // The highest slot number. Below 0 there would be no slot at all, yet
+    // slot 0 is what every unknown selector plays: it counts as 0.
+    const long highest = std::strtol(sounds, nullptr, 10);
+    if (highest < 0)
+      QERROR("sounds = %s is below 0; using 0 (one sound slot)", sounds);
+    else if (highest > kMaxSoundSlot)
+      QERROR("sounds = %s: no selector reaches beyond slot %d; reading slots up to it", sounds, kMaxSoundSlot);
+    sound.slots = static_cast<int>(std::clamp<long>(highest, 0, kMaxSoundSlot)) + 1;
+  }
+  sound.waves.clear();
+  for (int x = 0; x < sound.slots; ++x)
+    sound.waves.push_back(quill::get("soundwave[" + std::to_string(x) + "]"));
+}
+
+std::optional<std::string> read_feed(FeedSettings &feed)
+{
+  ConnectionSettings &c = feed.connection;
+  c.dbname = first_of("db_name", "database_name");
+  c.host = first_of("db_host", "database_host");
+  c.port = first_of("database_port");
+  c.options = first_of("database_opts");
+  c.user = first_of("db_username", "database_user");
+  c.password = first_of("db_password", "database_pass");
+
+  const std::string channel = quill::get_or("popup_listen", kDefaultChannel);
+  if (std::optional<std::string> bad = checkChannel(channel))
+    return bad;
+  // LISTEN folds a bare name to lower case; the channel is sent quoted, so
+  // the folding is done here.
+  feed.channel.clear();
+  for (char c : channel)
+    feed.channel += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+
+  const std::optional<std::string> query = quill::get("popup_query");
+  feed.querytext = query ? *query : kDefaultQuery;
+  if (query)
+    if (std::optional<std::string> bad = checkQuery(feed.querytext))
+      return bad;
+
+  // doorignore[1] to doorignore[999] name doors (index 0 is not read); a
+  // door may also be ignored by setting ignoredoor(ID) itself, to anything.
+  feed.ignored_doors.clear();
+  for (int i = 1; i <= 999; ++i)
+    if (std::optional<std::string> v = quill::get("doorignore[" + std::to_string(i) + "]"))
+      feed.ignored_doors.insert(door_number(*v));
+  const std::string prefix = "ignoredoor(";
+  for (const std::string &key : quill::keys())
+    if (key.size() > prefix.size() + 1 && key.compare(0, prefix.size(), prefix) == 0 && key.back() == ')')
+      feed.ignored_doors.insert(door_number(key.substr(prefix.size(), key.size() - prefix.size() - 1)));
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string IconSettings::key(char letter)
+{
+  // Keys are written in lower case; icons may list its letters in either.
+  const char lower = (letter >= 'A' && letter <= 'Z') ? static_cast<char>(letter - 'A' + 'a') : letter;
+  return std::string("icon[") + lower + "]";
+}
 
 void getconfig_int(int *var, const char *key) { set_if_nonzero(var, key); }
 
-void getconfig(Settings &s)
+void getconfig(DisplaySettings &s)
 {
-  set_if_nonzero(&s.WINDOW_TIME, "popup_display_time");
-  set_if_nonzero(&s.FONT_SCALE, "font_scale");
-  getconfig_int(&s.FONT_FADE, "font_fade");
-  getconfig_int(&s.FADEOUT_TIME, "fadeout_time");
-  getconfig_int(&s.FRAMES_PER_SECOND, "frames_per_second");
-  getconfig_int(&s.FONT_PAD, "font_pad");
-  getconfig_int(&s.IMAGE_HEIGHT, "image_height");
-  getconfig_int(&s.POPUP_X, "window_pos_x");
-  getconfig_int(&s.POPUP_Y, "window_pos_y");
-  getconfig_int(&s.POPUP_SPACE, "window_space");
-  getconfig_int(&s.POPUP_WIDTH, "window_width");
-  getconfig_int(&s.OPERATING_MODE, "operatingmode");
-  if (const char *v = qcconfig_getvalue("icons"))
-    s.icons = v;
-  s.STACKING_ENABLED = mem_IsTrue(qcconfig_getvalue("stackingdisabled")) ? 0 : 1;
-  s.TRANS_ON = mem_IsTrue(qcconfig_getvalue("transenabled"));
-  s.FADING_ON = mem_IsTrue(qcconfig_getvalue("fadingenabled"));
+  set_if_nonzero(&s.display_ms, "popup_display_time");
+  set_if_nonzero(&s.font_scale, "font_scale");
+  getconfig_int(&s.font_fade, "font_fade");
+  getconfig_int(&s.fadeout_ms, "fadeout_time");
+  getconfig_int(&s.frames_per_second, "frames_per_second");
+  getconfig_int(&s.font_pad, "font_pad");
+  getconfig_int(&s.image_height, "image_height");
+  getconfig_int(&s.x, "window_pos_x");
+  getconfig_int(&s.y, "window_pos_y");
+  getconfig_int(&s.spacing, "window_space");
+  getconfig_int(&s.width_budget, "window_width");
+  getconfig_int(&s.operating_mode, "operatingmode");
+  s.stacking = !mem_IsTrue(qcconfig_getvalue("stackingdisabled"));
+  s.see_through = mem_IsTrue(qcconfig_getvalue("transenabled")) != 0;
+  s.fading = mem_IsTrue(qcconfig_getvalue("fadingenabled")) != 0;
 
-  // The faint font's alpha divides by FONT_FADE and its pass count is 1.5
+  // The faint font's alpha divides by font_fade and its pass count is 1.5
   // times it: below 1 neither means anything.
-  if (s.FONT_FADE < 1) {
-    QERROR("font_fade %d is below 1; using 1", s.FONT_FADE);
-    s.FONT_FADE = 1;
+  if (s.font_fade < 1) {
+    QERROR("font_fade %d is below 1; using 1", s.font_fade);
+    s.font_fade = 1;
   }
 }
 
-std::optional<std::string> check_frame_timing(const Settings &s)
+std::optional<std::string> read_settings(NotifierSettings &out)
 {
-  const std::int64_t fade = s.FADEOUT_TIME, fps = s.FRAMES_PER_SECOND;
+  getconfig(out.display);
+  read_icons(out.icons);
+  out.font.file = quill::get_or("font", kDefaultFontFile);
+  read_sound(out.sound);
+  if (std::optional<std::string> bad = check_frame_timing(out.display))
+    return bad;
+  return read_feed(out.feed);
+}
+
+std::optional<std::string> check_frame_timing(const DisplaySettings &s)
+{
+  const std::int64_t fade = s.fadeout_ms, fps = s.frames_per_second;
   const std::string values = "fadeout_time = " + std::to_string(fade) + ", frames_per_second = " + std::to_string(fps);
   if (fade < 1 || fps < 1)
     return "fadeout_time and frames_per_second must both be positive (" + values + ")";
@@ -67,10 +174,50 @@ std::optional<std::string> check_frame_timing(const Settings &s)
   return std::nullopt;
 }
 
-int frame_interval(const Settings &s)
+int frame_interval(const DisplaySettings &s)
 {
-  const std::int64_t fade = s.FADEOUT_TIME;
-  return static_cast<int>(fade / (fade * s.FRAMES_PER_SECOND / 1000));
+  const std::int64_t fade = s.fadeout_ms;
+  return static_cast<int>(fade / (fade * s.frames_per_second / 1000));
+}
+
+std::optional<std::string> checkChannel(const std::string &channel)
+{
+  if (channel.empty())
+    return "popup_listen is empty: it must name the channel that announces door messages";
+  if (channel.size() > kMaxIdentifier)
+    return "popup_listen \"" + channel + "\" is longer than " + std::to_string(kMaxIdentifier) +
+           " characters; the database would cut it";
+  const bool first_ok = ascii_letter(channel[0]) || channel[0] == '_';
+  const bool rest_ok = std::all_of(channel.begin(), channel.end(),
+                                   [](char c) { return ascii_letter(c) || ascii_digit(c) || c == '_' || c == '$'; });
+  if (!first_ok || !rest_ok)
+    return "popup_listen \"" + channel +
+           "\" is not a channel name: letters, digits, \"_\" and \"$\", starting with a letter or \"_\"";
+  return std::nullopt;
+}
+
+std::optional<std::string> checkQuery(const std::string &query)
+{
+  int placeholders = 0;
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    if (query[i] != '%')
+      continue;
+    const char next = i + 1 < query.size() ? query[i + 1] : '\0';
+    if (next == '%') {
+      ++i;
+      continue;
+    }
+    if (next == 'd' || next == 'i') {
+      ++placeholders;
+      ++i;
+      continue;
+    }
+    return "popup_query has \"%" + std::string(next ? 1 : 0, next) + "\" at character " + std::to_string(i + 1) +
+           ": the only conversion it may hold is one %d for the last id (write %% for a percent sign)";
+  }
+  if (placeholders != 1)
+    return "popup_query must hold exactly one %d for the last id; it holds " + std::to_string(placeholders);
+  return std::nullopt;
 }
 
 const SettingHelp kSettingsHelp[] = {
@@ -104,6 +251,7 @@ const SettingHelp kSettingsHelp[] = {
     {"popup_listen", "doormsg", "the channel that announces door messages (a name, folded to lower case)"},
     {"popup_query", "the built-in query", "the door-message fetch: exactly one %d, for the last id"},
     {"doorignore[N]", "none", "N from 1 to 999: a door id whose messages are not shown"},
+    {"ignoredoor(ID)", "none", "set to anything: door ID's messages are not shown"},
     {"debug_level", "0", "log debug lines up to this level (errors always)"},
     {"log_file", "standard error", "append the log to this file"},
 };

@@ -9,15 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "quill/qc.h"
 #include "readfile.h"
 
 namespace popup {
 
 namespace {
-
-// Slots when `sounds` is not configured: 0 to 4.
-constexpr int kDefaultWaves = 5;
 
 // The largest wave file read: about twelve minutes of the mixer's format,
 // far beyond any door sound.
@@ -25,7 +21,7 @@ constexpr std::size_t kWaveMaxFile = std::size_t{64} << 20;
 
 }  // namespace
 
-Sound::Sound(Settings &s, std::FILE *out, std::FILE *log) : s_(s), out_(out), log_(log) {}
+Sound::Sound(const SoundSettings &s, std::FILE *out, std::FILE *log) : s_(s), out_(out), log_(log) {}
 
 Sound::~Sound()
 {
@@ -46,29 +42,16 @@ int Sound::initSound()
     std::fputs(line, log_);
     std::fflush(nullptr);
   };
+  // The settings were read at start-up; the steps keep their lines.
   say("\tqcconfig_getvalue()\n");
-  const char *sounds = qcconfig_getvalue("sounds");
   say("\tget the number of wave files\n");
-  if (sounds) {
-    // The highest slot number. Below 0 there would be no slot at all, yet
-    // slot 0 is what every unknown selector plays: it counts as 0.
-    const long highest = std::strtol(sounds, nullptr, 10);
-    if (highest < 0)
-      QERROR("sounds = %s is below 0; using 0 (one sound slot)", sounds);
-    else if (highest > kMaxSoundSlot)
-      QERROR("sounds = %s: no selector reaches beyond slot %d; reading slots up to it", sounds, kMaxSoundSlot);
-    num_waves_ = static_cast<int>(std::clamp<long>(highest, 0, kMaxSoundSlot)) + 1;
-  } else {
-    num_waves_ = kDefaultWaves;
-  }
+  num_waves_ = s_.slots;
   say("\tcalloc()\n");
   waves_.assign(static_cast<std::size_t>(num_waves_), nullptr);
 
   say("\tqcconfig_getvalue(sound enabled?)\n");
-  if (!mem_IsTrue(qcconfig_getvalue("soundenabled"))) {
-    s_.SOUND_ENABLED = 0;
+  if (!s_.enabled)
     return 0;
-  }
 
   say("\tSDL_Init()\n");
   // SDL would otherwise take SIGINT and SIGTERM for itself, and the frame
@@ -89,12 +72,14 @@ int Sound::initSound()
   }
   audio_open_ = true;
 
+  enabled_ = true;
   say("\tLoop through sound files\n");
   for (int x = 0; x < num_waves_; ++x) {
     say("\tMake string soundwave[]\n");
     const std::string key = "soundwave[" + std::to_string(x) + "]";
     say("\tqcconfig_getvalue()\n");
-    const char *file = qcconfig_getvalue(key.c_str());
+    const auto i = static_cast<std::size_t>(x);
+    const char *file = i < s_.waves.size() && s_.waves[i] ? s_.waves[i]->c_str() : nullptr;
     say("\tIf valid then:\n");
     if (file) {
       say("\tLoad wave file\n");
@@ -104,12 +89,11 @@ int Sound::initSound()
       const std::optional<std::vector<unsigned char>> bytes = read_file_limited(file, kWaveMaxFile, &why);
       if (bytes) {
         // The mixer decodes into a buffer of its own: the bytes may go after.
-        waves_[static_cast<std::size_t>(x)] =
-            Mix_LoadWAV_RW(SDL_RWFromConstMem(bytes->data(), static_cast<int>(bytes->size())), 1);
-        if (!waves_[static_cast<std::size_t>(x)])
+        waves_[i] = Mix_LoadWAV_RW(SDL_RWFromConstMem(bytes->data(), static_cast<int>(bytes->size())), 1);
+        if (!waves_[i])
           why = SDL_GetError();
       }
-      if (!waves_[static_cast<std::size_t>(x)]) {
+      if (!waves_[i]) {
         std::fprintf(log_, "Couldn't load %s: %s\n", file, why.c_str());
         std::fflush(nullptr);
       }
@@ -133,7 +117,7 @@ int Sound::soundeffect(char c)
 {
   std::fputs("In soundeffect function./n", out_);
   std::fflush(out_);
-  if (s_.SOUND_ENABLED != 1 || !audio_open_ || waves_.empty())
+  if (!enabled_ || waves_.empty())
     return 0;
   if (Mix_Chunk *chunk = waves_[static_cast<std::size_t>(slot(c))])
     Mix_PlayChannelTimed(0, chunk, 0, -1);

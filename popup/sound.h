@@ -12,23 +12,21 @@ struct Mix_Chunk;
 
 namespace popup {
 
-// A selector is one character, so no slot above this can ever be chosen
-// ('0' + 207 is the largest byte); a larger `sounds` value reads no more.
-inline constexpr int kMaxSoundSlot = 255 - '0';
-
 class Sound {
  public:
-  // Clears s.SOUND_ENABLED when the configuration switches sound off.
-  explicit Sound(Settings &s, std::FILE *out = stdout, std::FILE *log = stderr);
+  explicit Sound(const SoundSettings &s, std::FILE *out = stdout, std::FILE *log = stderr);
   ~Sound();
   Sound(const Sound &) = delete;
   Sound &operator=(const Sound &) = delete;
 
-  // Reads `sounds`, `soundenabled` and `soundwave[N]`, opens the audio device
-  // and loads the wave files. 0 when sound is set up or switched off by the
-  // configuration, 1 when SDL or the device fails (the caller then runs
-  // without sound). A wave file that cannot be loaded leaves its slot silent.
+  // Opens the audio device and loads the wave files when sound is switched
+  // on. 0 when sound is set up or switched off by the configuration, 1 when
+  // SDL or the device fails (sound then stays off). A wave file that cannot
+  // be loaded leaves its slot silent.
   int initSound();
+
+  // Whether sounds play: switched on, and the device open.
+  bool enabled() const { return enabled_; }
 
   // Plays the slot of selector c once on mixer channel 0, replacing what is
   // still playing there; slot 0 when c is not a digit of a slot. Always 0.
@@ -43,8 +41,9 @@ class Sound {
   bool audio_open() const { return audio_open_; }
 
  private:
-  Settings &s_;
+  const SoundSettings &s_;
   std::FILE *out_, *log_;
+  bool enabled_ = false;
   int num_waves_ = 0;
   std::vector<Mix_Chunk *> waves_;
   bool sdl_started_ = false;

@@ -76,8 +76,7 @@ int initTexture(Texture *tex, GlNames &names, std::FILE *log)
   return checkGLErrors("glEnable(GL_TEXTURE_2D) - initTexture()", log);
 }
 
-int LoadIcons(IconTable &table, const std::optional<std::string> &icons, GlNames &names, std::FILE *log,
-              std::string *why)
+int LoadIcons(IconTable &table, const IconSettings &settings, GlNames &names, std::FILE *log, std::string *why)
 {
   auto refuse = [why](std::string reason) {
     if (why)
@@ -86,6 +85,7 @@ int LoadIcons(IconTable &table, const std::optional<std::string> &icons, GlNames
       QERROR("%s", reason.c_str());
     return 1;
   };
+  const std::optional<std::string> &icons = settings.letters;
   table.icons = icons;
   table.tx.clear();
   if (!icons) {
@@ -99,14 +99,12 @@ int LoadIcons(IconTable &table, const std::optional<std::string> &icons, GlNames
         "icons is set but empty: give the alert letters that have icons, or leave it out for popups without "
         "icons");
   }
-  for (char letter : *icons) {
+  for (std::size_t i = 0; i < icons->size(); ++i) {
     say(log, "\t\tMake space for individual icon\n");
     auto tex = std::make_unique<Texture>();
     say(log, "\t\tGet icon name\n");
-    // An upper-case letter is configured by its lower-case key: A by icon[a].
-    const auto key_char = static_cast<char>(static_cast<unsigned char>(letter) + 32);
-    const std::string key = std::string("icon[") + key_char + "]";
-    if (const char *file = qcconfig_getvalue(key.c_str())) {
+    const std::string key = IconSettings::key((*icons)[i]);
+    if (const char *file = i < settings.files.size() && settings.files[i] ? settings.files[i]->c_str() : nullptr) {
       say(log, "\t\tLoading texture %s\n", file);
       std::string reason;
       if (LoadTGATexture(*tex, file, log, &reason) != 0) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "settings.h"
 #include "texture.h"
 
 namespace popup {
@@ -24,12 +25,12 @@ struct IconTable {
 // memory.
 int initTexture(Texture *tex, GlNames &names, std::FILE *log = stderr);
 
-// Builds the icon table from the `icons` setting: for each letter the 24-bit
-// TGA file named by icon[<lower-case letter>]. Without the setting there are
-// no icons and this succeeds; an empty setting or an icon file that cannot
-// be read fails (1), with the reason in *why when it is given, else in the
-// log. A letter without its key gets an empty icon.
-int LoadIcons(IconTable &table, const std::optional<std::string> &icons, GlNames &names, std::FILE *log = stderr,
+// Builds the icon table from the icon settings: for each letter the 24-bit
+// TGA file named by icon[<lower-case letter>]. Without the `icons` setting
+// there are no icons and this succeeds; an empty setting or an icon file
+// that cannot be read fails (1), with the reason in *why when it is given,
+// else in the log. A letter without its key gets an empty icon.
+int LoadIcons(IconTable &table, const IconSettings &icons, GlNames &names, std::FILE *log = stderr,
               std::string *why = nullptr);
 
 // Uploads every icon into the current context as RGB; 1 when there are no

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <unordered_set>
 
@@ -363,5 +364,19 @@ std::string get_or(const std::string &key, std::string_view fallback)
 }
 
 void set(const std::string &key, const std::string &value) { qcconfig_setvalue(key.c_str(), value.c_str()); }
+
+std::vector<std::string> keys()
+{
+  ConfigState &cfg = detail::state().config;
+  std::vector<std::string> out;
+  {
+    std::lock_guard<std::mutex> lock(cfg.mu);
+    out.reserve(cfg.values.size());
+    for (const auto &kv : cfg.values)
+      out.push_back(kv.first);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 }  // namespace quill

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qc.h"
 
@@ -18,6 +19,10 @@ std::string get_or(const std::string &key, std::string_view fallback);
 
 // Stores a setting (the C++ face of qcconfig_setvalue).
 void set(const std::string &key, const std::string &value);
+
+// Every key that has a value, sorted: for settings whose keys carry a
+// number that no list bounds (a door id, say).
+std::vector<std::string> keys();
 
 // The live tracked allocations grouped by place, the text mem_display logs;
 // empty when nothing is live. For tests that assert a run leaked nothing.

@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     return 0;
   }
   const auto &f = font->font;
-  FUZZ_CHECK(f.Char.size() == static_cast<std::size_t>(static_cast<std::int64_t>(f.IntEnd) - f.IntStart + 1));
-  FUZZ_CHECK(font->texels.size() == static_cast<std::size_t>(f.TexWidth) * f.TexHeight * 2);
-  const auto processed = popup::glf_process(font->texels, f.TexWidth, f.TexHeight, fade, soft);
+  FUZZ_CHECK(f.chars.size() == static_cast<std::size_t>(static_cast<std::int64_t>(f.last_code) - f.first_code + 1));
+  FUZZ_CHECK(font->texels.size() == static_cast<std::size_t>(f.tex_width) * f.tex_height * 2);
+  const auto processed = popup::glf_process(font->texels, f.tex_width, f.tex_height, fade, soft);
   FUZZ_CHECK(processed.size() == font->texels.size());
   if (!soft)
     for (std::size_t i = 1; i < processed.size(); i += 2)

@@ -41,6 +41,17 @@ std::size_t count(const std::string &text, const std::string &what)
   return n;
 }
 
+// The notifier's connection to a test database, as its settings give it.
+popup::ConnectionSettings connection(const pgtest::Database &db)
+{
+  popup::ConnectionSettings c;
+  c.host = db.cluster.socket_dir;
+  c.port = db.cluster.port;
+  c.dbname = db.name;
+  c.user = db.cluster.user;
+  return c;
+}
+
 // One createWindow call.
 struct Shown {
   std::string name, message, alerts;
@@ -55,7 +66,6 @@ class FeedTest : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    popup::server_running = 1;
     log_ = "/tmp/popup-feed-test-" + std::to_string(getpid()) + ".log";
     qcconfig_setvalue("log_file", log_.c_str());
   }
@@ -66,21 +76,13 @@ class FeedTest : public ::testing::Test {
     std::remove(log_.c_str());
   }
 
-  void use(const pgtest::Database &db)
-  {
-    for (const std::string &kv : popup_test::popup_settings(db)) {
-      const auto eq = kv.find('=');
-      qcconfig_setvalue(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
-    }
-  }
+  void use(const pgtest::Database &db) { feed_settings_.connection = connection(db); }
 
   void make()
   {
-    popup::FeedSettings fs;
-    ASSERT_FALSE(popup::readFeedSettings(fs));
-    sound_ = std::make_unique<popup::Sound>(settings_, out_.f, out_.f);
+    sound_ = std::make_unique<popup::Sound>(sound_settings_, out_.f, out_.f);
     feed_ = std::make_unique<Feed>(
-        settings_, fs, list_, *sound_,
+        settings_, feed_settings_, list_, *sound_, stop_,
         [this](PopupWindow &w, std::unique_ptr<Texture> tex, const std::string &name, long colour,
                const std::string &message, long colour2, const std::string &alerts, int limitimage) {
           Shown s{name, message, alerts, colour, colour2, limitimage, tex != nullptr};
@@ -130,7 +132,10 @@ class FeedTest : public ::testing::Test {
     return text;
   }
 
-  popup::Settings settings_;
+  popup::DisplaySettings settings_;
+  popup::FeedSettings feed_settings_;
+  popup::SoundSettings sound_settings_;
+  popup::StopRequest stop_;
   popup::PopupList list_;
   std::unique_ptr<popup::Sound> sound_;
   std::unique_ptr<Feed> feed_;
@@ -248,7 +253,7 @@ TEST_F(SandboxFeed, RowsWithNullsOddColoursAndBadPictures)
 
 TEST_F(SandboxFeed, PictureModeShowsPicturesOnly)
 {
-  settings_.OPERATING_MODE = 1;
+  settings_.operating_mode = 1;
   prime(conn_.get());
   const std::string photo = pgtest::scalar(conn_.get(), "SELECT image FROM member WHERE id = 2");
   DoorMsg own;  // its own picture wins over the member's
@@ -284,9 +289,7 @@ TEST_F(SandboxFeed, PictureModeShowsPicturesOnly)
 
 TEST_F(SandboxFeed, IgnoredDoorsShowNothingAndTheNewestIgnoredRowIsFetchedAgain)
 {
-  qcconfig_setvalue("doorignore[1]", "7");
-  qcconfig_setvalue("doorignore[0]", "2");  // index 0 is not read
-  qcconfig_setvalue("ignoredoor(9)", "0");  // set directly; any value counts
+  feed_settings_.ignored_doors = {7, 9};
   prime(conn_.get());
   std::vector<int> ids;
   for (const char *door : {"7", "2", "9", "1", "7"}) {
@@ -338,7 +341,7 @@ TEST_F(SandboxFeed, BurstsOfFiftyAreAllShownOnce)
 
 TEST_F(SandboxFeed, ListensOnTheConfiguredChannelAndAlwaysOnShutdown)
 {
-  qcconfig_setvalue("popup_listen", "FrontDesk");
+  feed_settings_.channel = "frontdesk";
   make();
   ASSERT_TRUE(run_until([&] { return feed_->connected(); }));
   // Rows raise "doormsg", which nobody here hears.
@@ -358,7 +361,7 @@ TEST_F(SandboxFeed, ListensOnTheConfiguredChannelAndAlwaysOnShutdown)
   insert(conn_.get(), DoorMsg{});
   const std::size_t queries = count(out_.str(), "Q=\n");
   pgtest::exec(conn_.get(), "NOTIFY shutdown");
-  ASSERT_TRUE(run_until([&] { return popup::server_running == 0; })) << err_.str();
+  ASSERT_TRUE(run_until([&] { return stop_.requested(); })) << err_.str();
   EXPECT_NE(err_.str().find("ASYNC NOTIFY of 'shutdown'"), std::string::npos);
   EXPECT_EQ(count(out_.str(), "Q=\n"), queries);
   EXPECT_EQ(feed_->waitfornotify(20), -1);
@@ -367,7 +370,7 @@ TEST_F(SandboxFeed, ListensOnTheConfiguredChannelAndAlwaysOnShutdown)
 
 TEST_F(SandboxFeed, ACustomQueryGetsTheLastIdAndMayHaveFewerColumns)
 {
-  qcconfig_setvalue("popup_query", "SELECT id, doorid FROM doormsg WHERE id > %d ORDER BY id");
+  feed_settings_.querytext = "SELECT id, doorid FROM doormsg WHERE id > %d ORDER BY id";
   prime(conn_.get());
   const int id = insert(conn_.get(), DoorMsg{});
   ASSERT_TRUE(run_until([&] { return shown_.size() == 1; })) << out_.str();
@@ -379,7 +382,7 @@ TEST_F(SandboxFeed, ACustomQueryGetsTheLastIdAndMayHaveFewerColumns)
 
 TEST_F(SandboxFeed, AFailingFetchChangesNothing)
 {
-  qcconfig_setvalue("popup_query", "SELECT * FROM nosuchtable WHERE id > %d");
+  feed_settings_.querytext = "SELECT * FROM nosuchtable WHERE id > %d";
   make();
   ASSERT_TRUE(run_until([&] { return out_.str().find("RES=7\n") != std::string::npos; })) << out_.str();
   insert(conn_.get(), DoorMsg{});
@@ -471,7 +474,7 @@ TEST_F(FeedTest, RepeatedConnectionErrorsAreSaidOnceAndTheStateFollows)
 
   // Another error: the count of the first, then the new one in full.
   cluster.start();
-  qcconfig_setvalue("db_name", "no_such_database");
+  feed_->connection().dbname = "no_such_database";
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(feed_->ConnectDB(), 1);
   err = err_.str();
@@ -486,7 +489,7 @@ TEST_F(FeedTest, RepeatedConnectionErrorsAreSaidOnceAndTheStateFollows)
       << states[1].second;
 
   // Back: the count of the second error, and the state says so.
-  qcconfig_setvalue("db_name", db.name.c_str());
+  feed_->connection().dbname = db.name;
   EXPECT_EQ(feed_->ConnectDB(), 0);
   err = err_.str();
   EXPECT_EQ(count(err, missing), 2u) << err;

@@ -1,5 +1,4 @@
-// What the feed takes from its settings and rows as text: the listen
-// channel, the fetch with its one placeholder, the last id put in, colours;
+// What the feed makes of texts: the last id put into the fetch, colours;
 // and its error lines, said once while they repeat.
 #include <gtest/gtest.h>
 
@@ -14,88 +13,12 @@
 
 namespace {
 
-// A text each check accepts (true) or refuses, naming its setting.
-struct Case {
-  std::string text;
-  bool ok;
-};
-
-void expect_checked(const std::vector<Case> &cases, std::optional<std::string> (*check)(const std::string &),
-                    const char *setting)
-{
-  for (const Case &c : cases) {
-    const std::optional<std::string> why = check(c.text);
-    EXPECT_EQ(!why, c.ok) << c.text;
-    if (why) {
-      EXPECT_NE(why->find(setting), std::string::npos) << *why;
-    }
-  }
-}
-
-TEST(FeedSettings, ChannelMustBeAnIdentifier)
-{
-  expect_checked({{"doormsg", true},
-                  {"Front_Desk2", true},
-                  {"_x$1", true},
-                  {std::string(63, 'a'), true},
-                  {"", false},
-                  {std::string(64, 'a'), false},
-                  {"2doors", false},
-                  {"$x", false},
-                  {"door msg", false},
-                  {"doormsg; DROP TABLE doormsg", false},
-                  {"\"doormsg\"", false},
-                  {"dööre", false}},
-                 popup::checkChannel, "popup_listen");
-}
-
-TEST(FeedSettings, QueryHoldsExactlyOneIntegerPlaceholder)
-{
-  expect_checked({{popup::kDefaultQuery, true},
-                  {"SELECT * FROM doormsg WHERE id > %i", true},
-                  {"SELECT * FROM doormsg WHERE message LIKE 'A%%' AND id > %d", true},
-                  {"SELECT * FROM doormsg", false},
-                  {"SELECT * FROM doormsg WHERE id > %d AND doorid <> %d", false},
-                  {"SELECT * FROM doormsg WHERE message = '%s' AND id > %d", false},
-                  {"SELECT * FROM doormsg WHERE id > %5d", false},
-                  {"SELECT * FROM doormsg WHERE id > %ld", false},
-                  {"SELECT * FROM doormsg WHERE id > %n%d", false},
-                  {"SELECT * FROM doormsg WHERE id > %d %", false}},
-                 popup::checkQuery, "popup_query");
-}
-
-TEST(FeedSettings, LastIdGoesInAsANumber)
+TEST(FeedText, LastIdGoesInAsANumber)
 {
   EXPECT_EQ(popup::formatQuery("id > %d", 41), "id > 41");
   EXPECT_EQ(popup::formatQuery("id > %i AND m LIKE 'A%%'", 7), "id > 7 AND m LIKE 'A%'");
   // A negative id can never make "--", a comment.
   EXPECT_EQ(popup::formatQuery("id > 0-%d", -5), "id > 0-(-5)");
-}
-
-class FeedConfig : public ::testing::Test {
- protected:
-  void TearDown() override { qc_cleanup(); }
-};
-
-TEST_F(FeedConfig, ReadsAndFoldsTheChannelAndRefusesBadSettings)
-{
-  popup::FeedSettings fs;
-  ASSERT_FALSE(popup::readFeedSettings(fs));
-  EXPECT_EQ(fs.channel, "doormsg");
-  EXPECT_EQ(fs.querytext, popup::kDefaultQuery);
-
-  // LISTEN FrontDesk listens on frontdesk.
-  qcconfig_setvalue("popup_listen", "FrontDesk");
-  qcconfig_setvalue("popup_query", "SELECT * FROM doormsg WHERE id > %d ORDER BY id");
-  ASSERT_FALSE(popup::readFeedSettings(fs));
-  EXPECT_EQ(fs.channel, "frontdesk");
-  EXPECT_EQ(fs.querytext, "SELECT * FROM doormsg WHERE id > %d ORDER BY id");
-
-  qcconfig_setvalue("popup_query", "SELECT * FROM doormsg WHERE message = '%s'");
-  EXPECT_TRUE(popup::readFeedSettings(fs));
-  qcconfig_setvalue("popup_query", nullptr);
-  qcconfig_setvalue("popup_listen", "doormsg\"; NOTIFY shutdown; --");
-  EXPECT_TRUE(popup::readFeedSettings(fs));
 }
 
 TEST(FeedColours, HexadecimalOrBlack)

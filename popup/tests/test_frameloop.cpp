@@ -11,12 +11,12 @@
 
 namespace {
 
+using popup::DisplaySettings;
 using popup::FrameHooks;
 using popup::FrameLoop;
 using popup::MsecClock;
 using popup::PopupList;
 using popup::PopupWindow;
-using popup::Settings;
 
 TEST(Msecs, ClampsWrapAndLongPauses)
 {
@@ -45,20 +45,27 @@ TEST(Msecs, ClampsWrapAndLongPauses)
 // A loop over a fake clock and recorded hooks.
 class Loop : public ::testing::Test {
  protected:
-  void SetUp() override { popup::server_running = 1; }
+  void TearDown() override
+  {
+    popup::stop_signalled = 0;
+    if (out_)
+      std::fclose(out_);
+  }
 
   // The default settings but for one.
   template <typename T>
-  static Settings with(T Settings::*field, std::type_identity_t<T> value)
+  static DisplaySettings with(T DisplaySettings::*field, std::type_identity_t<T> value)
   {
-    Settings s;
+    DisplaySettings s;
     s.*field = value;
     return s;
   }
 
-  void make(const Settings &s)
+  void make(const DisplaySettings &s)
   {
     settings_ = s;
+    if (out_)
+      std::fclose(out_);
     out_ = std::tmpfile();
     FrameHooks hooks;
     hooks.pump = [this] { ++pumps_; };
@@ -73,12 +80,6 @@ class Loop : public ::testing::Test {
     loop_ = std::make_unique<FrameLoop>(settings_, popups_, clock_, hooks, out_);
     loop_->start();
   }
-  void TearDown() override
-  {
-    if (out_)
-      std::fclose(out_);
-  }
-
   PopupWindow *add()
   {
     popups_.winlist.push_back(std::make_unique<PopupWindow>());
@@ -131,7 +132,7 @@ class Loop : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  Settings settings_;
+  DisplaySettings settings_;
   PopupList popups_;
   std::uint32_t now_ = 5000;
   MsecClock clock_{[this] { return now_; }};
@@ -145,7 +146,7 @@ class Loop : public ::testing::Test {
 
 TEST_F(Loop, WaitsForTheNextFrameAndStallsOweOneFrameAtMost)
 {
-  make(Settings{});
+  make(DisplaySettings{});
   add();
   EXPECT_EQ(loop_->timedelta(), 33);
   loop_->pass();  // due at once
@@ -170,7 +171,7 @@ TEST_F(Loop, WaitsForTheNextFrameAndStallsOweOneFrameAtMost)
 // later.
 TEST_F(Loop, IdleWithoutPopupsAndANewPopupDrawnAtOnce)
 {
-  make(Settings{});
+  make(DisplaySettings{});
   for (int i = 0; i < 3; ++i)
     loop_->pass();
   EXPECT_EQ(waits_, (std::vector<int>(3, popup::kIdleWaitMs)));
@@ -202,7 +203,7 @@ TEST_F(Loop, IdleWithoutPopupsAndANewPopupDrawnAtOnce)
 
 TEST_F(Loop, DrawsForElevenTenthsOfAFadeThenRetiresOnTime)
 {
-  make(Settings{});
+  make(DisplaySettings{});
   PopupWindow *w = add();
   frames(16);
   EXPECT_EQ(drawn_.size(), 16u);  // age 16 x 0.066 = 1.056
@@ -217,13 +218,13 @@ TEST_F(Loop, DrawsForElevenTenthsOfAFadeThenRetiresOnTime)
 
 TEST_F(Loop, ShortDisplayTimeStillShowsElevenTenths)
 {
-  make(with(&Settings::WINDOW_TIME, 100));
+  make(with(&DisplaySettings::display_ms, 100));
   EXPECT_TRUE(retires_after(add(), 16));
 }
 
 TEST_F(Loop, AClickTakesEffectOnceTheFadeIsDone)
 {
-  make(Settings{});
+  make(DisplaySettings{});
   PopupWindow *clicked = add();
   PopupWindow *other = add();
   frames(3);
@@ -237,7 +238,7 @@ TEST_F(Loop, AClickTakesEffectOnceTheFadeIsDone)
 // click is lost.
 TEST_F(Loop, ClicksOnYoungPopupsSurviveOtherRetirements)
 {
-  make(Settings{});
+  make(DisplaySettings{});
   PopupWindow *old = add();
   frames(50);  // age 3.3 of 4.0
   PopupWindow *a = add();
@@ -257,7 +258,7 @@ TEST_F(Loop, ClicksOnYoungPopupsSurviveOtherRetirements)
 
 TEST_F(Loop, WithoutStackingANewPopupDisplacesTheOldWithoutCounting)
 {
-  make(with(&Settings::STACKING_ENABLED, 0));
+  make(with(&DisplaySettings::stacking, false));
   PopupWindow *first = add();
   frames(2);
   // The feed adds a second popup during the frame's database wait.
@@ -275,7 +276,7 @@ TEST_F(Loop, WithoutStackingANewPopupDisplacesTheOldWithoutCounting)
 
 TEST_F(Loop, AClickedPopupDisplacedWithoutStackingIsNotCounted)
 {
-  make(with(&Settings::STACKING_ENABLED, 0));
+  make(with(&DisplaySettings::stacking, false));
   PopupWindow *first = add();
   add();
   first->clicked = true;
@@ -284,17 +285,27 @@ TEST_F(Loop, AClickedPopupDisplacedWithoutStackingIsNotCounted)
   EXPECT_EQ(popups_.windowsShown, 0);
 }
 
-TEST_F(Loop, RunEndsWhenTheFlagIsCleared)
+// A signal and a request each end the run after the pass in progress.
+TEST_F(Loop, RunEndsOnAStopSignalOrRequest)
 {
-  make(Settings{});
-  int passes = 0;
-  on_wait_ = [&] {
-    if (++passes == 5)
-      popup::break_handler(15);
-  };
-  loop_->run();
-  EXPECT_EQ(passes, 5);
-  EXPECT_EQ(popup::server_running, 0);
+  for (const bool by_signal : {true, false}) {
+    make(DisplaySettings{});
+    int passes = 0;
+    on_wait_ = [&] {
+      if (++passes == 5) {
+        if (by_signal)
+          popup::break_handler(15);
+        else
+          loop_->stopRequest().request();
+      }
+    };
+    loop_->run();
+    EXPECT_EQ(passes, 5) << (by_signal ? "signal" : "request");
+    EXPECT_TRUE(loop_->stopRequest().requested());
+    EXPECT_EQ(popup::stop_signalled != 0, by_signal);
+    popup::stop_signalled = 0;
+    on_wait_ = nullptr;
+  }
 }
 
 }  // namespace

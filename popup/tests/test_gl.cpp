@@ -147,22 +147,21 @@ class Gl : public ::testing::Test {
 
 TEST_F(Gl, TextIsDrawnWhereItWasMeasuredAndTheFaintFontStaysFaint)
 {
-  qcconfig_setvalue("font", DEFAULT_FONT);
-  Settings s;
-  s.FADING_ON = 1;
+  DisplaySettings s;
+  s.fading = true;
   GlNames names;
   GlFonts fonts;
   Captured log;
-  ASSERT_EQ(fonts.LoadFont(s, names, log.file()), 0) << log.text();
-  EXPECT_EQ(fonts.fadefont.Tex, 1u);
-  EXPECT_EQ(fonts.opaqfont.Tex, 2u);
+  ASSERT_EQ(fonts.LoadFont(s, FontSettings{DEFAULT_FONT}, names, log.file()), 0) << log.text();
+  EXPECT_EQ(fonts.fadefont.texture, 1u);
+  EXPECT_EQ(fonts.opaqfont.texture, 2u);
 
   open(400, 80);
   ASSERT_EQ(fonts.initWinFont(log.file()), 0) << log.text();
   EXPECT_EQ(log.text(), "\t\tGet font config\n\t\tCreate fade font\n\t\tCreate opaque font\n");
 
   const float scale = 10;
-  auto draw = [&](const GLFONT &font, const std::string &text, float pen_x, long rgb) {
+  auto draw = [&](const GlfFont &font, const std::string &text, float pen_x, long rgb) {
     glEnable(GL_BLEND);
     glBlendFunc(GL_ONE_MINUS_SRC_ALPHA, GL_SRC_ALPHA);
     fonts.glFontBegin(font);
@@ -225,11 +224,10 @@ TEST_F(Gl, IconsKeepTheirColoursAtAnyWidth)
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
-  qcconfig_setvalue("icon[a]", file.c_str());
   GlNames names;
   IconTable icons;
   std::FILE *quiet = std::fopen("/dev/null", "w");
-  ASSERT_EQ(LoadIcons(icons, std::string("AB"), names, quiet), 0);
+  ASSERT_EQ(LoadIcons(icons, IconSettings{"AB", {file.string(), std::nullopt}}, names, quiet), 0);
   std::fclose(quiet);
   fs::remove(file);
   ASSERT_EQ(icons.tx.size(), 2u);

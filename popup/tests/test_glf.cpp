@@ -10,35 +10,35 @@
 
 namespace {
 
-using popup::GLFONT;
-using popup::GLFONTCHAR;
+using popup::GlfChar;
+using popup::GlfFont;
 
 // Characters first..last, each 1 unit wide except those given; a w x h
 // texture of zero texels.
-GLFONT make_font(int first = 32, int last = 126, int w = 4, int h = 2)
+GlfFont make_font(int first = 32, int last = 126, int w = 4, int h = 2)
 {
-  GLFONT f;
-  f.TexWidth = w;
-  f.TexHeight = h;
-  f.IntStart = first;
-  f.IntEnd = last;
+  GlfFont f;
+  f.tex_width = w;
+  f.tex_height = h;
+  f.first_code = first;
+  f.last_code = last;
   for (int c = first; c <= last; ++c) {
-    GLFONTCHAR ch;
+    GlfChar ch;
     ch.dx = c == 'w' ? 2.0f : 1.0f;
     ch.dy = 2.4f;
     ch.tx1 = 0.1f;
     ch.ty1 = 0.2f;
     ch.tx2 = 0.3f;
     ch.ty2 = 0.4f;
-    f.Char.push_back(ch);
+    f.chars.push_back(ch);
   }
   return f;
 }
 
-std::vector<unsigned char> file_of(const GLFONT &f)
+std::vector<unsigned char> file_of(const GlfFont &f)
 {
-  return popup::glf_serialize(f,
-                              std::vector<unsigned char>(static_cast<std::size_t>(f.TexWidth) * f.TexHeight * 2, 0x5A));
+  return popup::glf_serialize(
+      f, std::vector<unsigned char>(static_cast<std::size_t>(f.tex_width) * f.tex_height * 2, 0x5A));
 }
 
 void put_i32(std::vector<unsigned char> &b, std::size_t at, std::int32_t v)
@@ -49,20 +49,20 @@ void put_i32(std::vector<unsigned char> &b, std::size_t at, std::int32_t v)
 
 TEST(GlfFile, RoundTripsThroughTheFileForm)
 {
-  const GLFONT f = make_font(32, 40, 3, 5);
+  const GlfFont f = make_font(32, 40, 3, 5);
   std::vector<unsigned char> bytes = file_of(f);
   ASSERT_EQ(bytes.size(), 24u + 9 * 24 + 3 * 5 * 2);
   bytes.push_back(0xEE);  // trailing bytes are ignored
   std::string why;
   auto parsed = popup::glf_parse(bytes.data(), bytes.size(), &why);
   ASSERT_TRUE(parsed) << why;
-  EXPECT_EQ(parsed->font.TexWidth, 3);
-  EXPECT_EQ(parsed->font.TexHeight, 5);
-  EXPECT_EQ(parsed->font.IntStart, 32);
-  EXPECT_EQ(parsed->font.IntEnd, 40);
-  ASSERT_EQ(parsed->font.Char.size(), 9u);
-  EXPECT_EQ(parsed->font.Char[3].dy, 2.4f);
-  EXPECT_EQ(parsed->font.Char[3].ty2, 0.4f);
+  EXPECT_EQ(parsed->font.tex_width, 3);
+  EXPECT_EQ(parsed->font.tex_height, 5);
+  EXPECT_EQ(parsed->font.first_code, 32);
+  EXPECT_EQ(parsed->font.last_code, 40);
+  ASSERT_EQ(parsed->font.chars.size(), 9u);
+  EXPECT_EQ(parsed->font.chars[3].dy, 2.4f);
+  EXPECT_EQ(parsed->font.chars[3].ty2, 0.4f);
   EXPECT_EQ(parsed->texels.size(), 30u);
   EXPECT_EQ(parsed->texels[29], 0x5A);
 }
@@ -151,7 +151,7 @@ struct Measured {
   float x, y;
 };
 
-Measured measure(const GLFONT &f, std::string text, float maxwidth = 1000)
+Measured measure(const GlfFont &f, std::string text, float maxwidth = 1000)
 {
   float x = -1, y = -1;
   popup::glf_measure(f, text, maxwidth, &x, &y);
@@ -160,7 +160,7 @@ Measured measure(const GLFONT &f, std::string text, float maxwidth = 1000)
 
 TEST(GlfMeasure, ExamplesOfTheFormat)
 {
-  const GLFONT f = make_font();
+  const GlfFont f = make_font();
   const struct {
     const char *what, *text;
     float maxwidth;
@@ -190,7 +190,7 @@ TEST(GlfMeasure, ExamplesOfTheFormat)
 TEST(GlfMeasure, CharactersOutsideTheTableAreSkipped)
 {
   // A table of the letters only: tab, CR and digits have no record.
-  const GLFONT letters = make_font('A', 'z');
+  const GlfFont letters = make_font('A', 'z');
   const Measured m = measure(letters, "ab\t1\rc");
   EXPECT_FLOAT_EQ(m.x, 3);
   // A space without a record still ends a line.

@@ -10,14 +10,14 @@
 
 namespace {
 
+using popup::DisplaySettings;
 using popup::PopupList;
 using popup::PopupWindow;
-using popup::Settings;
 using popup::Texture;
 
 // Adds a popup of `height` to the list and places it as createWindow does:
 // the record is in the list, and the search writes into its own yPos.
-PopupWindow *place(const Settings &s, PopupList &list, int height)
+PopupWindow *place(const DisplaySettings &s, PopupList &list, int height)
 {
   list.winlist.push_back(std::make_unique<PopupWindow>());
   PopupWindow *w = list.winlist.back().get();
@@ -36,7 +36,7 @@ std::vector<int> tops(const std::vector<PopupWindow *> &ws)
 
 TEST(Placement, StacksAndTakesAFreedSpotAgain)
 {
-  Settings s;
+  DisplaySettings s;
   PopupList list;
   std::vector<PopupWindow *> ws = {place(s, list, 120), place(s, list, 120), place(s, list, 120)};
   EXPECT_EQ(tops(ws), (std::vector<int>{10, 140, 270}));
@@ -68,11 +68,11 @@ TEST(Placement, StackingOffAndOddGaps)
       {"negative gap", 1, -30, 10, {10, 60, 110}},
   };
   for (const auto &c : cases) {
-    Settings s;
-    s.STACKING_ENABLED = c.stacking;
-    s.POPUP_SPACE = c.space;
-    s.POPUP_Y = c.y;
-    s.POPUP_X = 33;
+    DisplaySettings s;
+    s.stacking = c.stacking != 0;
+    s.spacing = c.space;
+    s.y = c.y;
+    s.x = 33;
     PopupList list;
     std::vector<PopupWindow *> ws = {place(s, list, 50), place(s, list, 50), place(s, list, 50)};
     EXPECT_EQ(tops(ws), c.expect) << c.what;
@@ -95,7 +95,7 @@ TEST(Placement, OverlapRules)
       {100, 50, 80, 10},                     // exactly the gap away: fits
       {100, 50, 50, 10},  {5, 100, 50, 10},  // reaches into the span from above: overlaps
   };
-  const Settings s;
+  const DisplaySettings s;
   for (const auto &c : cases) {
     PopupList list;
     list.winlist.push_back(std::make_unique<PopupWindow>());
@@ -117,7 +117,7 @@ std::unique_ptr<Texture> picture(unsigned w, unsigned h)
 
 TEST(Sizing, PictureTextsAndIcons)
 {
-  const Settings s;  // pad 5, scale 10, image height 100
+  const DisplaySettings s;  // pad 5, scale 10, image height 100
   const struct {
     const char *what;
     unsigned pic_w, pic_h;  // 0: no picture

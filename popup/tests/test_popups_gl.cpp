@@ -39,7 +39,8 @@ class PopupGl : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    qcconfig_setvalue("font", DEFAULT_FONT);
+    settings_.font.file = DEFAULT_FONT;
+    settings_.icons.letters = "EU";
     // Icon E solid blue, icon U solid green (8 x 8).
     for (auto [letter, rgb] : {std::pair{'e', std::vector<unsigned char>{0, 0, 255}},
                                std::pair{'u', std::vector<unsigned char>{0, 255, 0}}}) {
@@ -52,7 +53,7 @@ class PopupGl : public ::testing::Test {
       std::ofstream(file, std::ios::binary)
           .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
       files_.push_back(file);
-      qcconfig_setvalue((std::string("icon[") + letter + "]").c_str(), file.c_str());
+      settings_.icons.files.push_back(file.string());
     }
   }
   void TearDown() override
@@ -63,12 +64,11 @@ class PopupGl : public ::testing::Test {
       fs::remove(f);
   }
 
-  void load(Settings s)
+  void load(DisplaySettings s)
   {
-    s_ = s;
-    s_.icons = "EU";
-    ASSERT_EQ(initGL(s_, gl_, log_.f), 0) << log_.str();
-    windows_ = std::make_unique<PopupWindows>(s_, list_, gl_, out_.f, log_.f);
+    settings_.display = s;
+    ASSERT_EQ(initGL(settings_, gl_, log_.f), 0) << log_.str();
+    windows_ = std::make_unique<PopupWindows>(settings_.display, list_, gl_, out_.f, log_.f);
   }
 
   // A 64 x 80 picture, solid red, as pixbufTexture makes it (256 x 256).
@@ -109,7 +109,7 @@ class PopupGl : public ::testing::Test {
     return &px[(static_cast<std::size_t>(y) * w.width + x) * 3];
   }
 
-  Settings s_;
+  NotifierSettings settings_;
   GlShared gl_;
   PopupList list_;
   std::unique_ptr<PopupWindows> windows_;
@@ -119,9 +119,9 @@ class PopupGl : public ::testing::Test {
 
 TEST_F(PopupGl, PictureTopLeftIconsBelowTextBesideInItsColours)
 {
-  Settings s;
-  s.TRANS_ON = 0;
-  s.FADING_ON = 0;
+  DisplaySettings s;
+  s.see_through = false;
+  s.fading = false;
   load(s);
   PopupWindow &w = add();
   windows_->createWindow(w, red_picture(), "Magenta Member", 0xFF00FF, "Cyan Door", 0x00FFFF, "EU", 1);
@@ -176,7 +176,7 @@ TEST_F(PopupGl, PictureTopLeftIconsBelowTextBesideInItsColours)
 
 TEST_F(PopupGl, SeeThroughFadesThePictureInAndDrawsTheTextInNinePasses)
 {
-  Settings s;  // see-through and fading
+  DisplaySettings s;  // see-through and fading
   load(s);
   PopupWindow &w = add();
   windows_->createWindow(w, red_picture(), "Name", 0xFFFFFF, "", 0, "", 1);
@@ -211,7 +211,7 @@ TEST_F(PopupGl, SeeThroughShowsWhatIsBelow)
   below.present();
   glFinish();
 
-  Settings s;
+  DisplaySettings s;
   load(s);
   PopupWindow &w = add();
   windows_->createWindow(w, nullptr, "Over green", 0xFFFFFF, "and under it", 0xFFFF00, "", 1);
@@ -232,8 +232,8 @@ TEST_F(PopupGl, SeeThroughShowsWhatIsBelow)
 
 TEST_F(PopupGl, PopupsWithoutPictureOrTextStillTakeTheirPlace)
 {
-  Settings s;
-  s.TRANS_ON = 0;
+  DisplaySettings s;
+  s.see_through = false;
   load(s);
   PopupWindow &a = add();
   windows_->createWindow(a, nullptr, "", 0, "", 0, "", 1);

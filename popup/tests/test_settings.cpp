@@ -1,8 +1,11 @@
-// getconfig's rules, the frame-timing check and the help table.
+// The start-up reading of the settings: every documented key lands in its
+// field by its rule, the frame-timing check, and the help table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,69 +14,210 @@
 
 namespace {
 
-using popup::Settings;
+using popup::NotifierSettings;
 
 struct Case {
-  const char *key, *value;
-  std::function<bool(const Settings &)> holds;
+  std::vector<std::pair<const char *, const char *>> given;  // key, value
+  std::function<bool(const NotifierSettings &)> holds;
   const char *what;
 };
 
-class GetConfig : public ::testing::Test {
+class ReadSettings : public ::testing::Test {
  protected:
   void TearDown() override { qc_cleanup(); }
 };
 
-TEST_F(GetConfig, EachKeyFollowsItsRule)
+// Each row sets keys in the store, reads the settings as main does and
+// looks at the field the key belongs to. Between them the rows name every
+// key of the help table.
+TEST_F(ReadSettings, EveryDocumentedKeyLandsInItsField)
 {
+  using S = const NotifierSettings &;
   const std::vector<Case> cases = {
-      {"popup_display_time", "3500", [](const Settings &s) { return s.WINDOW_TIME == 3500.0f; }, "set"},
-      {"popup_display_time", "1500.9", [](const Settings &s) { return s.WINDOW_TIME == 1500.0f; }, "whole part"},
-      {"font_scale", "2.5", [](const Settings &s) { return s.FONT_SCALE == 2.0f; }, "atoi: 2.5 -> 2"},
-      {"font_scale", "0.5", [](const Settings &s) { return s.FONT_SCALE == 10.0f; }, "0.5 is 0: kept"},
-      {"font_fade", "3", [](const Settings &s) { return s.FONT_FADE == 3; }, "set"},
-      {"font_fade", "-4", [](const Settings &s) { return s.FONT_FADE == 1; }, "below 1 -> 1"},
-      {"fadeout_time", "250", [](const Settings &s) { return s.FADEOUT_TIME == 250; }, "set"},
-      {"frames_per_second", "60", [](const Settings &s) { return s.FRAMES_PER_SECOND == 60; }, "set"},
-      {"font_pad", "7", [](const Settings &s) { return s.FONT_PAD == 7; }, "set"},
-      {"image_height", "80", [](const Settings &s) { return s.IMAGE_HEIGHT == 80; }, "set"},
-      {"window_pos_x", "0", [](const Settings &s) { return s.POPUP_X == 10; }, "configured 0 kept out"},
-      {"window_pos_x", "-20", [](const Settings &s) { return s.POPUP_X == -20; }, "negative taken"},
-      {"window_pos_y", "abc", [](const Settings &s) { return s.POPUP_Y == 10; }, "not a number"},
-      {"window_space", "4", [](const Settings &s) { return s.POPUP_SPACE == 4; }, "set"},
-      {"window_width", "600", [](const Settings &s) { return s.POPUP_WIDTH == 600; }, "set"},
-      {"operatingmode", "1", [](const Settings &s) { return s.OPERATING_MODE == 1; }, "picture mode"},
-      {"operatingmode", "0", [](const Settings &s) { return s.OPERATING_MODE == 0; }, "0 changes nothing"},
-      {"icons", "VS", [](const Settings &s) { return s.icons == "VS"; }, "taken as is"},
-      {"icons", "", [](const Settings &s) { return s.icons == ""; }, "empty is not absent"},
-      {"stackingdisabled", "yes", [](const Settings &s) { return s.STACKING_ENABLED == 0; }, "true"},
-      {"stackingdisabled", "maybe", [](const Settings &s) { return s.STACKING_ENABLED == 1; }, "not true"},
-      {"transenabled", "1", [](const Settings &s) { return s.TRANS_ON == 1; }, "true"},
-      {"transenabled", "off", [](const Settings &s) { return s.TRANS_ON == 0; }, "false"},
-      {"fadingenabled", "on", [](const Settings &s) { return s.FADING_ON == 1; }, "true"},
+      {{{"popup_display_time", "3500"}}, [](S s) { return s.display.display_ms == 3500.0f; }, "set"},
+      {{{"popup_display_time", "1500.9"}}, [](S s) { return s.display.display_ms == 1500.0f; }, "whole part"},
+      {{{"font_scale", "2.5"}}, [](S s) { return s.display.font_scale == 2.0f; }, "atoi: 2.5 -> 2"},
+      {{{"font_scale", "0.5"}}, [](S s) { return s.display.font_scale == 10.0f; }, "0.5 is 0: kept"},
+      {{{"font_fade", "3"}}, [](S s) { return s.display.font_fade == 3; }, "set"},
+      {{{"font_fade", "-4"}}, [](S s) { return s.display.font_fade == 1; }, "below 1 -> 1"},
+      {{{"fadeout_time", "250"}, {"frames_per_second", "60"}},
+       [](S s) { return s.display.fadeout_ms == 250 && s.display.frames_per_second == 60; },
+       "set"},
+      {{{"font_pad", "7"}}, [](S s) { return s.display.font_pad == 7; }, "set"},
+      {{{"image_height", "80"}}, [](S s) { return s.display.image_height == 80; }, "set"},
+      {{{"window_pos_x", "0"}}, [](S s) { return s.display.x == 10; }, "configured 0 kept out"},
+      {{{"window_pos_x", "-20"}}, [](S s) { return s.display.x == -20; }, "negative taken"},
+      {{{"window_pos_y", "abc"}}, [](S s) { return s.display.y == 10; }, "not a number"},
+      {{{"window_pos_y", "44"}}, [](S s) { return s.display.y == 44; }, "set"},
+      {{{"window_space", "4"}}, [](S s) { return s.display.spacing == 4; }, "set"},
+      {{{"window_width", "600"}}, [](S s) { return s.display.width_budget == 600; }, "set"},
+      {{{"operatingmode", "1"}}, [](S s) { return s.display.picture_mode(); }, "picture mode"},
+      {{{"operatingmode", "0"}}, [](S s) { return s.display.operating_mode == 0; }, "0 changes nothing"},
+      {{{"stackingdisabled", "yes"}}, [](S s) { return !s.display.stacking; }, "true"},
+      {{{"stackingdisabled", "maybe"}}, [](S s) { return s.display.stacking; }, "not true"},
+      {{{"transenabled", "1"}}, [](S s) { return s.display.see_through; }, "true"},
+      {{{"transenabled", "off"}}, [](S s) { return !s.display.see_through; }, "false"},
+      {{{"fadingenabled", "on"}}, [](S s) { return s.display.fading; }, "true"},
+      {{{"icons", "VS"}, {"icon[v]", "v.tga"}},
+       [](S s) {
+         return s.icons.letters == "VS" && s.icons.files.size() == 2 && s.icons.files[0] == "v.tga" &&
+                !s.icons.files[1];
+       },
+       "letters and their lower-case keys"},
+      {{{"icons", "umS"}, {"icon[u]", "u.tga"}, {"icon[s]", "s.tga"}},
+       [](S s) {
+         return s.icons.files == std::vector<std::optional<std::string>>{"u.tga", std::nullopt, "s.tga"};
+       },
+       "lower-case letters find the same keys"},
+      {{{"icons", ""}}, [](S s) { return s.icons.letters == "" && s.icons.files.empty(); }, "empty is not absent"},
+      {{{"font", "my.glf"}}, [](S s) { return s.font.file == "my.glf"; }, "set"},
+      {{{"sounds", "9"}, {"soundwave[9]", "nine.wav"}},
+       [](S s) { return s.sound.slots == 10 && s.sound.waves.size() == 10 && s.sound.waves[9] == "nine.wav"; },
+       "slots 0 to 9"},
+      {{{"soundenabled", "yes"}}, [](S s) { return s.sound.enabled; }, "true"},
+      {{{"db_name", "a"}, {"database_name", "b"}}, [](S s) { return s.feed.connection.dbname == "a"; }, "first wins"},
+      {{{"database_name", "b"}}, [](S s) { return s.feed.connection.dbname == "b"; }, "alternative"},
+      {{{"db_host", "h"}}, [](S s) { return s.feed.connection.host == "h"; }, "set"},
+      {{{"database_host", "h2"}}, [](S s) { return s.feed.connection.host == "h2"; }, "alternative"},
+      {{{"database_port", "5433"}}, [](S s) { return s.feed.connection.port == "5433"; }, "set"},
+      {{{"database_opts", "-c x=1"}}, [](S s) { return s.feed.connection.options == "-c x=1"; }, "set"},
+      {{{"db_username", "u"}, {"database_user", "v"}}, [](S s) { return s.feed.connection.user == "u"; }, "first"},
+      {{{"database_user", "v"}}, [](S s) { return s.feed.connection.user == "v"; }, "alternative"},
+      {{{"db_password", "p"}}, [](S s) { return s.feed.connection.password == "p"; }, "set"},
+      {{{"database_pass", "q"}}, [](S s) { return s.feed.connection.password == "q"; }, "alternative"},
+      {{}, [](S s) { return !s.feed.connection.dbname && !s.feed.connection.password; }, "absent: libpq's"},
+      {{{"popup_listen", "FrontDesk"}}, [](S s) { return s.feed.channel == "frontdesk"; }, "folded"},
+      {{{"popup_query", "SELECT id FROM doormsg WHERE id > %d"}},
+       [](S s) { return s.feed.querytext == "SELECT id FROM doormsg WHERE id > %d"; },
+       "set"},
+      {{{"doorignore[1]", "7"}, {"doorignore[999]", "12"}, {"doorignore[0]", "2"}, {"ignoredoor(9)", "0"}},
+       [](S s) {
+         return s.feed.ignored_doors == std::set<std::int64_t>{7, 9, 12};
+       },
+       "1 to 999 (not 0), and ignoredoor(ID) set to anything"},
   };
+  std::set<std::string> named;
   for (const Case &c : cases) {
+    std::string given;
+    for (auto [key, value] : c.given) {
+      qcconfig_setvalue(key, value);
+      named.insert(key);
+      given += std::string(key) + "=" + value + " ";
+    }
+    NotifierSettings s;
+    EXPECT_FALSE(popup::read_settings(s)) << given;
+    EXPECT_TRUE(c.holds(s)) << given << ": " << c.what;
+    qc_cleanup();
+  }
+  // The help table writes keys of a kind as "icon[x]", "soundwave[N]",
+  // "doorignore[N]", "ignoredoor(ID)" and alternatives as "a, b".
+  const std::set<std::string> quill_own = {"debug_level", "log_file"};
+  for (std::size_t i = 0; i < popup::kSettingsHelpCount; ++i) {
+    std::string keys = popup::kSettingsHelp[i].key;
+    for (std::size_t at = 0; at <= keys.size();) {
+      const std::size_t comma = std::min(keys.find(", ", at), keys.size());
+      std::string key = keys.substr(at, comma - at);
+      at = comma + 2;
+      if (quill_own.count(key))
+        continue;
+      const std::size_t open = key.find_first_of("[(");
+      const bool found = named.count(key) || std::any_of(named.begin(), named.end(), [&](const std::string &n) {
+                           return open != std::string::npos && n.compare(0, open + 1, key, 0, open + 1) == 0;
+                         });
+      EXPECT_TRUE(found) << key << " is documented but no row reads it";
+    }
+  }
+}
+
+TEST_F(ReadSettings, AbsentKeysKeepDefaultsButFlagsReadAsFalse)
+{
+  NotifierSettings s;
+  ASSERT_FALSE(popup::read_settings(s));
+  const popup::DisplaySettings d;
+  EXPECT_EQ(s.display.display_ms, d.display_ms);
+  EXPECT_EQ(s.display.fadeout_ms, 500);
+  EXPECT_EQ(s.display.width_budget, 900);
+  EXPECT_FALSE(s.icons.letters.has_value());
+  EXPECT_TRUE(s.display.stacking);
+  // Always assigned from the common library's reading of an absent key.
+  EXPECT_FALSE(s.display.see_through);
+  EXPECT_FALSE(s.display.fading);
+  EXPECT_EQ(s.font.file, popup::kDefaultFontFile);
+  EXPECT_EQ(s.sound.slots, 5);
+  EXPECT_FALSE(s.sound.enabled);
+  EXPECT_EQ(s.feed.channel, "doormsg");
+  EXPECT_EQ(s.feed.querytext, popup::kDefaultQuery);
+  EXPECT_TRUE(s.feed.ignored_doors.empty());
+}
+
+// What cannot work stops start-up, with the setting named.
+TEST_F(ReadSettings, RefusalsNameTheSetting)
+{
+  const struct {
+    const char *key, *value, *named;
+  } cases[] = {
+      {"frames_per_second", "1", "frames_per_second"},
+      {"popup_listen", "door msg", "popup_listen"},
+      {"popup_query", "SELECT * FROM doormsg", "popup_query"},
+  };
+  for (const auto &c : cases) {
     qcconfig_setvalue(c.key, c.value);
-    Settings s;
-    popup::getconfig(s);
-    EXPECT_TRUE(c.holds(s)) << c.key << " = \"" << c.value << "\": " << c.what;
+    NotifierSettings s;
+    const std::optional<std::string> why = popup::read_settings(s);
+    ASSERT_TRUE(why) << c.key;
+    EXPECT_NE(why->find(c.named), std::string::npos) << *why;
     qc_cleanup();
   }
 }
 
-TEST_F(GetConfig, AbsentKeysKeepDefaultsButFlagsReadAsFalse)
+// A text each check accepts (true) or refuses, naming its setting.
+struct TextCase {
+  std::string text;
+  bool ok;
+};
+
+void expect_checked(const std::vector<TextCase> &cases, std::optional<std::string> (*check)(const std::string &),
+                    const char *setting)
 {
-  Settings s;
-  popup::getconfig(s);
-  const Settings d;
-  EXPECT_EQ(s.WINDOW_TIME, d.WINDOW_TIME);
-  EXPECT_EQ(s.FADEOUT_TIME, 500);
-  EXPECT_EQ(s.POPUP_WIDTH, 900);
-  EXPECT_FALSE(s.icons.has_value());
-  EXPECT_EQ(s.STACKING_ENABLED, 1);
-  // Always assigned from the common library's reading of an absent key.
-  EXPECT_EQ(s.TRANS_ON, 0);
-  EXPECT_EQ(s.FADING_ON, 0);
+  for (const TextCase &c : cases) {
+    const std::optional<std::string> why = check(c.text);
+    EXPECT_EQ(!why, c.ok) << c.text;
+    if (why) {
+      EXPECT_NE(why->find(setting), std::string::npos) << *why;
+    }
+  }
+}
+
+TEST(FeedChecks, ChannelMustBeAnIdentifier)
+{
+  expect_checked({{"doormsg", true},
+                  {"Front_Desk2", true},
+                  {"_x$1", true},
+                  {std::string(63, 'a'), true},
+                  {"", false},
+                  {std::string(64, 'a'), false},
+                  {"2doors", false},
+                  {"$x", false},
+                  {"door msg", false},
+                  {"doormsg; DROP TABLE doormsg", false},
+                  {"\"doormsg\"", false},
+                  {"dööre", false}},
+                 popup::checkChannel, "popup_listen");
+}
+
+TEST(FeedChecks, QueryHoldsExactlyOneIntegerPlaceholder)
+{
+  expect_checked({{popup::kDefaultQuery, true},
+                  {"SELECT * FROM doormsg WHERE id > %i", true},
+                  {"SELECT * FROM doormsg WHERE message LIKE 'A%%' AND id > %d", true},
+                  {"SELECT * FROM doormsg", false},
+                  {"SELECT * FROM doormsg WHERE id > %d AND doorid <> %d", false},
+                  {"SELECT * FROM doormsg WHERE message = '%s' AND id > %d", false},
+                  {"SELECT * FROM doormsg WHERE id > %5d", false},
+                  {"SELECT * FROM doormsg WHERE id > %ld", false},
+                  {"SELECT * FROM doormsg WHERE id > %n%d", false},
+                  {"SELECT * FROM doormsg WHERE id > %d %", false}},
+                 popup::checkQuery, "popup_query");
 }
 
 TEST(GetConfigInt, OnlyNonZeroNumbersTakeEffect)
@@ -107,9 +251,9 @@ TEST(FrameTiming, RefusesWhatCannotPaceAFrame)
       {-500, -30, false, 0}, {500, 5000, false, 0}, {2000000000, 2000000000, false, 0},
   };
   for (const auto &c : cases) {
-    Settings s;
-    s.FADEOUT_TIME = c.fade;
-    s.FRAMES_PER_SECOND = c.fps;
+    popup::DisplaySettings s;
+    s.fadeout_ms = c.fade;
+    s.frames_per_second = c.fps;
     const auto why = popup::check_frame_timing(s);
     EXPECT_EQ(!why.has_value(), c.ok) << c.fade << " x " << c.fps;
     if (why) {
@@ -118,20 +262,6 @@ TEST(FrameTiming, RefusesWhatCannotPaceAFrame)
     } else {
       EXPECT_EQ(popup::frame_interval(s), c.interval);
     }
-  }
-}
-
-TEST(Help, ListsEveryKeyTheNotifierReads)
-{
-  const char *keys[] = {"popup_display_time", "font_scale",    "font_fade",    "fadeout_time",     "frames_per_second",
-                        "font_pad",           "image_height",  "window_pos_x", "window_pos_y",     "window_space",
-                        "window_width",       "operatingmode", "icons",        "stackingdisabled", "transenabled",
-                        "fadingenabled",      "font",          "icon[x]"};
-  for (const char *key : keys) {
-    bool found = false;
-    for (std::size_t i = 0; i < popup::kSettingsHelpCount; ++i)
-      found = found || std::strcmp(popup::kSettingsHelp[i].key, key) == 0;
-    EXPECT_TRUE(found) << key;
   }
 }
 

@@ -30,8 +30,8 @@ using popup_test::Captured;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using popup::Settings;
 using popup::Sound;
+using popup::SoundSettings;
 
 class SoundTest : public ::testing::Test {
  protected:
@@ -57,9 +57,8 @@ class SoundTest : public ::testing::Test {
   {
     const fs::path file = dir_ / ("slot" + std::to_string(slot) + ".wav");
     std::ofstream(file, std::ios::binary) << popup::wave_file(std::vector<std::int16_t>(2 * 2205, value), 22050, 2);
-    set("soundwave[" + std::to_string(slot) + "]", file.string());
+    settings_.waves[static_cast<std::size_t>(slot)] = file.string();
   }
-  static void set(const std::string &key, const std::string &value) { qcconfig_setvalue(key.c_str(), value.c_str()); }
 
   // The distinct non-zero sample values of the capture, in the order they
   // first appear.
@@ -86,21 +85,21 @@ class SoundTest : public ::testing::Test {
   }
 
   fs::path dir_, capture_;
+  SoundSettings settings_{false, 5, std::vector<std::optional<std::string>>(5)};
 };
 
 TEST_F(SoundTest, SelectorsChooseSlotsAndOnlyLoadedSlotsPlay)
 {
-  set("soundenabled", "yes");
+  settings_.enabled = true;
   wave(0, 1000);
   wave(1, 2000);
   wave(2, 3000);
-  set("soundwave[3]", (dir_ / "absent.wav").string());
-  Settings s;
+  settings_.waves[3] = (dir_ / "absent.wav").string();
   Captured out, log;
   {
-    Sound sound(s, out.f, log.f);
+    Sound sound(settings_, out.f, log.f);
     ASSERT_EQ(sound.initSound(), 0) << log.str();
-    EXPECT_EQ(s.SOUND_ENABLED, 1);
+    EXPECT_TRUE(sound.enabled());
     EXPECT_TRUE(sound.audio_open());
     EXPECT_EQ(sound.num_waves(), 5);
     EXPECT_TRUE(sound.loaded(0) && sound.loaded(1) && sound.loaded(2));
@@ -121,9 +120,10 @@ TEST_F(SoundTest, SelectorsChooseSlotsAndOnlyLoadedSlotsPlay)
   EXPECT_EQ(played(), (std::vector<std::int16_t>{2000, 1000}));
 }
 
+// The slot count comes from the `sounds` setting as start-up reads it.
 TEST_F(SoundTest, SlotOfEachSelector)
 {
-  set("soundenabled", "no");
+  qcconfig_setvalue("soundenabled", "no");
   const struct {
     const char *sounds;  // nullptr: not configured
     int waves;
@@ -135,13 +135,12 @@ TEST_F(SoundTest, SlotOfEachSelector)
       {"100000", popup::kMaxSoundSlot + 1, {{'A', 17}, {'z', 74}}},
   };
   for (const auto &c : cases) {
-    if (c.sounds)
-      set("sounds", c.sounds);
-    else
-      qcconfig_setvalue("sounds", nullptr);
-    Settings s;
+    qcconfig_setvalue("sounds", c.sounds);
+    popup::NotifierSettings s;
+    ASSERT_FALSE(popup::read_settings(s));
+    EXPECT_EQ(s.sound.waves.size(), static_cast<std::size_t>(c.waves));
     Captured log;
-    Sound sound(s, stdout, log.f);
+    Sound sound(s.sound, stdout, log.f);
     EXPECT_EQ(sound.initSound(), 0);
     EXPECT_EQ(sound.num_waves(), c.waves) << (c.sounds ? c.sounds : "none");
     for (auto [selector, slot] : c.slots)
@@ -152,11 +151,10 @@ TEST_F(SoundTest, SlotOfEachSelector)
 TEST_F(SoundTest, SwitchedOffOpensNoDevice)
 {
   wave(0, 1000);
-  Settings s;
   Captured out, log;
-  Sound sound(s, out.f, log.f);
+  Sound sound(settings_, out.f, log.f);
   EXPECT_EQ(sound.initSound(), 0);
-  EXPECT_EQ(s.SOUND_ENABLED, 0);
+  EXPECT_FALSE(sound.enabled());
   EXPECT_FALSE(sound.audio_open());
   EXPECT_EQ(log.str().find("SDL_Init"), std::string::npos) << log.str();
   sound.soundeffect('0');
@@ -166,13 +164,13 @@ TEST_F(SoundTest, SwitchedOffOpensNoDevice)
 
 TEST_F(SoundTest, ADeviceThatCannotOpenFailsTheSetUp)
 {
-  set("soundenabled", "1");
+  settings_.enabled = true;
   setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
-  Settings s;
   Captured log;
-  Sound sound(s, stdout, log.f);
+  Sound sound(settings_, stdout, log.f);
   EXPECT_EQ(sound.initSound(), 1);
   EXPECT_FALSE(sound.audio_open());
+  EXPECT_FALSE(sound.enabled());
   EXPECT_NE(log.str().find("Couldn't initialize SDL: "), std::string::npos) << log.str();
   sound.soundeffect('0');  // harmless
 }

@@ -202,8 +202,12 @@ TEST_F(Config, ValuesBeforeInitAndTheirLifetime)
   EXPECT_EQ(quill::get("relay_stretch"), std::nullopt);
   EXPECT_EQ(quill::get_or("welcome_prompt", "WELCOME"), "WELCOME");
   EXPECT_EQ(quill::get_or("icons", "x"), "abc");
+  // Every key with a value, sorted; an unset key is not among them.
+  quill::set("ignoredoor(12)", "1");
+  EXPECT_EQ(quill::keys(), (std::vector<std::string>{"door_id", "icons", "ignoredoor(12)"}));
 
   qc_cleanup();
+  EXPECT_TRUE(quill::keys().empty());
   EXPECT_EQ(qcconfig_getvalue("door_id"), nullptr);
   EXPECT_EQ(qcconfig_getvalue("icons"), nullptr);
   EXPECT_STREQ(qc_progname(), "");

@@ -93,20 +93,20 @@ int main(int argc, char **argv)
     }
   }
 
-  popup::GLFONT glf;
-  glf.TexWidth = kTexWidth;
-  glf.TexHeight = tex_h;
-  glf.IntStart = kFirst;
-  glf.IntEnd = kLast;
+  popup::GlfFont glf;
+  glf.tex_width = kTexWidth;
+  glf.tex_height = tex_h;
+  glf.first_code = kFirst;
+  glf.last_code = kLast;
   for (const Cell &cell : cells) {
-    popup::GLFONTCHAR ch;
+    popup::GlfChar ch;
     ch.dx = static_cast<float>(cell.advance) / px_per_unit;
     ch.dy = kCellUnits;
     ch.tx1 = static_cast<float>(cell.x + kMargin) / kTexWidth;
     ch.tx2 = static_cast<float>(cell.x + kMargin + cell.advance) / kTexWidth;
     ch.ty1 = static_cast<float>(cell.y + kMargin) / static_cast<float>(tex_h);
     ch.ty2 = static_cast<float>(cell.y + kMargin + cell_h) / static_cast<float>(tex_h);
-    glf.Char.push_back(ch);
+    glf.chars.push_back(ch);
   }
   // First texel row = t 0 = the top of the image: glyph tops have the
   // smaller t, as the text output maps them.
