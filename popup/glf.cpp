@@ -1,6 +1,7 @@
 #include "glf.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace popup {
@@ -76,6 +77,7 @@ std::optional<GlfFile> glf_parse(const unsigned char *data, std::size_t size, st
 
   f.font.chars.resize(static_cast<std::size_t>(count));
   const unsigned char *p = data + kGlfHeaderSize;
+  std::int64_t code = f.font.first_code;
   for (GlfChar &c : f.font.chars) {
     c.dx = read_f32(p);
     c.dy = read_f32(p + 4);
@@ -84,6 +86,15 @@ std::optional<GlfFile> glf_parse(const unsigned char *data, std::size_t size, st
     c.tx2 = read_f32(p + 16);
     c.ty2 = read_f32(p + 20);
     p += kGlfCharSize;
+    // Sizes become pixel sizes and window sizes: a NaN, an infinity or a
+    // giant must stop here.
+    const auto in = [](float v, float low, float high) { return std::isfinite(v) && v >= low && v <= high; };
+    if (!in(c.dx, 0, kGlfMaxCharUnits) || !in(c.dy, 0, kGlfMaxCharUnits))
+      return refuse("character " + std::to_string(code) + " is " + std::to_string(c.dx) + " x " +
+                    std::to_string(c.dy) + " font units (0 to " + std::to_string(kGlfMaxCharUnits) + ")");
+    if (!in(c.tx1, 0, 1) || !in(c.ty1, 0, 1) || !in(c.tx2, 0, 1) || !in(c.ty2, 0, 1))
+      return refuse("character " + std::to_string(code) + " has texture coordinates outside 0 to 1");
+    ++code;
   }
   f.texels.assign(p, p + texels);
   return f;
@@ -140,6 +151,56 @@ std::vector<unsigned char> glf_process(const std::vector<unsigned char> &raw, in
   return out;
 }
 
+std::string latin1_from_utf8(std::string_view utf8)
+{
+  std::string out;
+  out.reserve(utf8.size());
+  const std::size_t n = utf8.size();
+  for (std::size_t i = 0; i < n;) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    // The length of the sequence and the bits of its first byte.
+    const std::size_t len = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+    std::uint32_t cp = len == 4 ? b & 0x07u : len == 3 ? b & 0x0Fu : b & 0x1Fu;
+    bool ok = len != 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto cont = static_cast<unsigned char>(utf8[i + k]);
+      ok = (cont & 0xC0) == 0x80;
+      cp = cp << 6 | (cont & 0x3Fu);
+    }
+    // Overlong forms of three and four bytes and surrogates are no
+    // characters; none of them is Latin-1 anyway.
+    if (!ok) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    out += cp <= 0xFF ? static_cast<char>(cp) : '?';
+    i += len;
+  }
+  return out;
+}
+
+std::string utf8_from_latin1(std::string_view latin1)
+{
+  std::string out;
+  out.reserve(latin1.size());
+  for (char ch : latin1) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
+    } else {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 void glf_measure(const GlfFont &font, std::string &text, float maxwidth, float *x, float *y)
 {
   *x = 0;
@@ -148,39 +209,66 @@ void glf_measure(const GlfFont &font, std::string &text, float maxwidth, float *
     *y = 0;
     return;
   }
+  // The wrapped text is built beside the original: a long word's break
+  // adds a character, and a wrap at a space measures the rest of the line
+  // again from the space.
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
   float w = 0, ws = 0;
-  std::size_t s = 0;  // the last space of this line; 0: none
+  std::size_t s_in = 0, s_out = 0;  // the last space of this line, in both; 0: none
   const std::size_t n = text.size();
+  auto line_break = [&] {
+    *y += kGlfLinePitch;
+    *x = std::max(*x, w);
+    w = 0;
+    s_in = s_out = 0;
+  };
   for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     const GlfByte kind = glf_classify(text, i);
-    if (kind == GlfByte::skip)
-      continue;
-    if (kind == GlfByte::line_break) {
-      *y += kGlfLinePitch;
-      *x = std::max(*x, w);
-      w = 0;
-      s = 0;
+    if (kind == GlfByte::skip) {
+      out += static_cast<char>(c);
       continue;
     }
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == ' ') {
-      s = i;
-      ws = w;
+    if (kind == GlfByte::line_break) {
+      out += '\n';
+      line_break();
+      continue;
     }
     const GlfChar *rec = font.record(c);
-    if (!rec && c != ' ')
-      continue;
-    const float d = rec ? rec->dx : 0.0f;
-    if (w + d > maxwidth && s != 0) {
-      // End the line at its last space; the walk goes on from there.
-      text[s] = '\n';
-      w = ws;
-      i = s - 1;
+    if (!rec && c != ' ') {
+      out += static_cast<char>(c);
       continue;
     }
+    if (c == ' ' && i != 0) {
+      // A space at the very start is no wrap point.
+      s_in = i;
+      s_out = out.size();
+      ws = w;
+    }
+    const float d = rec ? rec->dx : 0.0f;
+    if (w + d > maxwidth && s_in != 0) {
+      // End the line at its last space; the walk goes on after it.
+      out.resize(s_out);
+      out += '\n';
+      w = ws;
+      // A newline that ends the text counts for nothing, as when it is read.
+      if (s_in + 1 == n)
+        break;
+      i = s_in;
+      line_break();
+      continue;
+    }
+    if (w + d > maxwidth && w > 0) {
+      // A word longer than the line: broken before this character.
+      out += '\n';
+      line_break();
+    }
+    out += static_cast<char>(c);
     w += d;
   }
   *x = std::max(*x, w);
+  text = std::move(out);
 }
 
 }  // namespace popup

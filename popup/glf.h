@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace popup {
@@ -48,6 +49,10 @@ inline constexpr std::size_t kGlfCharSize = 24;
 // before anything is allocated.
 inline constexpr int kGlfMaxTexSide = 8192;
 inline constexpr int kGlfMaxChars = 65536;
+// A character wider or taller than this many font units (a line is 2.5) is
+// no character; the sizes that drawing derives from it would not fit a
+// window, nor an int.
+inline constexpr float kGlfMaxCharUnits = 100.0f;
 
 // A font file taken apart: the table and the raw texels.
 struct GlfFile {
@@ -57,8 +62,10 @@ struct GlfFile {
 
 // Parses a whole font file. Refuses (with the reason in *why) a short
 // header, a texture side outside 1..kGlfMaxTexSide, an empty or reversed
-// character range or one over kGlfMaxChars, and a file shorter than its
-// table and texels. Bytes after the texels are ignored.
+// character range or one over kGlfMaxChars, a file shorter than its table
+// and texels, and a character record whose size is not a number from 0 to
+// kGlfMaxCharUnits or whose texture coordinates are not from 0 to 1. Bytes
+// after the texels are ignored.
 std::optional<GlfFile> glf_parse(const unsigned char *data, std::size_t size, std::string *why);
 
 // The file form of a font; what the font-making tool writes.
@@ -76,23 +83,33 @@ std::vector<unsigned char> glf_process(const std::vector<unsigned char> &raw, in
 inline constexpr float kGlfLinePitch = 2.5f;
 inline constexpr float kGlfLastLine = 2.3f;
 
-// What the byte at text[i] is to measuring and drawing: nothing (DEL, bytes
-// of 128 and above, a newline that ends the text), a line break, or a
-// character to look up in the font.
+// Texts are drawn in the font's 8-bit codes, which are Latin-1 (ISO 8859-1):
+// the database's UTF-8 turned into them. A character beyond Latin-1, and a
+// byte that is not UTF-8, becomes "?".
+std::string latin1_from_utf8(std::string_view utf8);
+// And back, for what the console says of a text.
+std::string utf8_from_latin1(std::string_view latin1);
+
+// What the byte at text[i] is to measuring and drawing: nothing (DEL and the
+// control codes 128 to 159, a newline that ends the text), a line break, or
+// a character to look up in the font.
 enum class GlfByte { skip, line_break, character };
 inline GlfByte glf_classify(const std::string &text, std::size_t i)
 {
   const auto c = static_cast<unsigned char>(text[i]);
-  if (c >= 127 || (c == '\n' && i + 1 == text.size()))
+  if ((c >= 127 && c < 160) || (c == '\n' && i + 1 == text.size()))
     return GlfByte::skip;
   return c == '\n' ? GlfByte::line_break : GlfByte::character;
 }
 
-// Measures text with the font, writing a newline over the last space of a
-// line that would pass maxwidth. *x becomes the widest line and *y the height
-// (2.3 for the last line plus 2.5 per line break; 0 for an empty text). DEL,
-// bytes of 128 and above, a newline at the very end and characters without a
-// record are skipped; a space outside the table advances by 0.
+// Measures text with the font and wraps it to maxwidth: a line that would
+// pass it ends at its last space, written over with a newline, or, when it
+// has no space to end at (a long word), a newline is put in before the
+// character that would pass it (a line holds at least one character). *x
+// becomes the widest line and *y the height (2.3 for the last line plus 2.5
+// per line break; 0 for an empty text). DEL, the control codes 128 to 159, a
+// newline at the very end and characters without a record are skipped; a
+// space outside the table advances by 0.
 void glf_measure(const GlfFont &font, std::string &text, float maxwidth, float *x, float *y);
 
 }  // namespace popup

@@ -86,6 +86,11 @@ TEST(GlfFile, RefusesHostileHeadersAndShortFiles)
       {"cut in the texels", SIZE_MAX, static_cast<std::int64_t>(good.size() - 1)},
       {"cut in the header", SIZE_MAX, 23},
       {"empty", SIZE_MAX, 0},
+      {"a character of infinite width", 24 + 3 * 24, 0x7F800000},
+      {"a character of NaN height", 24 + 3 * 24 + 4, 0x7FC00000},
+      {"a negative width", 24, static_cast<std::int32_t>(0xBF800000)},   // -1.0
+      {"a width of 1000 units", 24, 0x447A0000},                        // 1000.0
+      {"a texture coordinate of 2", 24 + 8, 0x40000000},               // 2.0
   };
   for (const auto &c : cases) {
     std::vector<unsigned char> b = good;
@@ -170,12 +175,16 @@ TEST(GlfMeasure, ExamplesOfTheFormat)
       // Hello 5, space 1, world 6 (w is 2 wide): 12 in all.
       {"one line", "Hello world", 100, "Hello world", 12, 2.3f},
       {"wraps at the space", "Hello world", 8, "Hello\nworld", 6, 4.8f},
-      {"a word wider than the line stays", "Hello world", 3, "Hello\nworld", 6, 4.8f},
+      {"a word wider than the line is broken", "Hello world", 3, "Hel\nlo\nwo\nrld", 3, 9.8f},
+      {"a long word alone", "abcdefgh", 3, "abc\ndef\ngh", 3, 7.3f},
+      {"a character wider than the line still takes one", "ww", 1, "w\nw", 2, 4.8f},
+      {"a space that ends the text and the line", "abc ", 3, "abc\n", 3, 2.3f},
       {"trailing newline ignored", "Hello\n", 100, "Hello\n", 5, 2.3f},
       {"inner newline", "ab\ncde", 100, "ab\ncde", 3, 4.8f},
       {"empty", "", 100, "", 0, 0},
-      {"DEL and high bytes skipped", "a\x7f\xc3\xa9z", 100, "a\x7f\xc3\xa9z", 2, 2.3f},
-      {"space at 0 is no wrap point", " abcdef", 3, " abcdef", 7, 2.3f},
+      {"DEL, control codes and bytes without a record skipped", "a\x7f\x85\xc3\xa9z", 100, "a\x7f\x85\xc3\xa9z", 2,
+       2.3f},
+      {"space at 0 is no wrap point", " abcdef", 3, " ab\ncde\nf", 3, 7.3f},
       {"two wraps", "aa bb cc", 5, "aa bb\ncc", 5, 4.8f},
       {"wraps every word", "aa bb cc", 2, "aa\nbb\ncc", 2, 7.3f},
   };
@@ -185,6 +194,37 @@ TEST(GlfMeasure, ExamplesOfTheFormat)
     EXPECT_FLOAT_EQ(m.x, c.x) << c.what;
     EXPECT_FLOAT_EQ(m.y, c.y) << c.what;
   }
+}
+
+// A font of the whole 8-bit range draws Latin-1: the database's UTF-8 is
+// turned into it.
+TEST(GlfMeasure, LatinOneCharactersAreMeasured)
+{
+  const GlfFont f = make_font(32, 255);
+  const Measured m = measure(f, popup::latin1_from_utf8("M\xc3\xbcller"));
+  EXPECT_EQ(m.text, "M\xfcller");
+  EXPECT_FLOAT_EQ(m.x, 6);
+  // C1 control codes have records here but are never drawn.
+  EXPECT_FLOAT_EQ(measure(f, "a\x85\x9f" "b").x, 2);
+}
+
+TEST(Latin1, FromUtf8)
+{
+  const struct {
+    const char *utf8, *latin1;
+  } cases[] = {
+      {"plain ASCII", "plain ASCII"},
+      {"M\xc3\xbcller \xc3\x89mile \xc2\xa0\xc3\xbf", "M\xfcller \xc9mile \xa0\xff"},
+      {"\xe2\x82\xac 5", "? 5"},               // the euro sign is beyond Latin-1
+      {"\xf0\x9f\x98\x80!", "?!"},            // so is an emoji
+      {"\xc3", "?"},                             // cut short
+      {"\xc3(", "?("},                           // not a continuation
+      {"\xc0\xaf", "??"},                       // overlong
+      {"\xff\xfe", "??"},                       // never UTF-8
+      {"caf\xe9", "caf?"},                       // Latin-1 already: not UTF-8
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(popup::latin1_from_utf8(c.utf8), c.latin1) << c.utf8;
 }
 
 TEST(GlfMeasure, CharactersOutsideTheTableAreSkipped)

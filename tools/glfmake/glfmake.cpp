@@ -3,7 +3,8 @@
 //
 //   glfmake FONT.ttf PIXEL_SIZE OUT.glf
 //
-// Characters 32 to 126, antialiased, each in its own cell with a margin of
+// Characters 32 to 255 (Latin-1; 127 to 159, DEL and the control codes,
+// get empty records), antialiased, each in its own cell with a margin of
 // empty texels (processing widens glyphs by one texel); luminance and alpha
 // both carry the coverage, so a glyph is drawn in the text colour whether the
 // popup blends or not. A glyph cell is 2.4 font units high, which a line
@@ -22,7 +23,9 @@
 
 namespace {
 
-constexpr int kFirst = 32, kLast = 126;
+constexpr int kFirst = 32, kLast = 255;
+// DEL and the C1 control codes: no glyph.
+bool control(int c) { return c >= 127 && c < 160; }
 constexpr int kMargin = 2;  // empty texels around each glyph
 constexpr int kTexWidth = 512;
 constexpr float kCellUnits = 2.4f;  // glyph cell height in font units
@@ -69,6 +72,10 @@ int main(int argc, char **argv)
   std::vector<Cell> cells;
   int x = 0, y = 0;
   for (int c = kFirst; c <= kLast; ++c) {
+    if (control(c)) {
+      cells.push_back({0, 0, -1});
+      continue;
+    }
     const int advance = fm.horizontalAdvance(QChar(c));
     const int w = advance + 2 * kMargin;
     if (x + w > kTexWidth) {
@@ -89,6 +96,8 @@ int main(int argc, char **argv)
     p.setRenderHint(QPainter::TextAntialiasing);
     for (int c = kFirst; c <= kLast; ++c) {
       const Cell &cell = cells[static_cast<std::size_t>(c - kFirst)];
+      if (cell.advance < 0)
+        continue;
       p.drawText(cell.x + kMargin, cell.y + kMargin + fm.ascent(), QString(QChar(c)));
     }
   }
@@ -100,6 +109,10 @@ int main(int argc, char **argv)
   glf.last_code = kLast;
   for (const Cell &cell : cells) {
     popup::GlfChar ch;
+    if (cell.advance < 0) {
+      glf.chars.push_back(ch);  // all zero: neither drawn nor advanced
+      continue;
+    }
     ch.dx = static_cast<float>(cell.advance) / px_per_unit;
     ch.dy = kCellUnits;
     ch.tx1 = static_cast<float>(cell.x + kMargin) / kTexWidth;
