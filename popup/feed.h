@@ -1,82 +1,93 @@
 // The door-message feed: the database connection, the LISTEN on the door
-// message channel and on "shutdown", the fetch of every door message newer
-// than the last one seen, and the popup (with picture and sound) made for
-// each. Driven by the frame loop through waitfornotify; no thread of its own.
+// message channel and on "shutdown", the fetch of the door messages not yet
+// seen, and the door message made of each row for the popup queue. Driven by
+// the frame loop through waitfornotify; no thread of its own.
 #pragma once
 
 #include <libpq-fe.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
+#include "doormessage.h"
 #include "frameloop.h"
-#include "popupwindow.h"
 #include "repeats.h"
+#include "seen.h"
 #include "settings.h"
-#include "sound.h"
-#include "texture.h"
 
 namespace popup {
 
-// The fetch text with the last id put in as a number.
-std::string formatQuery(const std::string &query, int lastid);
+// The fetch text with the id put in as a number.
+std::string formatQuery(const std::string &query, std::int64_t id);
 
-// The door-message colour: hexadecimal RRGGBB as strtol reads it; empty or
-// not hexadecimal reads 0 (black).
+// The colour of a text when the door message gives none that can be read:
+// white, which shows on the popups' black as on a desktop's usual colours.
+inline constexpr long kDefaultTextColour = 0xFFFFFF;
+
+// The door-message colour: hexadecimal RRGGBB (one to six digits, either
+// case, after an optional "#" or "0x"; blanks around it allowed). Empty, NULL
+// or anything else gives kDefaultTextColour: a bad colour must not hide the
+// text (black on black).
 long readColour(const char *text);
+
+// A door message id or door id as a column gives it: the whole number at the
+// start, as atoi reads it, but 64 bits wide; nothing when there is no number
+// or it does not fit.
+std::optional<std::int64_t> readId(const char *text);
 
 class Feed {
  public:
-  // Fills a popup record already in the list: what PopupWindows::createWindow
-  // does; a test may record the calls instead.
-  using CreateWindow =
-      std::function<void(PopupWindow &w, std::unique_ptr<Texture> tex, const std::string &name, long colour,
-                         const std::string &message, long colour2, const std::string &alerts, int limitimage)>;
+  // Takes a door message for its popup; false when it cannot take more now
+  // (the row stays in the database and is fetched again once `room` says so).
+  using Deliver = std::function<bool(DoorMessage)>;
+  using Room = std::function<bool()>;
 
-  // `stop` is asked before each reconnect attempt and set by a "shutdown"
+  // `stop` is asked before each connection attempt and set by a "shutdown"
   // notification.
-  Feed(const DisplaySettings &s, FeedSettings fs, PopupList &list, Sound &sound, StopRequest &stop,
-       CreateWindow createWindow, std::FILE *out = stdout, std::FILE *err = stderr);
+  Feed(const DisplaySettings &s, FeedSettings fs, StopRequest &stop, Deliver deliver, Room room = {},
+       std::FILE *out = stdout, std::FILE *err = stderr);
   ~Feed();
   Feed(const Feed &) = delete;
   Feed &operator=(const Feed &) = delete;
 
-  // Called when the connection's state changes: connected or not, and the
-  // state in words (see status()).
-  using StatusListener = std::function<void(bool connected, const std::string &status)>;
+  // Called when the state changes: working or not, and the state in words
+  // (see status()).
+  using StatusListener = std::function<void(bool ok, const std::string &status)>;
 
   // Connects with the configured parameters and listens; 0 on success, 1 on
   // failure (said on standard error; the same failure again is not said
   // again, but counted, until another comes or the connection is back).
   int ConnectDB();
-  // Up to 10 attempts, a second apart; stops early when the program is
-  // stopping. The result of the last attempt.
-  int reConnectDB();
   // Closes the connection, if there is one.
   void disConnectDB();
 
   // Waits up to msecs for a notification and handles it: -1 without a usable
   // connection or when stopping, 0 when nothing came, else updatelast's
-  // result.
+  // result. Without a connection it tries to connect, once a second, and
+  // waits out the time; the frame loop goes on meanwhile.
   int waitfornotify(int msecs);
 
-  // Turns fetched rows into popups: 0 without rows, else 1.
+  // Turns fetched rows into door messages: the rows not seen before, in id
+  // order. 0 without such rows, else 1.
   int updatelast(const PGresult *res);
 
   // 1 when the door's messages are not shown.
-  int ignoredoor(std::int64_t doorid);
+  int ignoredoor(std::int64_t doorid) const;
 
-  int lastid() const { return lastid_; }
+  // The newest door message id taken; 0 before any.
+  std::int64_t lastid() const { return seen_.newest(); }
+  const SeenIds &seen() const { return seen_; }
+  bool connected() const { return conn_ != nullptr; }
   // The connection's parameters; a change counts from the next connect.
   ConnectionSettings &connection() { return fs_.connection; }
-  bool connected() const { return conn_ != nullptr; }
 
-  // The connection's state in words, for the tray: "connected to DB", or
-  // "no database connection: " and libpq's reason (the server's own words
-  // when it answered); "connecting to DB" before the first attempt.
+  // The feed's state in words, for the tray: "connected to DB"; or "no
+  // database connection: " and libpq's reason (the server's own words when
+  // it answered); or "door messages cannot be fetched: " and the server's
+  // words when the fetch fails; "connecting to DB" before the first attempt.
   const std::string &status() const { return status_; }
   bool statusOk() const { return status_ok_; }
   void setStatusListener(StatusListener listener) { status_listener_ = std::move(listener); }
@@ -84,17 +95,19 @@ class Feed {
   // Says how often the last error was repeated, if it was: at the end of
   // the program, so that no count is lost.
   void endRepeatedErrors() { errors_.end(); }
-  // How long reConnectDB pauses between attempts, ms (tests make it short).
+  // How long the feed waits between connection attempts, ms (tests make it
+  // short).
   void setRetryPause(int ms) { retry_pause_ms_ = ms; }
-  // Run every 50 ms of those pauses: the program's window events, so that
-  // its tray answers (and Exit stops it) while the database is away.
-  void setPump(std::function<void()> pump) { pump_ = std::move(pump); }
+  // How long gaps among the ids are waited for (tests make it short).
+  void setSeenPolicy(SeenIds::Policy policy) { seen_ = SeenIds(policy); }
+  // The feed's clock, ms (tests may step it).
+  void setClock(std::function<std::int64_t()> now) { now_ = std::move(now); }
 
  private:
-  // Runs the fetch above lastid and hands its rows to updatelast.
+  // Runs the fetch above the floor and hands its rows to updatelast.
   int fetchAndShow();
-  // One fetched row: ignored, or a popup with its sound.
-  void showRow(const PGresult *res, int row);
+  // One fetched row as a door message.
+  DoorMessage rowMessage(const PGresult *res, int row, std::int64_t id) const;
   // A connection that failed: said (once while it repeats), and the state.
   void failed(const std::string &line, const std::string &reason);
   void setStatus(bool ok, const std::string &status);
@@ -102,19 +115,22 @@ class Feed {
   const DisplaySettings &s_;
   FeedSettings fs_;
   StopRequest &stop_;
-  PopupList &list_;
-  Sound &sound_;
-  CreateWindow createWindow_;
+  Deliver deliver_;
+  Room room_;
   std::FILE *out_, *err_;
   RepeatedLines errors_;
   std::string status_;
   bool status_ok_ = false;
   StatusListener status_listener_;
   PGconn *conn_ = nullptr;
+  // Fetch at once, without a notification: after each connect, and while
+  // rows were left in the database for want of room.
   bool freshdb_ = false;
-  int lastid_ = 0;
+  bool holding_ = false;
+  SeenIds seen_;
+  std::function<std::int64_t()> now_;
   int retry_pause_ms_ = 1000;
-  std::function<void()> pump_;
+  std::int64_t next_attempt_ = 0;
 };
 
 }  // namespace popup

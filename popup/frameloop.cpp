@@ -66,7 +66,9 @@ void FrameLoop::pass()
 {
   if (hooks_.pump)
     hooks_.pump();
-  nextFrameTime_ -= clock_.msecs();
+  const int elapsed = clock_.msecs();
+  now_ += elapsed;
+  nextFrameTime_ -= elapsed;
   // A late loop never owes more than one frame.
   if (nextFrameTime_ < -timedelta_)
     nextFrameTime_ = -timedelta_;
@@ -78,32 +80,51 @@ void FrameLoop::pass()
       hooks_.waitfornotify(before == 0 ? kIdleWaitMs : nextFrameTime_);
     // A new popup is drawn at once, not a frame later; the frames go on
     // from there.
-    if (popups_.winlist.size() > before) {
-      clock_.msecs();
-      nextFrameTime_ = 0;
-    }
+    if (popups_.winlist.size() > before)
+      drawNewAtOnce();
     return;
   }
   nextFrameTime_ += timedelta_;
   if (hooks_.waitfornotify)
     hooks_.waitfornotify(1);
-  frame();
+  if (frame() && hooks_.retired) {
+    // Popups that waited for room go up now, drawn at once.
+    const std::size_t left = popups_.winlist.size();
+    hooks_.retired();
+    if (popups_.winlist.size() > left)
+      drawNewAtOnce();
+  }
 }
 
-void FrameLoop::frame()
+void FrameLoop::drawNewAtOnce()
+{
+  now_ += clock_.msecs();
+  nextFrameTime_ = 0;
+}
+
+bool FrameLoop::frame()
 {
   auto &list = popups_.winlist;
-  const float age_step = static_cast<float>(timedelta_) / static_cast<float>(s_.fadeout_ms);
+  const float fade = static_cast<float>(s_.fadeout_ms);
+  // A popup ages by the time since the last frame: a frame late by a slow
+  // draw or a stalled loop ages it by all of that. Its first frame counts
+  // one frame interval, as when frames come on time.
+  const float step = static_cast<float>(std::max<std::int64_t>(now_ - last_frame_, 0)) / fade;
+  const float first_step = static_cast<float>(timedelta_) / fade;
+  last_frame_ = now_;
+  bool retired = false;
   // Indexes, not iterators: drawing may run the feed, which appends.
   for (std::size_t i = 0; i < list.size(); ++i) {
     PopupWindow *w = list[i].get();
     if (!w)
       continue;
     popups_.currentwin = w;
-    w->frames += age_step;
+    w->frames += w->aged ? step : first_step;
+    w->aged = true;
     if (!s_.stacking && i + 1 != list.size()) {
       // Only the newest popup may stay: the older one goes without counting.
       popups_.destroyWindow(i);
+      retired = true;
       break;
     }
     if (w->frames < 1.1f) {
@@ -111,6 +132,7 @@ void FrameLoop::frame()
         hooks_.renderTag(*w);
     } else if (w->frames * static_cast<float>(s_.fadeout_ms) >= s_.display_ms || w->clicked) {
       popups_.destroyWindow(i);
+      retired = true;
       ++popups_.windowsShown;
       std::fprintf(out_, "Windows Shown %d\n", popups_.windowsShown);
       std::fflush(out_);
@@ -118,6 +140,7 @@ void FrameLoop::frame()
   }
   popups_.currentwin = nullptr;
   popups_.compact();
+  return retired;
 }
 
 void FrameLoop::run()

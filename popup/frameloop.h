@@ -69,6 +69,7 @@ struct FrameHooks {
   std::function<void()> pump;                    // runs the pending window events once
   std::function<int(int)> waitfornotify;         // waits up to ms for the database
   std::function<void(PopupWindow &)> renderTag;  // draws one frame of a popup
+  std::function<void()> retired;                 // after a frame that retired popups: room for waiting ones
 };
 
 // How long the loop waits on the database while no popup is up: there is
@@ -87,7 +88,8 @@ class FrameLoop {
   void start();
   // One pass of the loop: the pending window events, then a wait on the
   // database until the next frame (up to kIdleWaitMs without popups), or
-  // the frame. A popup made during a wait gets its first frame at once.
+  // the frame. A popup made during a wait, or after a frame that retired
+  // one, gets its first frame at once.
   void pass();
   // Passes until a stop is requested.
   void run();
@@ -100,7 +102,10 @@ class FrameLoop {
   int nextFrameTime() const { return nextFrameTime_; }
 
  private:
-  void frame();
+  // Ages, draws and retires the popups; whether any was retired.
+  bool frame();
+  // A popup just made gets its first frame on this pass.
+  void drawNewAtOnce();
 
   const DisplaySettings &s_;
   StopRequest stop_;
@@ -110,6 +115,10 @@ class FrameLoop {
   std::FILE *out_;
   int timedelta_;
   int nextFrameTime_ = 0;
+  // The loop's own time, ms, from the clock's steps; a popup ages by it, so
+  // that a slow frame or a stalled loop does not stretch a popup's life.
+  std::int64_t now_ = 0;
+  std::int64_t last_frame_ = 0;
 };
 
 }  // namespace popup

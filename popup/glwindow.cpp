@@ -3,6 +3,9 @@
 #include <GL/gl.h>
 
 #include <QMouseEvent>
+#include <QOffscreenSurface>
+
+#include <algorithm>
 
 namespace popup {
 
@@ -83,6 +86,25 @@ std::unique_ptr<QOpenGLContext> gl_probe()
   if (!probe->create())
     return nullptr;
   return probe;
+}
+
+GlSize gl_largest_window(QOpenGLContext &probe)
+{
+  GlSize size;
+  QOffscreenSurface surface;
+  surface.setFormat(probe.format());
+  surface.create();
+  if (!surface.isValid() || !probe.makeCurrent(&surface))
+    return size;
+  GLint viewport[2] = {0, 0}, texture = 0;
+  glGetIntegerv(GL_MAX_VIEWPORT_DIMS, viewport);
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &texture);
+  if (viewport[0] > 0 && viewport[1] > 0 && texture > 0) {
+    size.width = std::min(viewport[0], texture);
+    size.height = std::min(viewport[1], texture);
+  }
+  probe.doneCurrent();
+  return size;
 }
 
 }  // namespace popup

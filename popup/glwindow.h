@@ -55,4 +55,13 @@ class GlWindow : public QWindow {
 // quiet spell waits for the driver to load again.
 std::unique_ptr<QOpenGLContext> gl_probe();
 
+// The largest window GL draws into: its viewport's limits, and no more than
+// its largest texture side (some drivers back a window with one). Read with
+// the probe context made current on an off-screen surface; 4096 x 4096 when
+// it cannot be.
+struct GlSize {
+  int width = 4096, height = 4096;
+};
+GlSize gl_largest_window(QOpenGLContext &probe);
+
 }  // namespace popup

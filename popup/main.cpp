@@ -5,8 +5,11 @@
 // main owns the notifier's state: the settings, the popup list, the GL names
 // with the fonts and icons, the clock and the frame loop.
 
+#include <malloc.h>
+
 #include <QApplication>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QtGlobal>
 
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include "frameloop.h"
 #include "glshared.h"
 #include "glwindow.h"
+#include "popupqueue.h"
 #include "popups.h"
 #include "repeats.h"
 #include "platform/program.h"
@@ -142,6 +146,31 @@ std::string no_gl_reason()
          "): the popups could not be drawn";
 }
 
+// The limits of popups on the screen that holds their corner, or why the
+// display settings cannot make one that fits.
+std::optional<std::string> popup_limits(const DisplaySettings &s, QOpenGLContext &probe, const GlShared &gl,
+                                        PopupLimits &limits)
+{
+  const QPoint corner(s.x, s.y);
+  const QScreen *screen = QGuiApplication::screenAt(corner);
+  if (!screen) {
+    std::string screens;
+    for (const QScreen *each : QGuiApplication::screens()) {
+      const QRect g = each->geometry();
+      screens += (screens.empty() ? "" : ", ") + std::to_string(g.width()) + " x " + std::to_string(g.height()) +
+                 " at " + std::to_string(g.x()) + "," + std::to_string(g.y());
+    }
+    return "window_pos_x, window_pos_y = " + std::to_string(s.x) + ", " + std::to_string(s.y) + " is on no screen (" +
+           (screens.empty() ? std::string("none") : screens) + "): no popup would be seen";
+  }
+  const QRect g = screen->geometry();
+  const GlSize most = gl_largest_window(probe);
+  limits = limitsOnScreen(s, g.x(), g.y(), g.width(), g.height(), most.width, most.height);
+  QDEBUG(40, "popups: at most %d x %d px, stacked down to y %ld, %zu at once", limits.max_width, limits.max_height,
+         limits.bottom, limits.max_popups);
+  return checkFits(s, limits, gl.fonts.fadefont);
+}
+
 int run(int argc, char **argv)
 {
   step("Application started.\n");
@@ -189,21 +218,33 @@ int run(int argc, char **argv)
     return refuse_startup(why);
   }
 
+  // Popups must fit the screen: a window beyond it shows nothing, and one
+  // beyond what GL draws can crash the driver.
+  PopupLimits limits;
+  if (std::optional<std::string> bad = popup_limits(settings.display, *gl_probe_context, gl, limits))
+    return refuse_startup(*bad);
+
   step("Sigs()\n");
   install_break_handler();
 
   PopupList popups;
-  PopupWindows windows(settings.display, popups, gl);
+  PopupWindows windows(settings.display, popups, gl, limits);
   std::unique_ptr<TrayIcon> tray;
   MsecClock clock;
   step("Getting time start\n");
   FrameLoop loop(settings.display, popups, clock);
   StopRequest &stop = loop.stopRequest();
-  Feed feed(settings.display, settings.feed, popups, sound, stop,
-            [&windows](PopupWindow &w, std::unique_ptr<Texture> tex, const std::string &name, long colour,
-                       const std::string &message, long colour2, const std::string &alerts, int limitimage) {
-              windows.createWindow(w, std::move(tex), name, colour, message, colour2, alerts, limitimage);
-            });
+  PopupQueue::Hooks making;
+  making.prepare = [&windows](PopupWindow &w, std::unique_ptr<Texture> tex, const std::string &name, long colour,
+                              const std::string &message, long colour2, const std::string &alerts, int limitimage) {
+    windows.prepare(w, std::move(tex), name, colour, message, colour2, alerts, limitimage);
+  };
+  making.fits = [&windows](const PopupWindow &w) { return windows.fits(w); };
+  making.open = [&windows](PopupWindow &w) { windows.open(w); };
+  PopupQueue queue(settings.display, popups, sound, std::move(making));
+  Feed feed(
+      settings.display, settings.feed, stop, [&queue](DoorMessage m) { return queue.offer(std::move(m)); },
+      [&queue] { return queue.hasRoom(); });
   FrameHooks hooks;
   hooks.pump = [&tray, &stop] {
     tray->pump();
@@ -215,8 +256,13 @@ int run(int argc, char **argv)
     }
   };
   hooks.waitfornotify = [&feed](int ms) { return feed.waitfornotify(ms); };
-  feed.setPump(hooks.pump);
   hooks.renderTag = [&windows](PopupWindow &w) { windows.renderTag(w); };
+  hooks.retired = [&queue] {
+    // What the retired popups held goes back to the system, not only to
+    // the allocator: a burst must not leave the notifier large.
+    malloc_trim(0);
+    queue.admit();
+  };
   loop.setHooks(std::move(hooks));
   loop.start();
   step("Calc time intervals\n");

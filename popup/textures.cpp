@@ -18,6 +18,17 @@ void say(std::FILE *log, const char *format, const char *arg = nullptr)
 
 }  // namespace
 
+const Texture *IconTable::icon(char letter) const
+{
+  if (!icons)
+    return nullptr;
+  const auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+  for (std::size_t j = 0; j < icons->size() && j < tx.size(); ++j)
+    if (fold((*icons)[j]) == fold(letter))
+      return tx[j].get();
+  return nullptr;
+}
+
 int initTexture(Texture *tex, GlNames &names, std::FILE *log)
 {
   if (!tex) {

@@ -18,6 +18,10 @@ namespace popup {
 struct IconTable {
   std::optional<std::string> icons;          // none: the notifier has no icons
   std::vector<std::unique_ptr<Texture>> tx;  // one per letter of icons
+
+  // The icon of an alert letter: the first letter of icons that is the same
+  // letter in either case (icons = umsnel draws alert U). None without one.
+  const Texture *icon(char letter) const;
 };
 
 // Uploads a picture into the current context under a new name from `names`;

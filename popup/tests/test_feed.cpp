@@ -18,6 +18,7 @@
 
 #include "doormsg.h"
 #include "feed.h"
+#include "popupqueue.h"
 #include "pgtest.hpp"
 #include "captured.h"
 #include "quill/qc.h"
@@ -72,29 +73,36 @@ class FeedTest : public ::testing::Test {
   void TearDown() override
   {
     feed_.reset();
+    queue_.reset();
     qc_cleanup();
     std::remove(log_.c_str());
   }
 
   void use(const pgtest::Database &db) { feed_settings_.connection = connection(db); }
 
+  // The feed with the popup queue it feeds; the popups are recorded, and
+  // each fits at once unless `fits_` says otherwise.
   void make()
   {
     sound_ = std::make_unique<popup::Sound>(sound_settings_, out_.f, out_.f);
+    popup::PopupQueue::Hooks hooks;
+    hooks.prepare = [this](PopupWindow &w, std::unique_ptr<Texture> tex, const std::string &name, long colour,
+                           const std::string &message, long colour2, const std::string &alerts, int limitimage) {
+      Shown s{name, message, alerts, colour, colour2, limitimage, tex != nullptr};
+      if (tex) {
+        s.aspect = tex->aspectratio;
+        s.trueheight = tex->trueheight;
+      }
+      prepared_.push_back(s);
+      w.name = name;
+      w.tex = std::move(tex);
+    };
+    hooks.fits = [this](const PopupWindow &) { return !fits_ || fits_(); };
+    hooks.open = [this](PopupWindow &) { shown_.push_back(prepared_.back()); };
+    queue_ = std::make_unique<popup::PopupQueue>(settings_, list_, *sound_, hooks, limits_, out_.f);
     feed_ = std::make_unique<Feed>(
-        settings_, feed_settings_, list_, *sound_, stop_,
-        [this](PopupWindow &w, std::unique_ptr<Texture> tex, const std::string &name, long colour,
-               const std::string &message, long colour2, const std::string &alerts, int limitimage) {
-          Shown s{name, message, alerts, colour, colour2, limitimage, tex != nullptr};
-          if (tex) {
-            s.aspect = tex->aspectratio;
-            s.trueheight = tex->trueheight;
-          }
-          shown_.push_back(s);
-          w.name = name;
-          w.tex = std::move(tex);
-        },
-        out_.f, err_.f);
+        settings_, feed_settings_, stop_, [this](popup::DoorMessage m) { return queue_->offer(std::move(m)); },
+        [this] { return queue_->hasRoom(); }, out_.f, err_.f);
     feed_->setRetryPause(20);
   }
 
@@ -137,9 +145,12 @@ class FeedTest : public ::testing::Test {
   popup::SoundSettings sound_settings_;
   popup::StopRequest stop_;
   popup::PopupList list_;
+  popup::QueueLimits limits_;
+  std::function<bool()> fits_;
   std::unique_ptr<popup::Sound> sound_;
+  std::unique_ptr<popup::PopupQueue> queue_;
   std::unique_ptr<Feed> feed_;
-  std::vector<Shown> shown_;
+  std::vector<Shown> prepared_, shown_;
   Captured out_, err_;
   std::string log_;
 };
@@ -234,13 +245,14 @@ TEST_F(SandboxFeed, RowsWithNullsOddColoursAndBadPictures)
     insert(conn_.get(), m);
   ASSERT_TRUE(run_until([&] { return shown_.size() == 4; })) << out_.str();
 
+  // No colour, or one that is not hexadecimal, shows the text in white.
   EXPECT_EQ(shown_[0].name, "");
   EXPECT_EQ(shown_[0].message, "");
   EXPECT_EQ(shown_[0].alerts, "");
-  EXPECT_EQ(shown_[0].colour, 0);
+  EXPECT_EQ(shown_[0].colour, 0xFFFFFF);
   EXPECT_FALSE(shown_[0].picture);
-  EXPECT_EQ(shown_[1].colour, 0);
-  EXPECT_EQ(shown_[1].colour2, 0);
+  EXPECT_EQ(shown_[1].colour, 0xFFFFFF);
+  EXPECT_EQ(shown_[1].colour2, 0xFFFFFF);
   EXPECT_FALSE(shown_[1].picture);
   // A picture that cannot be decoded: reported, and the popup comes without it.
   EXPECT_EQ(shown_[2].name, "Hugo Irwin");
@@ -287,7 +299,7 @@ TEST_F(SandboxFeed, PictureModeShowsPicturesOnly)
   EXPECT_NE(log.find("An error occurred: Invalid image stored for the doormsg"), std::string::npos) << log;
 }
 
-TEST_F(SandboxFeed, IgnoredDoorsShowNothingAndTheNewestIgnoredRowIsFetchedAgain)
+TEST_F(SandboxFeed, IgnoredDoorsShowNothingAndAreSaidOnce)
 {
   feed_settings_.ignored_doors = {7, 9};
   prime(conn_.get());
@@ -302,12 +314,14 @@ TEST_F(SandboxFeed, IgnoredDoorsShowNothingAndTheNewestIgnoredRowIsFetchedAgain)
       << out_.str();
   EXPECT_EQ(shown_[0].name, "door 2");
   EXPECT_EQ(shown_[1].name, "door 1");
-  // The newest row is ignored: lastid stays at the row before it, so the
-  // next fetch takes it again, and ignores it again.
-  EXPECT_EQ(feed_->lastid(), ids[3]);
-  const std::size_t ignored = count(out_.str(), "Door set to be ignored\n");
+  // An ignored row is seen like the others: the next fetch does not take it
+  // again, even when it is the newest.
+  EXPECT_EQ(feed_->lastid(), ids[4]);
+  EXPECT_EQ(feed_->seen().floor(), ids[4]);
+  const std::size_t empty = count(out_.str(), "got 0 rows\n");
   pgtest::exec(conn_.get(), "NOTIFY doormsg");
-  ASSERT_TRUE(run_until([&] { return count(out_.str(), "Door set to be ignored\n") > ignored; }));
+  ASSERT_TRUE(run_until([&] { return count(out_.str(), "got 0 rows\n") > empty; }));
+  EXPECT_EQ(count(out_.str(), "Door set to be ignored\n"), 3u);
   EXPECT_EQ(shown_.size(), 2u);
   EXPECT_EQ(feed_->ignoredoor(7), 1);
   EXPECT_EQ(feed_->ignoredoor(2), 0);
@@ -337,6 +351,115 @@ TEST_F(SandboxFeed, BurstsOfFiftyAreAllShownOnce)
     names.insert(s.name);
   EXPECT_EQ(names.size(), 100u);
   EXPECT_EQ(feed_->lastid(), single.back());
+}
+
+// Rows whose transactions commit out of id order: the later commit of the
+// lower id is shown all the same, once.
+TEST_F(SandboxFeed, ARowThatCommitsLateIsNotLost)
+{
+  prime(conn_.get());
+  pgtest::Conn slow = pgtest::connect(db_);
+  pgtest::exec(slow.get(), "BEGIN");
+  const std::string late =
+      pgtest::scalar(slow.get(), "INSERT INTO doormsg (doorid, message) VALUES (1, 'committed late') RETURNING id");
+  DoorMsg early;
+  early.message = "committed first";
+  const int next = insert(conn_.get(), early);
+  ASSERT_EQ(next, std::stoi(late) + 1);
+  ASSERT_TRUE(run_until([&] { return shown_.size() == 1; })) << out_.str();
+  // The floor waits below the row still to come.
+  EXPECT_EQ(feed_->seen().floor(), std::stoi(late) - 1);
+  pgtest::exec(slow.get(), "COMMIT");
+  ASSERT_TRUE(run_until([&] { return shown_.size() == 2; })) << out_.str();
+  EXPECT_EQ(shown_[0].name, "committed first");
+  EXPECT_EQ(shown_[1].name, "committed late");
+  EXPECT_EQ(feed_->seen().floor(), next);
+  for (int i = 0; i < 10; ++i)
+    feed_->waitfornotify(10);
+  EXPECT_EQ(shown_.size(), 2u);
+}
+
+// An id given up by a transaction that rolled back is waited for only a
+// while; then the floor passes it and the fetch no longer reads back.
+TEST_F(SandboxFeed, AnIdRolledBackIsGivenUpAfterAWhile)
+{
+  std::int64_t now = 0;
+  make();
+  feed_->setClock([&] { return now; });
+  popup::SeenIds::Policy policy;
+  policy.late_ms = 5000;
+  feed_->setSeenPolicy(policy);
+  ASSERT_TRUE(run_until([&] { return feed_->connected(); }));
+  const int first = insert(conn_.get(), DoorMsg{});
+  ASSERT_TRUE(run_until([&] { return feed_->lastid() == first; }));
+  pgtest::exec(conn_.get(), "BEGIN");
+  pgtest::exec(conn_.get(), "INSERT INTO doormsg (doorid, message) VALUES (1, 'rolled back')");
+  pgtest::exec(conn_.get(), "ROLLBACK");
+  const int after = insert(conn_.get(), DoorMsg{});
+  ASSERT_TRUE(run_until([&] { return shown_.size() == 1; })) << out_.str();
+  EXPECT_EQ(feed_->seen().floor(), first);
+  now += 5000;
+  pgtest::exec(conn_.get(), "NOTIFY doormsg");
+  ASSERT_TRUE(run_until([&] { return feed_->seen().floor() == after; })) << out_.str();
+  EXPECT_EQ(shown_.size(), 1u);
+}
+
+// A row with the largest id there is (written by hand) is shown, and the
+// rows of the sequence after it still are, before and after a restart. An
+// explicit id in a gap still waited for is shown too.
+TEST_F(SandboxFeed, ARowFarAheadOfTheSequenceStopsNothing)
+{
+  prime(conn_.get());
+  pgtest::exec(conn_.get(), "INSERT INTO doormsg (id, doorid, message) VALUES (2147483647, 1, 'far ahead')");
+  ASSERT_TRUE(run_until([&] { return shown_.size() == 1; })) << out_.str();
+  pgtest::exec(conn_.get(), "BEGIN");
+  const std::string gap =
+      pgtest::scalar(conn_.get(), "INSERT INTO doormsg (doorid, message) VALUES (1, 'rolled back') RETURNING id");
+  pgtest::exec(conn_.get(), "ROLLBACK");
+  const int next = insert(conn_.get(), DoorMsg{});
+  ASSERT_TRUE(run_until([&] { return shown_.size() == 2; })) << out_.str();
+  pgtest::exec(conn_.get(), "INSERT INTO doormsg (id, doorid, message) VALUES (" + gap + ", 1, 'explicit id')");
+  ASSERT_TRUE(run_until([&] { return shown_.size() == 3; })) << out_.str();
+  EXPECT_EQ(shown_[2].name, "explicit id");
+  EXPECT_EQ(feed_->seen().floor(), next);
+
+  // Started again: the rows there are history; the next one is shown.
+  feed_.reset();
+  queue_.reset();
+  shown_.clear();
+  make();
+  ASSERT_TRUE(run_until([&] { return feed_->seen().historyTaken(); })) << out_.str();
+  EXPECT_EQ(feed_->seen().floor(), next);
+  DoorMsg again;
+  again.message = "after the restart";
+  insert(conn_.get(), again);
+  ASSERT_TRUE(run_until([&] { return shown_.size() == 1; })) << out_.str();
+  EXPECT_EQ(shown_[0].name, "after the restart");
+}
+
+// While the popups have no room and the queue is full, rows stay in the
+// database; they are fetched as room comes, in order, none lost or twice.
+TEST_F(SandboxFeed, RowsWaitInTheDatabaseWhileTheQueueIsFull)
+{
+  limits_.messages = 5;
+  bool room = false;
+  fits_ = [&] { return room; };
+  prime(conn_.get());
+  const std::vector<int> ids = popup_test::insert_batch(conn_.get(), 20, "Queued ");
+  // Five wait in the queue, and the first, sized, for room.
+  ASSERT_TRUE(run_until([&] { return queue_->waiting() == 6; })) << out_.str();
+  for (int i = 0; i < 10; ++i)
+    feed_->waitfornotify(10);
+  EXPECT_EQ(queue_->waiting(), 6u);
+  EXPECT_EQ(prepared_.size(), 1u);
+  EXPECT_TRUE(shown_.empty());
+  EXPECT_EQ(feed_->seen().floor(), ids[5]);  // the six taken
+  room = true;
+  queue_->admit();
+  ASSERT_TRUE(run_until([&] { return shown_.size() == 20; })) << out_.str();
+  for (std::size_t i = 0; i < 20; ++i)
+    EXPECT_EQ(shown_[i].name, "Queued " + std::to_string(i + 1));
+  EXPECT_EQ(feed_->seen().floor(), ids.back());
 }
 
 TEST_F(SandboxFeed, ListensOnTheConfiguredChannelAndAlwaysOnShutdown)
@@ -380,15 +503,26 @@ TEST_F(SandboxFeed, ACustomQueryGetsTheLastIdAndMayHaveFewerColumns)
             std::string::npos);
 }
 
-TEST_F(SandboxFeed, AFailingFetchChangesNothing)
+// A fetch that fails (a site's query gone wrong) shows nothing and changes
+// nothing, but is said: once on the console while it repeats, in the log,
+// and in the state the tray shows.
+TEST_F(SandboxFeed, AFailingFetchIsSaidAndChangesNothing)
 {
   feed_settings_.querytext = "SELECT * FROM nosuchtable WHERE id > %d";
   make();
+  std::vector<std::pair<bool, std::string>> states;
+  feed_->setStatusListener([&](bool ok, const std::string &status) { states.emplace_back(ok, status); });
   ASSERT_TRUE(run_until([&] { return out_.str().find("RES=7\n") != std::string::npos; })) << out_.str();
   insert(conn_.get(), DoorMsg{});
   ASSERT_TRUE(run_until([&] { return count(out_.str(), "RES=7\n") == 2; })) << out_.str();
   EXPECT_EQ(feed_->lastid(), 0);
   EXPECT_TRUE(shown_.empty());
+  const std::string said = "door messages cannot be fetched: relation \"nosuchtable\" does not exist";
+  EXPECT_EQ(count(err_.str(), said + "\n"), 1u) << err_.str();
+  EXPECT_NE(log().find(said), std::string::npos) << log();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), std::make_pair(false, said));
+  EXPECT_FALSE(feed_->statusOk());
 }
 
 // A cluster of the test's own, stopped, started and its sessions ended.

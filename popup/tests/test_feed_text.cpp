@@ -21,14 +21,18 @@ TEST(FeedText, LastIdGoesInAsANumber)
   EXPECT_EQ(popup::formatQuery("id > 0-%d", -5), "id > 0-(-5)");
 }
 
-TEST(FeedColours, HexadecimalOrBlack)
+// A colour that cannot be read shows white: never black on black.
+TEST(FeedColours, HexadecimalOrTheDefault)
 {
+  const long white = popup::kDefaultTextColour;
+  ASSERT_EQ(white, 0xFFFFFF);
   const struct {
     const char *text;
     long colour;
   } cases[] = {
-      {"FF0000", 0xFF0000}, {"ff0000", 0xFF0000}, {"00ff00", 0x00FF00}, {"", 0},
-      {"green", 0},         {nullptr, 0},         {"12zz", 0x12},       {"0x0000FF", 0xFF},
+      {"FF0000", 0xFF0000}, {"ff0000", 0xFF0000}, {"00ff00", 0x00FF00}, {"000000", 0}, {"#0000ff", 0xFF},
+      {"0x0000FF", 0xFF},   {" 00FF00 ", 0xFF00}, {"12", 0x12},         {"", white},   {"green", white},
+      {nullptr, white},     {"12zz", white},      {"FF00000", white},   {"-1", white}, {"#", white},
   };
   for (const auto &c : cases)
     EXPECT_EQ(popup::readColour(c.text), c.colour) << (c.text ? c.text : "NULL");

@@ -146,7 +146,7 @@ class Loop : public ::testing::Test {
 
 TEST_F(Loop, WaitsForTheNextFrameAndStallsOweOneFrameAtMost)
 {
-  make(DisplaySettings{});
+  make(with(&DisplaySettings::display_ms, 60000));
   add();
   EXPECT_EQ(loop_->timedelta(), 33);
   loop_->pass();  // due at once
@@ -164,6 +164,45 @@ TEST_F(Loop, WaitsForTheNextFrameAndStallsOweOneFrameAtMost)
   for (int i = 0; i < 4; ++i)
     loop_->pass();
   EXPECT_EQ(waits_, (std::vector<int>{1, 1, 31, 1}));
+}
+
+// A popup's life runs on the clock, not on frames: slow frames (thousands
+// of icons to draw, say) or a loop held up (by the database) age it by the
+// time they took. The clock here is the test's: each wait and draw moves it.
+TEST_F(Loop, APopupAgesByTheTimeThatPassedNotByFrames)
+{
+  const struct {
+    const char *what;
+    int draw_ms, stall_ms;             // each draw takes; one wait holds the loop
+    std::uint32_t gone_from, gone_by;  // ms after it came
+  } cases[] = {
+      {"frames on time", 0, 0, 1967, 2033},  // its first frame counts one interval
+      {"each draw takes 400 ms", 400, 0, 1967, 2033},
+      {"the loop held 5 s once", 0, 5000, 5000, 5050},
+  };
+  for (const auto &c : cases) {
+    make(DisplaySettings{});  // 2 s up
+    PopupWindow *w = add();
+    const std::uint32_t start = now_;
+    bool stalled = false;
+    on_wait_ = [&] {
+      if (c.stall_ms && !stalled && !drawn_.empty()) {
+        stalled = true;
+        now_ += static_cast<std::uint32_t>(c.stall_ms);
+      }
+    };
+    drawn_.clear();
+    for (int passes = 0; alive(w) && passes < 10000; ++passes) {
+      const std::size_t drawn = drawn_.size();
+      loop_->pass();
+      if (drawn_.size() > drawn)
+        now_ += static_cast<std::uint32_t>(c.draw_ms);
+    }
+    ASSERT_FALSE(alive(w)) << c.what;
+    EXPECT_GE(now_ - start, c.gone_from) << c.what;
+    EXPECT_LE(now_ - start, c.gone_by) << c.what;
+    on_wait_ = nullptr;
+  }
 }
 
 // Without popups no frames are due: the loop waits on the database in

@@ -68,7 +68,7 @@ class PopupGl : public ::testing::Test {
   {
     settings_.display = s;
     ASSERT_EQ(initGL(settings_, gl_, log_.f), 0) << log_.str();
-    windows_ = std::make_unique<PopupWindows>(settings_.display, list_, gl_, out_.f, log_.f);
+    windows_ = std::make_unique<PopupWindows>(settings_.display, list_, gl_, PopupLimits{}, out_.f, log_.f);
   }
 
   // A 64 x 80 picture, solid red, as pixbufTexture makes it (256 x 256).
