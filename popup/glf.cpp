@@ -90,8 +90,8 @@ std::optional<GlfFile> glf_parse(const unsigned char *data, std::size_t size, st
     // giant must stop here.
     const auto in = [](float v, float low, float high) { return std::isfinite(v) && v >= low && v <= high; };
     if (!in(c.dx, 0, kGlfMaxCharUnits) || !in(c.dy, 0, kGlfMaxCharUnits))
-      return refuse("character " + std::to_string(code) + " is " + std::to_string(c.dx) + " x " +
-                    std::to_string(c.dy) + " font units (0 to " + std::to_string(kGlfMaxCharUnits) + ")");
+      return refuse("character " + std::to_string(code) + " is " + std::to_string(c.dx) + " x " + std::to_string(c.dy) +
+                    " font units (0 to " + std::to_string(kGlfMaxCharUnits) + ")");
     if (!in(c.tx1, 0, 1) || !in(c.ty1, 0, 1) || !in(c.tx2, 0, 1) || !in(c.ty2, 0, 1))
       return refuse("character " + std::to_string(code) + " has texture coordinates outside 0 to 1");
     ++code;

@@ -88,9 +88,9 @@ TEST(GlfFile, RefusesHostileHeadersAndShortFiles)
       {"empty", SIZE_MAX, 0},
       {"a character of infinite width", 24 + 3 * 24, 0x7F800000},
       {"a character of NaN height", 24 + 3 * 24 + 4, 0x7FC00000},
-      {"a negative width", 24, static_cast<std::int32_t>(0xBF800000)},   // -1.0
+      {"a negative width", 24, static_cast<std::int32_t>(0xBF800000)},  // -1.0
       {"a width of 1000 units", 24, 0x447A0000},                        // 1000.0
-      {"a texture coordinate of 2", 24 + 8, 0x40000000},               // 2.0
+      {"a texture coordinate of 2", 24 + 8, 0x40000000},                // 2.0
   };
   for (const auto &c : cases) {
     std::vector<unsigned char> b = good;
@@ -205,7 +205,11 @@ TEST(GlfMeasure, LatinOneCharactersAreMeasured)
   EXPECT_EQ(m.text, "M\xfcller");
   EXPECT_FLOAT_EQ(m.x, 6);
   // C1 control codes have records here but are never drawn.
-  EXPECT_FLOAT_EQ(measure(f, "a\x85\x9f" "b").x, 2);
+  EXPECT_FLOAT_EQ(measure(f,
+                          "a\x85\x9f"
+                          "b")
+                      .x,
+                  2);
 }
 
 TEST(Latin1, FromUtf8)
@@ -215,13 +219,13 @@ TEST(Latin1, FromUtf8)
   } cases[] = {
       {"plain ASCII", "plain ASCII"},
       {"M\xc3\xbcller \xc3\x89mile \xc2\xa0\xc3\xbf", "M\xfcller \xc9mile \xa0\xff"},
-      {"\xe2\x82\xac 5", "? 5"},               // the euro sign is beyond Latin-1
-      {"\xf0\x9f\x98\x80!", "?!"},            // so is an emoji
-      {"\xc3", "?"},                             // cut short
-      {"\xc3(", "?("},                           // not a continuation
-      {"\xc0\xaf", "??"},                       // overlong
-      {"\xff\xfe", "??"},                       // never UTF-8
-      {"caf\xe9", "caf?"},                       // Latin-1 already: not UTF-8
+      {"\xe2\x82\xac 5", "? 5"},    // the euro sign is beyond Latin-1
+      {"\xf0\x9f\x98\x80!", "?!"},  // so is an emoji
+      {"\xc3", "?"},                // cut short
+      {"\xc3(", "?("},              // not a continuation
+      {"\xc0\xaf", "??"},           // overlong
+      {"\xff\xfe", "??"},           // never UTF-8
+      {"caf\xe9", "caf?"},          // Latin-1 already: not UTF-8
   };
   for (const auto &c : cases)
     EXPECT_EQ(popup::latin1_from_utf8(c.utf8), c.latin1) << c.utf8;
