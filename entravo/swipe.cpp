@@ -177,9 +177,11 @@ std::optional<std::string> function_name_problem(const char *key, const char *va
   const std::string name = value;
   for (std::size_t at = 0; at <= name.size();) {
     const std::size_t dot = std::min(name.find('.', at), name.size());
-    if (dot - at > kIdentifierMax)
-      return std::string(key) + ": \"" + value + "\" holds a name longer than " + std::to_string(kIdentifierMax) +
-             " characters (\"" + name.substr(at, dot - at) + "\"): PostgreSQL would cut it and call another function";
+    if (dot - at > kIdentifierMax) {
+      const std::string part = dot - at == name.size() ? "" : ": \"" + name.substr(at, dot - at) + "\"";
+      return std::string(key) + ": \"" + value + "\"" + part + " is longer than " + std::to_string(kIdentifierMax) +
+             " characters: PostgreSQL would cut the name and call another function";
+    }
     at = dot + 1;
   }
   return std::nullopt;

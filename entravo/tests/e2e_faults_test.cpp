@@ -227,10 +227,10 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"sql_validate", "a23456789_123456789_123456789_123456789_1234567890x"}},
                        {"is longer than 50 characters"}},
         // PostgreSQL would cut it to 63 characters and call another function.
-        StartupFailure{
-            "processlog_cut_by_the_server",
-            {{"sql_processlog", "audit." + std::string(64, 'p')}},
-            {"entravo: sql_processlog: \"audit." + std::string(64, 'p') + "\" holds a name longer than 63 characters"}},
+        StartupFailure{"processlog_cut_by_the_server",
+                       {{"sql_processlog", "audit." + std::string(64, 'p')}},
+                       {"entravo: sql_processlog: \"audit." + std::string(64, 'p') + "\": \"" + std::string(64, 'p') +
+                        "\" is longer than 63 characters: PostgreSQL would cut the name"}},
         StartupFailure{
             "door_id_sql", {{"door_id", "1 or 1=1"}}, {"entravo: door_id: \"1 or 1=1\" is not a whole number"}},
         StartupFailure{"door_id_blank", {{"door_id", " 1"}}, {"entravo: door_id: \" 1\" is not a whole number"}},

@@ -186,9 +186,9 @@ TEST(SwipeSettings, FunctionNamesPostgresqlWouldCutAreRefused)
   } cases[] = {
       {"sql_processlog", n63, std::nullopt},
       {"sql_processlog", n63 + "." + n63, std::nullopt},
-      {"sql_processlog", n64, "holds a name longer than 63 characters"},
-      {"sql_processlog", "audit." + n64, "holds a name longer than 63 characters (\"" + n64 + "\")"},
-      {"sql_processlog", n64 + ".log", "holds a name longer than 63 characters (\"" + n64 + "\")"},
+      {"sql_processlog", n64, "\" is longer than 63 characters: PostgreSQL would cut the name"},
+      {"sql_processlog", "audit." + n64, ": \"" + n64 + "\" is longer than 63 characters"},
+      {"sql_processlog", n64 + ".log", ": \"" + n64 + "\" is longer than 63 characters"},
       {"sql_validate", std::string(50, 'v'), std::nullopt},
       {"sql_validate", "s." + std::string(48, 'v'), std::nullopt},
       {"sql_validate", std::string(51, 'v'), "is longer than 50 characters"},
