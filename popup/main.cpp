@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "feed.h"
 #include "frameloop.h"
@@ -25,7 +26,9 @@
 #include "popups.h"
 #include "repeats.h"
 #include "platform/program.h"
+#include "platform/setting_keys.h"
 #include "quill/qc.h"
+#include "quill/quill.hpp"
 #include "settings.h"
 #include "sound.h"
 #include "trayicon.h"
@@ -176,6 +179,10 @@ int run(int argc, char **argv)
   step("Application started.\n");
   step("qc()\n");
   qc_init(argc, argv);
+  std::vector<std::string> known;
+  for (std::size_t i = 0; i < kSettingsHelpCount; ++i)
+    platform::add_listed_keys(kSettingsHelp[i].key, known);
+  quill::warn_unknown_settings(known);
 
   step("Qt()\n");
   if (!DisplayAvailable())

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,31 @@ TEST(NoDisplay, SaysSoAndExitsWithOne)
   EXPECT_EQ(p.lines().back(),
             "popup: no display: the notifier shows its popups on a desktop and cannot run without "
             "one (DISPLAY is not set)");
+}
+
+// A misspelt key of the settings file or the command line is named at start,
+// with the key it likely meant; the notifier's bracketed keys and the keys
+// every program takes are known.
+TEST(NoDisplay, UnknownSettingsAreWarnedAboutFirst)
+{
+  std::string tmpl = (fs::temp_directory_path() / "popup-keys-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path conf = fs::path(tmpl) / "quill.conf";
+  std::ofstream(conf) << "db_pasword = x\nicon[q] = q.tga\nsoundwave[3] = s.wav\nignoredoor(4) = 1\n"
+                         "database_pass = y\ndebug_level = 0\n";
+  fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
+  std::vector<std::string> env = {"QUILL_CONF=" + conf.string()};
+  Child p({kPopup, "-v", "fadout_time=600", "-v", "stationid=2", "-v", "doorignore[2]=5"}, env, kBuildDir);
+  EXPECT_EQ(p.wait_exit(30s), 1);
+  std::vector<std::string> warned;
+  for (const std::string &l : p.lines())
+    if (l.find("unknown setting") != std::string::npos)
+      warned.push_back(l);
+  const std::vector<std::string> expected = {
+      "popup: unknown setting \"db_pasword\" in " + conf.string() + " (did you mean db_password?)",
+      "popup: unknown setting \"fadout_time\" on the command line (did you mean fadeout_time?)"};
+  EXPECT_EQ(warned, expected);
+  fs::remove_all(tmpl);
 }
 
 TEST(Help, ListsSettingsWithDefaults)
