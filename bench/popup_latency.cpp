@@ -17,6 +17,12 @@
 //     stime from /proc/PID/stat over the window (default 60 s).
 // (c) Bursts of 50: one transaction of 50 rows (one notification), then 50
 //     transactions in a row (50 notifications); every id must be shown once.
+// (d) A burst of 1000 rows in one transaction: the notifier's resident
+//     memory before, at its peak (VmHWM) and after every popup has gone;
+//     every id shown once.
+// (e) SIGTERM while the server hangs (SIGSTOP) with a fetch under way: the
+//     time to the notifier's exit. A second notifier whose fetch takes the
+//     server a second a row is stopped this way, then the server resumes.
 
 #include <libpq-fe.h>
 #include <xcb/xcb.h>
@@ -167,6 +173,16 @@ long cpu_ticks(pid_t pid)
   return utime + stime;
 }
 
+// A field of /proc/PID/status in kB (VmRSS, VmHWM); -1 when it cannot be read.
+long status_kb(pid_t pid, const std::string &field)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0)
+      return std::atol(line.c_str() + field.size() + 1);
+  return -1;
+}
+
 // The ids of the "id=N m..." lines the notifier printed, with how often each came.
 std::map<int, int> shown_ids(const tray_desktop::Child &p)
 {
@@ -303,6 +319,70 @@ int main(int argc, char **argv)
     std::printf("  %-30s %2d of 50 shown, %d lost, %d twice; all up after %.0f ms\n",
                 one_transaction ? "one transaction of 50 rows" : "50 transactions in a row", shown, 50 - shown, twice,
                 took);
+  }
+
+  // (d) a burst of 1000.
+  {
+    std::this_thread::sleep_for(3s);
+    p->read_some();
+    const long rss_before = status_kb(p->pid(), "VmRSS");
+    const auto start = Clock::now();
+    const std::vector<int> ids = popup_test::insert_batch(conn.get(), 1000, "Burst ");
+    std::map<int, int> seen;
+    auto all_there = [&] {
+      seen = shown_ids(*p);
+      return std::all_of(ids.begin(), ids.end(), [&](int id) { return seen.count(id) != 0; });
+    };
+    while (!all_there() && Clock::now() - start < 600s)
+      p->read_some(100ms);
+    const double took = ms_between(start, Clock::now());
+    std::this_thread::sleep_for(3s);  // the last popups go
+    p->read_some();
+    seen = shown_ids(*p);
+    int shown = 0, twice = 0;
+    for (int id : ids) {
+      shown += seen.count(id) ? 1 : 0;
+      twice += seen.count(id) && seen[id] > 1 ? 1 : 0;
+    }
+    std::printf("\n(d) a burst of 1000 rows in one transaction\n");
+    std::printf("  %d of 1000 shown, %d lost, %d twice; all up after %.1f s\n", shown, 1000 - shown, twice,
+                took / 1000.0);
+    std::printf(
+        "  resident memory: %.1f MB before, peak %.1f MB, %.1f MB after the last popup went   goal peak <= "
+        "300 MB: %s\n",
+        static_cast<double>(rss_before) / 1024.0, static_cast<double>(status_kb(p->pid(), "VmHWM")) / 1024.0,
+        static_cast<double>(status_kb(p->pid(), "VmRSS")) / 1024.0,
+        status_kb(p->pid(), "VmHWM") <= 300 * 1024 ? "met" : "MISSED");
+  }
+
+  // (e) SIGTERM with the server hung.
+  {
+    const std::string slow =
+        "SELECT doormsg.id,doormsg.doorid,doormsg.membershipid,doormsg.memberid,doormsg.date,doormsg.message,"
+        "doormsg.alerts,doormsg.state,door.name,member.image,doormsg.message2,doormsg.colour,doormsg.colour2,"
+        "doormsg.soundid,doormsg.image FROM doormsg LEFT OUTER JOIN door ON doormsg.doorid=door.id LEFT OUTER JOIN "
+        "member ON doormsg.memberid=member.id WHERE doormsg.id > %d AND pg_sleep(1) IS NOT NULL";
+    std::vector<std::string> hung_args = args;
+    hung_args.insert(hung_args.end(), {"-v", "popup_query=" + slow});
+    tray_desktop::Child *h = desk.spawn(hung_args, fs::path(popup).parent_path().parent_path());
+    const bool up = h->wait_line("got ", 60s).has_value();
+    const std::size_t from = h->lines().size();
+    popup_test::insert(conn.get(), popup_test::DoorMsg{});
+    h->wait_line("ASYNC NOTIFY of 'doormsg'", 10s, from);
+    std::this_thread::sleep_for(300ms);  // the fetch is under way: a second a row
+    cluster.pause();
+    std::this_thread::sleep_for(2s);
+    const auto t0 = Clock::now();
+    h->signal(SIGTERM);
+    const std::optional<int> status = h->wait_exit(60s);
+    const double took = ms_between(t0, Clock::now());
+    cluster.resume();
+    std::printf("\n(e) SIGTERM while the server hangs (SIGSTOP) with a fetch under way\n");
+    if (!up || !status)
+      std::printf("  %s\n", !up ? "the notifier did not connect" : "no exit within 60 s");
+    else
+      std::printf("  exit %d after %.1f ms   goal: at once (a frame, 33 ms): %s\n", *status, took,
+                  took <= 100 ? "met" : "MISSED");
   }
 
   if (keep) {

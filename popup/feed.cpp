@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <variant>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -109,64 +111,35 @@ Feed::Feed(const DisplaySettings &s, FeedSettings fs, StopRequest &stop, Deliver
       errors_(err),
       now_([] { return static_cast<std::int64_t>(platform::monotonic_ms()); })
 {
-  const std::optional<std::string> &dbname = fs_.connection.dbname;
-  status_ = "connecting to " + (dbname ? *dbname : std::string("the database"));
+  const std::string &dbname = fs_.connection.dbname;
+  status_ = "connecting to " + (dbname.empty() ? std::string("the database") : dbname);
 }
 
 Feed::~Feed() { disConnectDB(); }
 
-int Feed::ConnectDB()
+void Feed::ConnectDB()
 {
-  const ConnectionSettings &c = fs_.connection;
-  // Keyword/value parameters: nothing configured is ever parsed as part of a
-  // connection string. Absent ones are left to libpq's defaults.
-  std::vector<const char *> keywords, values;
-  auto add = [&](const char *keyword, const std::optional<std::string> &value) {
-    if (value) {
-      keywords.push_back(keyword);
-      values.push_back(value->c_str());
-    }
-  };
-  add("dbname", c.dbname);
-  add("host", c.host);
-  add("port", c.port);
-  add("options", c.options);
-  add("user", c.user);
-  add("password", c.password);
+  pgconn::Settings settings = fs_.connection;
+  settings.application_name = "popup";
   // Texts are turned into the font's Latin-1 from UTF-8, whatever the
-  // database's own encoding.
-  keywords.push_back("client_encoding");
-  values.push_back("UTF8");
-  keywords.push_back(nullptr);
-  values.push_back(nullptr);
+  // database's own encoding; the site's own options come first.
+  settings.options += std::string(settings.options.empty() ? "" : " ") + "-c client_encoding=UTF8";
+  pgconn::Options options;
+  options.retry = std::chrono::milliseconds(retry_pause_ms_);
+  db_ = std::make_unique<pgconn::Connection>(std::move(settings), options);
+  db_->listen(fs_.channel);
+  db_->listen("shutdown");
+  db_->open();
+  fetch_ = 0;
+  reopen_at_.reset();
+}
 
-  if (conn_)
-    PQfinish(conn_);
-  conn_ = PQconnectdbParams(keywords.data(), values.data(), 0);
-  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-    const std::string reason = conn_ ? PQerrorMessage(conn_) : "out of memory";
-    failed("Connection to database '" + c.dbname.value_or("") + "' failed: " + reason + "\n", reason);
-    disConnectDB();
-    return 1;
-  }
-
-  for (const std::string &channel : {fs_.channel, std::string("shutdown")}) {
-    char *quoted = PQescapeIdentifier(conn_, channel.data(), channel.size());
-    PGresult *res = quoted ? PQexec(conn_, ("LISTEN " + std::string(quoted)).c_str()) : nullptr;
-    PQfreemem(quoted);
-    if (PQresultStatus(res) != PGRES_COMMAND_OK) {
-      const std::string reason = PQerrorMessage(conn_);
-      failed("LISTEN command failed: " + reason, "LISTEN " + channel + " refused: " + reason);
-      PQclear(res);
-      disConnectDB();
-      return 1;
-    }
-    PQclear(res);
-  }
-  freshdb_ = true;
-  errors_.end();
-  setStatus(true, "connected to " + std::string(PQdb(conn_)));
-  return 0;
+void Feed::disConnectDB()
+{
+  if (db_)
+    db_->close();
+  db_.reset();
+  fetch_ = 0;
 }
 
 void Feed::failed(const std::string &line, const std::string &reason)
@@ -186,98 +159,146 @@ void Feed::setStatus(bool ok, const std::string &status)
     status_listener_(status_ok_, status_);
 }
 
-void Feed::disConnectDB()
-{
-  if (conn_)
-    PQfinish(conn_);
-  conn_ = nullptr;
-}
-
 int Feed::waitfornotify(int msecs)
 {
-  msecs = std::max(msecs, 0);
-  // A connection that libpq has given up on has no socket to wait on.
-  if (conn_ && PQstatus(conn_) != CONNECTION_OK)
-    disConnectDB();
-  if (!conn_) {
-    // One attempt a second; meanwhile the loop goes on with its frames, so
-    // that popups retire on time and the tray answers.
-    const std::int64_t now = now_();
-    if (!stop_.requested() && now >= next_attempt_) {
-      next_attempt_ = now + retry_pause_ms_;
-      ConnectDB();
-    }
-    if (!conn_) {
-      // A signal ends the wait at once (no SA_RESTART).
-      poll(nullptr, 0, msecs);
+  // No database work happens before the loop asks for it.
+  if (!db_ && !stop_.requested())
+    ConnectDB();
+  const pgconn::Clock::time_point end = pgconn::Clock::now() + std::chrono::milliseconds(std::max(msecs, 0));
+  int result = 0;
+  for (;;) {
+    if (stop_.requested() || !db_)
       return -1;
+    if (reopen_at_ && pgconn::Clock::now() >= *reopen_at_) {
+      reopen_at_.reset();
+      db_->open();
     }
-  }
-  if (stop_.requested())
-    return -1;
-  const int sock = PQsocket(conn_);
-
-  PGnotify *notify = PQnotifies(conn_);
-  // Rows left in the database for want of room are fetched once there is.
-  const bool due = freshdb_ || (holding_ && (!room_ || room_()));
-  if (!notify && !due) {
-    pollfd p{sock, POLLIN, 0};
-    const int ready = poll(&p, 1, msecs);
-    if (ready < 0 && errno != EINTR) {
-      errors_.say(std::string("select() failed: ") + std::strerror(errno) + "\n");
-      disConnectDB();
+    fetchIfDue();
+    if (!db_->has_events()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - pgconn::Clock::now()).count();
+      int wait = db_->timeout_ms(static_cast<int>(std::max<long long>(left, 0)));
+      if (reopen_at_)
+        wait = std::min<long long>(
+            wait, std::max<long long>(
+                      std::chrono::ceil<std::chrono::milliseconds>(*reopen_at_ - pgconn::Clock::now()).count(), 0));
+      ::pollfd p = db_->pollfd();
+      // A signal ends the wait at once (poll is never restarted).
+      ::poll(p.fd >= 0 ? &p : nullptr, p.fd >= 0 ? 1 : 0, wait);
+    }
+    db_->step();
+    bool answered = false;
+    while (db_ && !stop_.requested()) {
+      std::optional<pgconn::Event> e = db_->next_event();
+      if (!e)
+        break;
+      answered = handle(*e, result) || answered;
+    }
+    if (stop_.requested() || !db_)
       return -1;
-    }
-    // Fails when the server has gone; the connection's status then says so
-    // and the next call connects again.
-    if (ready > 0 && !PQconsumeInput(conn_)) {
-      setStatus(false, "no database connection: " + trimmed_end(PQerrorMessage(conn_)));
-      disConnectDB();
-      return -1;
-    }
-    notify = PQnotifies(conn_);
-    if (!notify)
-      return 0;
+    if (answered)
+      return result;
+    if (pgconn::Clock::now() >= end)
+      return db_->ready() ? 0 : -1;
   }
-
-  freshdb_ = false;
-  if (notify) {
-    std::fprintf(err_, "ASYNC NOTIFY of '%s' received from backend pid %d\n", notify->relname, notify->be_pid);
-    std::fflush(err_);
-    if (std::strcmp(notify->relname, "shutdown") == 0)
-      stop_.request();
-    PQfreemem(notify);
-  }
-  if (stop_.requested())
-    return -1;
-  return fetchAndShow();
 }
 
-int Feed::fetchAndShow()
+bool Feed::handle(pgconn::Event &e, int &result)
 {
-  const std::string query = formatQuery(fs_.querytext, seen_.floor());
-  PGresult *res = PQexec(conn_, query.c_str());
-  const ExecStatusType status = PQresultStatus(res);
-  std::fprintf(out_, "Q=\n---\n%s\n---\n", query.c_str());
-  std::fprintf(out_, "RES=%d\n", static_cast<int>(status));
-  std::fflush(out_);
-  int result = 0;
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-    result = updatelast(res);
-    if (!status_ok_)
-      setStatus(true, "connected to " + std::string(PQdb(conn_)));
-  } else if (PQstatus(conn_) == CONNECTION_OK) {
-    // The fetch itself is wrong (a site's popup_query, a table gone): the
-    // notifier cannot show a door message until it is mended. Said once
-    // while it repeats, in the log and in the tray.
-    const char *primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-    const std::string reason = primary ? primary : trimmed_end(PQerrorMessage(conn_));
-    errors_.say("door messages cannot be fetched: " + reason + "\n");
-    QERROR("door messages cannot be fetched: %s", reason.c_str());
-    setStatus(false, "door messages cannot be fetched: " + reason);
+  namespace ev = pgconn::event;
+  if (auto *up = std::get_if<ev::Connected>(&e)) {
+    if (up->listen_failure) {
+      // Without its LISTEN the notifier would wait for nothing: the
+      // connection counts as failed, and is made again a second later.
+      failed("LISTEN command failed: " + up->listen_failure->text,
+             "LISTEN " + up->failed_channel + " refused: " + up->listen_failure->message);
+      db_->close();
+      reopen_at_ = pgconn::Clock::now() + std::chrono::milliseconds(retry_pause_ms_);
+      return false;
+    }
+    errors_.end();
+    setStatus(true, "connected to " + up->endpoint.dbname);
+    freshdb_ = true;
+    return false;
   }
-  PQclear(res);
-  return result;
+  if (auto *no = std::get_if<ev::ConnectFailed>(&e)) {
+    std::string text = no->failure.text.empty() ? no->failure.message + "\n" : no->failure.text;
+    failed("Connection to database '" + fs_.connection.dbname + "' failed: " + text + "\n", text);
+    return false;
+  }
+  if (auto *lost = std::get_if<ev::Lost>(&e)) {
+    // The layer connects again at once; the fetch after it catches up.
+    setStatus(false, "no database connection: " + lost->failure.message);
+    QERROR("database connection lost: %s", lost->failure.message.c_str());
+    return false;
+  }
+  if (auto *refused = std::get_if<ev::ListenFailed>(&e)) {
+    failed("LISTEN command failed: " + refused->failure.text,
+           "LISTEN " + refused->channel + " refused: " + refused->failure.message);
+    db_->close();
+    reopen_at_ = pgconn::Clock::now() + std::chrono::milliseconds(retry_pause_ms_);
+    return false;
+  }
+  if (auto *n = std::get_if<ev::Notification>(&e)) {
+    std::fprintf(err_, "ASYNC NOTIFY of '%s' received from backend pid %d\n", n->channel.c_str(), n->be_pid);
+    std::fflush(err_);
+    if (n->channel == "shutdown")
+      stop_.request();
+    else
+      ++notified_;
+    return false;
+  }
+  if (auto *a = std::get_if<ev::Answer>(&e); a && a->ticket == fetch_) {
+    fetch_ = 0;
+    result = fetched(a->result);
+    return true;
+  }
+  return false;
+}
+
+void Feed::fetchIfDue()
+{
+  if (fetch_ != 0 || !db_ || !db_->ready() || stop_.requested())
+    return;
+  // Rows left in the database for want of room are fetched once there is.
+  const bool room = holding_ && (!room_ || room_());
+  if (!freshdb_ && notified_ == 0 && !room)
+    return;
+  if (freshdb_)
+    freshdb_ = false;
+  else if (notified_ > 0)
+    --notified_;
+  fetch_query_ = formatQuery(fs_.querytext, seen_.floor());
+  fetch_ = db_->send(fetch_query_, kFetchTimeout);
+}
+
+int Feed::fetched(const pgconn::Result &answer)
+{
+  std::fprintf(out_, "Q=\n---\n%s\n---\n", fetch_query_.c_str());
+  std::fprintf(out_, "RES=%d\n", static_cast<int>(answer.status()));
+  std::fflush(out_);
+  switch (answer.outcome()) {
+    case pgconn::Result::Outcome::ok:
+      if (!status_ok_ && db_)
+        setStatus(true, "connected to " + db_->endpoint().dbname);
+      return updatelast(answer.pg());
+    case pgconn::Result::Outcome::error: {
+      // The fetch itself is wrong (a site's popup_query, a table gone): the
+      // notifier cannot show a door message until it is mended. Said once
+      // while it repeats, in the log and in the tray.
+      const std::string reason = answer.failure().message;
+      errors_.say("door messages cannot be fetched: " + reason + "\n");
+      QERROR("door messages cannot be fetched: %s", reason.c_str());
+      setStatus(false, "door messages cannot be fetched: " + reason);
+      return 0;
+    }
+    case pgconn::Result::Outcome::timed_out:
+    case pgconn::Result::Outcome::lost:
+      // The connection went with it (Lost says why); after the next connect
+      // the fetch comes again.
+      QERROR("the door-message fetch got no answer: %s", answer.failure().message.c_str());
+      return 0;
+  }
+  return 0;
 }
 
 int Feed::updatelast(const PGresult *res)

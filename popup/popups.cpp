@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <string_view>
 
 #include "quill/qc.h"
@@ -37,7 +38,7 @@ std::optional<std::string> checkFits(const DisplaySettings &s, const PopupLimits
   const double line = static_cast<double>(kGlfLastLine) * s.font_scale;
   if (line > limits.max_height)
     return "font_scale = " + std::to_string(static_cast<long>(s.font_scale)) + " makes a line of text " +
-           std::to_string(static_cast<long>(line)) + " px high; a popup has " + room;
+           std::to_string(std::lround(line)) + " px high; a popup has " + room;
   float widest = 0;
   for (const GlfChar &c : font.chars)
     widest = std::max(widest, c.dx);
@@ -45,7 +46,7 @@ std::optional<std::string> checkFits(const DisplaySettings &s, const PopupLimits
   if (glyph > limits.max_width)
     return "font_pad = " + std::to_string(s.font_pad) +
            " and font_scale = " + std::to_string(static_cast<long>(s.font_scale)) + " make a character end " +
-           std::to_string(static_cast<long>(glyph)) + " px from a popup's edge; a popup has " + room;
+           std::to_string(std::lround(glyph)) + " px from a popup's edge; a popup has " + room;
   if (s.image_height > limits.max_height)
     return "image_height = " + std::to_string(s.image_height) + " px is taller than a popup can be; it has " + room;
   return std::nullopt;

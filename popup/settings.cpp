@@ -76,13 +76,13 @@ void read_sound(SoundSettings &sound)
 
 std::optional<std::string> read_feed(FeedSettings &feed)
 {
-  ConnectionSettings &c = feed.connection;
-  c.dbname = first_of("db_name", "database_name");
-  c.host = first_of("db_host", "database_host");
-  c.port = first_of("database_port");
-  c.options = first_of("database_opts");
-  c.user = first_of("db_username", "database_user");
-  c.password = first_of("db_password", "database_pass");
+  pgconn::Settings &c = feed.connection;
+  c.dbname = first_of("db_name", "database_name").value_or("");
+  c.host = first_of("db_host", "database_host").value_or("");
+  c.port = first_of("database_port").value_or("");
+  c.options = first_of("database_opts").value_or("");
+  c.user = first_of("db_username", "database_user").value_or("");
+  c.password = first_of("db_password", "database_pass").value_or("");
 
   const std::string channel = quill::get_or("popup_listen", kDefaultChannel);
   if (std::optional<std::string> bad = checkChannel(channel))

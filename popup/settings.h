@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "pgconn/params.h"
+
 namespace popup {
 
 // How popups look and how long they stay.
@@ -59,11 +61,6 @@ struct SoundSettings {
   std::vector<std::optional<std::string>> waves;  // the wave file of each slot, or none
 };
 
-// libpq's parameters, as configured; absent ones are left to libpq.
-struct ConnectionSettings {
-  std::optional<std::string> dbname, host, port, options, user, password;
-};
-
 // The fetch, unless popup_query gives another; %d receives the last id.
 inline constexpr const char *kDefaultQuery =
     "SELECT doormsg.id,doormsg.doorid,doormsg.membershipid,doormsg.memberid,doormsg.date,"
@@ -75,7 +72,7 @@ inline constexpr const char *kDefaultQuery =
 inline constexpr const char *kDefaultChannel = "doormsg";
 
 struct FeedSettings {
-  ConnectionSettings connection;
+  pgconn::Settings connection;            // what is not configured is left to libpq
   std::string channel = kDefaultChannel;  // folded to lower case as SQL folds a bare name
   std::string querytext = kDefaultQuery;  // the fetch with its one integer placeholder
   std::set<std::int64_t> ignored_doors;   // doors whose messages are not shown

@@ -43,9 +43,9 @@ std::size_t count(const std::string &text, const std::string &what)
 }
 
 // The notifier's connection to a test database, as its settings give it.
-popup::ConnectionSettings connection(const pgtest::Database &db)
+pgconn::Settings connection(const pgtest::Database &db)
 {
-  popup::ConnectionSettings c;
+  pgconn::Settings c;
   c.host = db.cluster.socket_dir;
   c.port = db.cluster.port;
   c.dbname = db.name;
@@ -534,7 +534,9 @@ TEST_F(FeedTest, DatabaseDownAtStartLostAndRestartedNothingMissedNothingTwice)
   cluster.stop();
   make();
   EXPECT_EQ(feed_->waitfornotify(20), -1);
-  EXPECT_NE(err_.str().find("Connection to database '" + db.name + "' failed: "), std::string::npos) << err_.str();
+  ASSERT_TRUE(run_until([&] {
+    return err_.str().find("Connection to database '" + db.name + "' failed: ") != std::string::npos;
+  })) << err_.str();
 
   cluster.start();
   ASSERT_TRUE(run_until([&] { return out_.str().find("got 0 rows") != std::string::npos; })) << err_.str();
@@ -592,10 +594,10 @@ TEST_F(FeedTest, RepeatedConnectionErrorsAreSaidOnceAndTheStateFollows)
   feed_->setStatusListener([&](bool ok, const std::string &status) { states.emplace_back(ok, status); });
   EXPECT_FALSE(feed_->statusOk());
   EXPECT_EQ(feed_->status(), "connecting to " + db.name);
-
+  // A few attempts, 20 ms apart, each failing the same way.
   const std::string down = "Connection to database '" + db.name + "' failed: ";
-  for (int i = 0; i < 5; ++i)
-    EXPECT_EQ(feed_->ConnectDB(), 1);
+  for (int i = 0; i < 15; ++i)
+    feed_->waitfornotify(20);
   std::string err = err_.str();
   EXPECT_EQ(count(err, down), 1u) << err;
   // The state gives libpq's own words, as the console does.
@@ -609,14 +611,15 @@ TEST_F(FeedTest, RepeatedConnectionErrorsAreSaidOnceAndTheStateFollows)
   // Another error: the count of the first, then the new one in full.
   cluster.start();
   feed_->connection().dbname = "no_such_database";
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(feed_->ConnectDB(), 1);
+  feed_->ConnectDB();
+  const std::string missing = "Connection to database 'no_such_database' failed: ";
+  for (int i = 0; i < 15; ++i)
+    feed_->waitfornotify(20);
   err = err_.str();
   EXPECT_EQ(count(err, down), 2u) << err;  // the first, and its count line
-  EXPECT_NE(err.find("on that socket? (repeated 4 times)\n"), std::string::npos) << err;
-  const std::string missing = "Connection to database 'no_such_database' failed: ";
+  EXPECT_NE(err.find("on that socket? (repeated "), std::string::npos) << err;
   EXPECT_EQ(count(err, missing), 1u) << err;
-  EXPECT_LT(err.find("(repeated 4 times)"), err.find(missing));
+  EXPECT_LT(err.find("on that socket? (repeated "), err.find(missing));
   ASSERT_EQ(states.size(), 2u);
   EXPECT_FALSE(states[1].first);
   EXPECT_NE(states[1].second.find("FATAL:  database \"no_such_database\" does not exist"), std::string::npos)
@@ -624,25 +627,23 @@ TEST_F(FeedTest, RepeatedConnectionErrorsAreSaidOnceAndTheStateFollows)
 
   // Back: the count of the second error, and the state says so.
   feed_->connection().dbname = db.name;
-  EXPECT_EQ(feed_->ConnectDB(), 0);
+  feed_->ConnectDB();
+  ASSERT_TRUE(run_until([&] { return feed_->connected(); }));
   err = err_.str();
   EXPECT_EQ(count(err, missing), 2u) << err;
-  EXPECT_NE(err.find("does not exist (repeated 2 times)\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("does not exist (repeated "), std::string::npos) << err;
   ASSERT_EQ(states.size(), 3u);
   EXPECT_EQ(states[2], std::make_pair(true, "connected to " + db.name));
   EXPECT_TRUE(feed_->statusOk());
 
-  // Connecting again changes nothing; the database gone again is said in
-  // full, as a new fault.
-  EXPECT_EQ(feed_->ConnectDB(), 0);
-  EXPECT_EQ(states.size(), 3u);
-  EXPECT_EQ(err_.str(), err);
+  // The database gone again is said in full, as a new fault.
   feed_->disConnectDB();
   cluster.stop();
-  EXPECT_EQ(feed_->ConnectDB(), 1);
-  EXPECT_EQ(count(err_.str(), down), 3u) << err_.str();
+  feed_->ConnectDB();
+  ASSERT_TRUE(run_until([&] { return count(err_.str(), down) == 3; })) << err_.str();
   EXPECT_EQ(states.size(), 4u);
   EXPECT_EQ(count(err_.str(), "(repeated"), 2u);
+  feed_.reset();
 }
 
 }  // namespace

@@ -188,6 +188,27 @@ TEST_F(Startup, RefusesWhatItCannotRunWithAndSaysWhyLast)
        {"Could not load icon texture at " + font, "initGL failed"},
        "popup: icon[u] = " + font +
            " cannot be loaded: not an uncompressed true-colour TGA file without image id and colour map"},
+      {"an icon that is a FIFO",
+       {"-v", "icons=U", "-v", "icon[u]=" + fifo.string()},
+       {},
+       {"Could not load icon texture at " + fifo.string(), "initGL failed"},
+       "popup: icon[u] = " + fifo.string() + " cannot be loaded: not a regular file"},
+      // Settings with which no popup could fit the screen (1280 x 1024).
+      {"a line of text taller than the screen",
+       {"-v", "font_scale=10000"},
+       {},
+       {"GL()"},
+       "popup: font_scale = 10000 makes a line of text 23000 px high; a popup has 1270 x 1014 px"},
+      {"member photos taller than the screen",
+       {"-v", "image_height=5000"},
+       {},
+       {"GL()"},
+       "popup: image_height = 5000 px is taller than a popup can be; it has 1270 x 1014 px"},
+      {"a corner on no screen",
+       {"-v", "window_pos_x=5000"},
+       {},
+       {"GL()"},
+       "popup: window_pos_x, window_pos_y = 5000, 10 is on no screen (1280 x 1024 at 0,0): no popup would be seen"},
       {"no display",
        {},
        {"DISPLAY="},
@@ -233,8 +254,9 @@ TEST_F(Startup, RefusesWhatItCannotRunWithAndSaysWhyLast)
   }
 }
 
-// Files that are not files (a FIFO no one writes to) where the tray icon
-// and a sound are read: said, and start-up goes on without them.
+// Files that are not files (a FIFO no one writes to, a device that never
+// ends) where the tray icon and sounds are read: said, and start-up goes on
+// without them.
 TEST_F(Startup, AFifoForTheTrayIconOrASoundNeverHoldsStartUp)
 {
   const fs::path work = desk_.dir() / "work";
@@ -244,13 +266,15 @@ TEST_F(Startup, AFifoForTheTrayIconOrASoundNeverHoldsStartUp)
   std::vector<std::string> env = env_;
   env.push_back("SDL_AUDIODRIVER=dummy");
   Child p({kPopup, "-v", "font=" + (kBuildDir / "popup/fonts/consol22.glf").string(), "-v", "soundenabled=yes", "-v",
-           "soundwave[0]=sound.wav"},
+           "soundwave[0]=sound.wav", "-v", "soundwave[1]=/dev/zero"},
           env, work);
   ASSERT_TRUE(p.wait_line("Starting main loop", 60s)) << p.output();
   p.signal(SIGTERM);
   EXPECT_TRUE(p.wait_exit(30s)) << p.output();
   const std::string out = p.output();
   EXPECT_NE(out.find("Couldn't load sound.wav: not a regular file\n"), std::string::npos) << out;
+  // A device is never read until memory runs out.
+  EXPECT_NE(out.find("Couldn't load /dev/zero: not a regular file\n"), std::string::npos) << out;
   EXPECT_NE(out.find("popup.ico cannot be read (not a regular file); using the built-in icon"), std::string::npos)
       << out;
 }
