@@ -17,19 +17,6 @@
 
 namespace popup {
 
-namespace {
-
-// A column as text: NULL, and a column the query does not have, read "".
-const char *column(const PGresult *res, int row, int col)
-{
-  if (col >= PQnfields(res))
-    return "";
-  const char *v = PQgetvalue(res, row, col);
-  return v ? v : "";
-}
-
-}  // namespace
-
 std::string formatQuery(const std::string &query, std::int64_t id)
 {
   // In parentheses when negative, so that a "-" before the placeholder can
@@ -280,7 +267,7 @@ int Feed::fetched(const pgconn::Result &answer)
     case pgconn::Result::Outcome::ok:
       if (!status_ok_ && db_)
         setStatus(true, "connected to " + db_->endpoint().dbname);
-      return updatelast(answer.pg());
+      return updatelast(answer);
     case pgconn::Result::Outcome::error: {
       // The fetch itself is wrong (a site's popup_query, a table gone): the
       // notifier cannot show a door message until it is mended. Said once
@@ -301,10 +288,10 @@ int Feed::fetched(const pgconn::Result &answer)
   return 0;
 }
 
-int Feed::updatelast(const PGresult *res)
+int Feed::updatelast(const pgconn::Result &res)
 {
   const std::int64_t now = now_();
-  const int rows = PQntuples(res);
+  const int rows = res.rows();
   if (!seen_.historyTaken()) {
     // The first fetch that finds rows: what is there already is history,
     // not news.
@@ -316,17 +303,18 @@ int Feed::updatelast(const PGresult *res)
     }
     std::vector<std::int64_t> ids;
     for (int r = 0; r < rows; ++r)
-      if (const std::optional<std::int64_t> id = readId(column(res, r, 0)))
+      if (const std::optional<std::int64_t> id = readId(res.text(r, 0).c_str()))
         ids.push_back(*id);
     seen_.takeHistory(ids, now);
     QDEBUG(90, "door messages up to %lld taken as history", static_cast<long long>(seen_.floor()));
     return 1;
   }
   // The rows not seen yet, in id order: the fetch may return rows seen
-  // before, while it looks back for rows that commit late.
+  // before, while it looks back for rows that commit late. A NULL, and a
+  // column the query does not have, read "".
   std::vector<std::pair<std::int64_t, int>> fresh;
   for (int r = 0; r < rows; ++r)
-    if (const std::optional<std::int64_t> id = readId(column(res, r, 0)); id && seen_.isNew(*id))
+    if (const std::optional<std::int64_t> id = readId(res.text(r, 0).c_str()); id && seen_.isNew(*id))
       fresh.emplace_back(*id, r);
   std::sort(fresh.begin(), fresh.end());
   std::fprintf(out_, "got %zu rows\n", fresh.size());
@@ -338,7 +326,7 @@ int Feed::updatelast(const PGresult *res)
     return 0;
   }
   for (const auto &[id, r] : fresh) {
-    if (ignoredoor(readId(column(res, r, 1)).value_or(0))) {
+    if (ignoredoor(readId(res.text(r, 1).c_str()).value_or(0))) {
       std::fputs("Door set to be ignored\n", out_);
       std::fflush(out_);
       seen_.take(id, now);
@@ -356,21 +344,22 @@ int Feed::updatelast(const PGresult *res)
   return 1;
 }
 
-DoorMessage Feed::rowMessage(const PGresult *res, int row, std::int64_t id) const
+DoorMessage Feed::rowMessage(const pgconn::Result &res, int row, std::int64_t id) const
 {
   DoorMessage m;
   m.id = id;
   if (!s_.picture_mode()) {
-    m.name = column(res, row, 5);
-    m.message = column(res, row, 10);
-    m.colour = readColour(column(res, row, 11));
-    m.colour2 = readColour(column(res, row, 12));
-    m.alerts = column(res, row, 6);
+    m.name = res.text(row, 5);
+    m.message = res.text(row, 10);
+    m.colour = readColour(res.text(row, 11).c_str());
+    m.colour2 = readColour(res.text(row, 12).c_str());
+    m.alerts = res.text(row, 6);
   } else {
-    m.own_image = column(res, row, 14);
+    m.own_image = res.text(row, 14);
   }
-  m.sound = column(res, row, 13)[0];
-  m.member_image = column(res, row, 9);
+  const std::string sound = res.text(row, 13);
+  m.sound = sound.empty() ? '\0' : sound[0];
+  m.member_image = res.text(row, 9);
   return m;
 }
 

@@ -7,8 +7,6 @@
 // never holds the notifier, its tray or its stop.
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -85,7 +83,7 @@ class Feed {
 
   // Turns fetched rows into door messages: the rows not seen before, in id
   // order. 0 without such rows, else 1.
-  int updatelast(const PGresult *res);
+  int updatelast(const pgconn::Result &res);
 
   // 1 when the door's messages are not shown.
   int ignoredoor(std::int64_t doorid) const;
@@ -125,7 +123,7 @@ class Feed {
   // The fetch's answer: its lines, and its rows to updatelast.
   int fetched(const pgconn::Result &answer);
   // One fetched row as a door message.
-  DoorMessage rowMessage(const PGresult *res, int row, std::int64_t id) const;
+  DoorMessage rowMessage(const pgconn::Result &res, int row, std::int64_t id) const;
   // A failure of the connection: said (once while it repeats), and the state.
   void failed(const std::string &line, const std::string &reason);
   void setStatus(bool ok, const std::string &status);
