@@ -8,7 +8,7 @@
 // root window) and reads the window's pixels until the first frame is on
 // them.
 //
-//   popup-latency [--samples N] [--idle-seconds N] [--popup PATH] [--keep]
+//   popup-latency [--samples N] [--idle-seconds N] [--popup PATH] [--parts abcde] [--keep]
 //
 // (a) NOTIFY to mapped and to first drawn: the time is taken just before the
 //     INSERT whose commit raises "doormsg" is sent; N samples (default 20),
@@ -200,6 +200,7 @@ int main(int argc, char **argv)
   int samples = 20, idle_seconds = 60;
   bool keep = false;
   std::string popup = POPUP_PATH;
+  std::string parts = "abcde";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--samples" && i + 1 < argc)
@@ -208,10 +209,13 @@ int main(int argc, char **argv)
       idle_seconds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--popup" && i + 1 < argc)
       popup = argv[++i];
+    else if (a == "--parts" && i + 1 < argc)
+      parts = argv[++i];
     else if (a == "--keep")
       keep = true;
     else {
-      std::fprintf(stderr, "usage: popup-latency [--samples N] [--idle-seconds N] [--popup PATH] [--keep]\n");
+      std::fprintf(stderr,
+                   "usage: popup-latency [--samples N] [--idle-seconds N] [--popup PATH] [--parts abcde] [--keep]\n");
       return 2;
     }
   }
@@ -247,11 +251,13 @@ int main(int argc, char **argv)
   popup_test::insert(conn.get(), popup_test::DoorMsg{});
   p->wait_line("got 1 rows", 20s);
 
+  const auto part = [&](char c) { return parts.find(c) != std::string::npos; };
+
   // (a) one popup at a time.
   std::vector<double> mapped, drawn;
   popup_test::DoorMsg alice;
   alice.memberid = "1";
-  for (int i = 0; i < samples; ++i) {
+  for (int i = 0; part('a') && i < samples; ++i) {
     std::this_thread::sleep_for(1200ms);  // the previous popup has gone
     p->read_some();
     x.drain();
@@ -267,30 +273,37 @@ int main(int argc, char **argv)
       std::this_thread::sleep_for(200us);
     drawn.push_back(ms_between(t0, Clock::now()));
   }
-  std::printf("\n(a) NOTIFY of a door message to its popup, %d samples at 30 frames a second\n", samples);
-  print_series("to the window mapped", mapped, 0);
-  print_series("to its first frame on screen", drawn, 50);
+  if (part('a')) {
+    std::printf("\n(a) NOTIFY of a door message to its popup, %d samples at 30 frames a second\n", samples);
+    print_series("to the window mapped", mapped, 0);
+    print_series("to its first frame on screen", drawn, 50);
+  }
 
   // (b) idle.
-  std::this_thread::sleep_for(2s);
-  p->read_some();
-  const long hz = sysconf(_SC_CLK_TCK);
-  const long before = cpu_ticks(p->pid());
-  const auto t0 = Clock::now();
-  for (int s = 0; s < idle_seconds; ++s) {
-    std::this_thread::sleep_for(1s);
+  if (part('b')) {
+    std::this_thread::sleep_for(2s);
     p->read_some();
+    const long hz = sysconf(_SC_CLK_TCK);
+    const long before = cpu_ticks(p->pid());
+    const auto t0 = Clock::now();
+    for (int s = 0; s < idle_seconds; ++s) {
+      std::this_thread::sleep_for(1s);
+      p->read_some();
+    }
+    const long after = cpu_ticks(p->pid());
+    const double seconds = ms_between(t0, Clock::now()) / 1000.0;
+    const double share = 100.0 * static_cast<double>(after - before) / static_cast<double>(hz) / seconds;
+    std::printf("\n(b) idle notifier (no popup, database connected) over %.0f s\n", seconds);
+    std::printf("  CPU %.3f %% of one core (%ld ticks of 1/%ld s; resolution %.3f %%)   goal <= 0.5 %%: %s\n", share,
+                after - before, hz, 100.0 / static_cast<double>(hz) / seconds, share <= 0.5 ? "met" : "MISSED");
   }
-  const long after = cpu_ticks(p->pid());
-  const double seconds = ms_between(t0, Clock::now()) / 1000.0;
-  const double share = 100.0 * static_cast<double>(after - before) / static_cast<double>(hz) / seconds;
-  std::printf("\n(b) idle notifier (no popup, database connected) over %.0f s\n", seconds);
-  std::printf("  CPU %.3f %% of one core (%ld ticks of 1/%ld s; resolution %.3f %%)   goal <= 0.5 %%: %s\n", share,
-              after - before, hz, 100.0 / static_cast<double>(hz) / seconds, share <= 0.5 ? "met" : "MISSED");
 
   // (c) bursts.
-  std::printf("\n(c) bursts of 50\n");
+  if (part('c'))
+    std::printf("\n(c) bursts of 50\n");
   for (const bool one_transaction : {true, false}) {
+    if (!part('c'))
+      break;
     std::vector<int> ids;
     const auto start = Clock::now();
     if (one_transaction) {
@@ -322,7 +335,7 @@ int main(int argc, char **argv)
   }
 
   // (d) a burst of 1000.
-  {
+  if (part('d')) {
     std::this_thread::sleep_for(3s);
     p->read_some();
     const long rss_before = status_kb(p->pid(), "VmRSS");
@@ -356,7 +369,7 @@ int main(int argc, char **argv)
   }
 
   // (e) SIGTERM with the server hung.
-  {
+  if (part('e')) {
     const std::string slow =
         "SELECT doormsg.id,doormsg.doorid,doormsg.membershipid,doormsg.memberid,doormsg.date,doormsg.message,"
         "doormsg.alerts,doormsg.state,door.name,member.image,doormsg.message2,doormsg.colour,doormsg.colour2,"

@@ -152,6 +152,11 @@ int Feed::waitfornotify(int msecs)
   if (!db_ && !stop_.requested())
     ConnectDB();
   const pgconn::Clock::time_point end = pgconn::Clock::now() + std::chrono::milliseconds(std::max(msecs, 0));
+  // Whole milliseconds to a time, rounded up: a wait that ends a fraction
+  // early must not turn into a spin of zero-length waits.
+  const auto ms_until = [](pgconn::Clock::time_point t) {
+    return std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(t - pgconn::Clock::now()).count(), 0);
+  };
   int result = 0;
   for (;;) {
     if (stop_.requested() || !db_)
@@ -161,13 +166,11 @@ int Feed::waitfornotify(int msecs)
       db_->open();
     }
     fetchIfDue();
+    const long long left = ms_until(end);
     if (!db_->has_events()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - pgconn::Clock::now()).count();
-      int wait = db_->timeout_ms(static_cast<int>(std::max<long long>(left, 0)));
+      int wait = db_->timeout_ms(static_cast<int>(left));
       if (reopen_at_)
-        wait = std::min<long long>(
-            wait, std::max<long long>(
-                      std::chrono::ceil<std::chrono::milliseconds>(*reopen_at_ - pgconn::Clock::now()).count(), 0));
+        wait = static_cast<int>(std::min<long long>(wait, ms_until(*reopen_at_)));
       ::pollfd p = db_->pollfd();
       // A signal ends the wait at once (poll is never restarted).
       ::poll(p.fd >= 0 ? &p : nullptr, p.fd >= 0 ? 1 : 0, wait);
@@ -184,7 +187,7 @@ int Feed::waitfornotify(int msecs)
       return -1;
     if (answered)
       return result;
-    if (pgconn::Clock::now() >= end)
+    if (left == 0 || pgconn::Clock::now() >= end)
       return db_->ready() ? 0 : -1;
   }
 }

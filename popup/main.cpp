@@ -14,8 +14,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "feed.h"
@@ -25,6 +27,7 @@
 #include "popupqueue.h"
 #include "popups.h"
 #include "repeats.h"
+#include "platform/clock.h"
 #include "platform/program.h"
 #include "platform/setting_keys.h"
 #include "quill/qc.h"
@@ -264,11 +267,19 @@ int run(int argc, char **argv)
   };
   hooks.waitfornotify = [&feed](int ms) { return feed.waitfornotify(ms); };
   hooks.renderTag = [&windows](PopupWindow &w) { windows.renderTag(w); };
-  hooks.retired = [&queue] {
-    // What the retired popups held goes back to the system, not only to
-    // the allocator: a burst must not leave the notifier large.
-    malloc_trim(0);
+  hooks.retired = [&queue, &popups, trimmed = std::pair<std::uint64_t, int>{platform::monotonic_ms(), 0}]() mutable {
     queue.admit();
+    // What retired popups held goes back to the system, not only to the
+    // allocator, once the screen is clear after a burst, or at most once a
+    // minute: given back, it costs the next popup's window and GL context
+    // its pages again (some tens of ms), so not after every popup.
+    if (!popups.winlist.empty() || queue.waiting() != 0)
+      return;
+    const std::uint64_t now = platform::monotonic_ms();
+    if (popups.windowsShown - trimmed.second >= static_cast<int>(kMaxPopupsOnScreen) || now - trimmed.first >= 60000) {
+      malloc_trim(0);
+      trimmed = {now, popups.windowsShown};
+    }
   };
   loop.setHooks(std::move(hooks));
   loop.start();
