@@ -46,7 +46,7 @@ std::optional<std::string> normaliseStationId(const std::string &text)
   if (whole.size() > 5)
     return std::nullopt;
   long value = whole.empty() ? 0 : std::stol(whole);
-  // Halves to the even neighbour, as the settings always rounded.
+  // A half goes to the even neighbour (2.5 gives 2, 3.5 gives 4).
   if (!fraction.empty()) {
     const bool above_half =
         fraction[0] > '5' || (fraction[0] == '5' && fraction.find_first_not_of('0', 1) != std::string::npos);

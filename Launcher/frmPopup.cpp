@@ -23,7 +23,7 @@ frmPopup::frmPopup() : menu_(std::make_unique<QMenu>())
   mnuDB = item("mnuDB", "Launcher Settings");
   mnuUpdate = item("mnuUpdate", "Update on Restart");
   mnuExit = item("mnuExit", "Exit");
-  // About does nothing, as it always has.
+  // About has no action: the item names the program and opens nothing.
   connect(mnuManage, &QAction::triggered, this, &frmPopup::manageRequested);
   connect(mnuDB, &QAction::triggered, this, &frmPopup::settingsRequested);
   connect(mnuUpdate, &QAction::triggered, this, &frmPopup::updateRequested);

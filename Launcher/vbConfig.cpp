@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 
+#include "platform/setting_keys.h"
 #include "quilldb/shellconf.h"
 
 namespace {
@@ -55,10 +56,11 @@ std::vector<std::pair<std::string, std::string>> normalisedLines(const LauncherC
 ShellConf readShellConf(const std::string &path, const std::string &running_launcher)
 {
   ShellConf out;
-  auto lines = shellconf::read(path);
+  auto lines = shellconf::read(path, &out.unreadable);
   if (!lines)
     return out;
   for (const shellconf::Line &line : *lines) {
+    out.keys.push_back(line.key);
     if (line.key == "launcher")
       out.launcher = line.value;
     for (const Field &f : kFields)
@@ -72,6 +74,27 @@ ShellConf readShellConf(const std::string &path, const std::string &running_laun
     out.rewritten = !shellconf::write(path, rewrite).has_value();
   }
   return out;
+}
+
+std::vector<std::string> unknownKeyWarnings(const ShellConf &read, const std::string &path)
+{
+  std::vector<std::string_view> known = {"launcher"};
+  for (const Field &f : kFields)
+    known.emplace_back(f.key);
+  std::vector<platform::GivenKey> given;
+  for (const std::string &key : read.keys)
+    given.push_back({key, "in " + path});
+  return platform::unknown_key_warnings(given, known);
+}
+
+std::vector<std::string> missingDatabaseKeys(const LauncherConfig &config)
+{
+  std::vector<std::string> missing;
+  for (const auto &[key, value] : {std::pair{"db_host", &config.db_host}, std::pair{"db_name", &config.db_name},
+                                   std::pair{"db_username", &config.db_username}})
+    if (value->empty())
+      missing.emplace_back(key);
+  return missing;
 }
 
 ImportResult importFrontendConf(const std::string &path, const std::string &folder)

@@ -27,16 +27,28 @@ inline constexpr const char *VELMORA_CONF = "velmora.conf";
 // What readShellConf found.
 struct ShellConf {
   LauncherConfig config;
-  std::string launcher;    // the launcher line: which launcher wrote the file last
-  bool rewritten = false;  // the normalising rewrite ran and succeeded
+  std::string launcher;           // the launcher line: which launcher wrote the file last
+  std::vector<std::string> keys;  // every key as the file gave it, in order
+  bool rewritten = false;         // the normalising rewrite ran and succeeded
+  std::string unreadable;         // why the file could not be read; empty when it was
 };
+
+// A warning for each key of the file that is not one of shell.conf, once per
+// key, naming the nearest known one: `unknown setting "db_hots" in
+// /opt/velmora/bin/shell.conf (did you mean db_host?)`.
+std::vector<std::string> unknownKeyWarnings(const ShellConf &read, const std::string &path);
+
+// The keys without which the launcher cannot reach its database (db_host,
+// db_name, db_username) that are empty or absent, in that order.
+std::vector<std::string> missingDatabaseKeys(const LauncherConfig &config);
 
 // Reads shell.conf. When esc_printer is empty, or the launcher line names
 // another launcher than `running_launcher`, rewrites the whole file in
 // canonical order (comments and other keys dropped, "esc_printer = none"
 // when it was empty, the launcher line naming the running launcher). The
-// in-memory esc_printer stays empty then. Failures (no file, no rights) are
-// not reported: the fields read so far are returned.
+// in-memory esc_printer stays empty then. A file that cannot be read (no
+// file, no rights, not a regular file) gives empty settings and the reason in
+// `unreadable`; it is not rewritten.
 ShellConf readShellConf(const std::string &path, const std::string &running_launcher);
 
 // The lines the normalising rewrite writes for a configuration.
@@ -72,8 +84,8 @@ std::string addSlash(const std::string &path);
 bool fileExists(const std::string &path);
 
 // Backslashes doubled, then single quotes doubled: the body of an e'...'
-// literal. Kept for the program manager's statements of old; every value the
-// launcher sends itself goes as a parameter.
+// literal. Every value the launcher sends itself goes as a parameter
+// instead.
 std::string escSql(const std::string &text);
 
 // The names of the installed printers (CUPS queues), in the order the system

@@ -98,12 +98,13 @@ std::vector<ProcessEntry> processTable()
       continue;  // a kernel thread, or gone meanwhile
     // An executable replaced on disk (an update) still names its old file.
     constexpr std::string_view deleted = " (deleted)";
-    if (exe.size() > deleted.size() && exe.ends_with(deleted))
+    const bool replaced = exe.size() > deleted.size() && exe.ends_with(deleted);
+    if (replaced)
       exe.resize(exe.size() - deleted.size());
     const unsigned long long start = processStart(pid);
     if (start == 0)
       continue;
-    out.push_back({pid, exe, start});
+    out.push_back({pid, exe, start, replaced});
   }
   return out;
 }
@@ -121,6 +122,7 @@ bool killProcessById(pid_t pid, int graceMs)
   const unsigned long long start = processStart(pid);
   if (start == 0 || ::kill(pid, SIGTERM) != 0)
     return false;
+  ::kill(pid, SIGCONT);
   if (!wait_gone(pid, start, graceMs) && processStart(pid) == start) {
     ::kill(pid, SIGKILL);
     wait_gone(pid, start, 1000);

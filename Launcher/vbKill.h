@@ -20,6 +20,7 @@ struct ProcessEntry {
   pid_t pid = 0;
   std::string exe;               // the executable's full path
   unsigned long long start = 0;  // start time in clock ticks: tells a reused pid
+  bool replaced = false;         // its file has been deleted or replaced since it started
 };
 
 // This user's processes (from /proc), the calling process left out.
@@ -33,9 +34,9 @@ unsigned long long processStart(pid_t pid);
 // any case.
 bool imageNameMatches(const std::string &exe, const std::string &name);
 
-// Ends a process: SIGTERM, then, when it is still there after graceMs,
-// SIGKILL. Waits for it (at most graceMs and a moment). True when the SIGTERM
-// was delivered.
+// Ends a process: SIGTERM (and SIGCONT, so that a stopped process can act on
+// it), then, when it is still there after graceMs, SIGKILL. Waits for it (at
+// most graceMs and a moment). True when the SIGTERM was delivered.
 bool killProcessById(pid_t pid, int graceMs);
 
 // Ends processes by the name of their executable without waiting for them;

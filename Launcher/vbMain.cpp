@@ -82,15 +82,18 @@ void Launcher::runBetweenPasses(std::function<void()> fn)
     fn();
 }
 
-void Launcher::wantSettings()
+void Launcher::wantSettings(const std::string &why)
 {
+  const std::string detail = why.empty() ? std::string() : " (" + why + ")";
   if (isSignalConnected(QMetaMethod::fromSignal(&Launcher::settingsWanted))) {
+    if (!why.empty())
+      log("the database settings in " + shellConfPath() + " are incomplete" + detail);
     emit settingsWanted();
     return;
   }
   // Nothing can show the settings: say where they are kept and end.
   log("cannot start: the database settings in " + shellConfPath() +
-      " are incomplete, or the database cannot be used with them");
+      " are incomplete, or the database cannot be used with them" + detail);
   end(2);
 }
 
@@ -193,16 +196,12 @@ void Launcher::launcherMain()
   running_ = false;
   emit settingsClose();
 
-  // One launcher per desktop: the newest one stays.
-  if (findOtherInstance(options_.executable) > 0) {
-    log("another launcher runs here; ending it shortly");
-    if (!pause(options_.other_instance_wait_ms)) {
+  // One launcher per desktop: the one that runs already carries on.
+  if (const OtherInstances others = findOtherInstances(options_.executable); others.older > 0) {
+    if (!meetOlderInstance(others.older, others.older_replaced)) {
       stopped();
       return;
     }
-    const pid_t other = findOtherInstance(options_.executable);
-    if (other > 0)
-      killProcessById(other, options_.other_instance_grace_ms);
   }
 
   // shell.conf, made once from the front end's configuration.
@@ -217,11 +216,24 @@ void Launcher::launcherMain()
     if (imported.imported)
       log("created " + shellConfPath() + " from the front end's configuration");
   }
-  config_ = readShellConf(shellConfPath(), options_.exe_name).config;
+  const ShellConf read = readShellConf(shellConfPath(), options_.exe_name);
+  config_ = read.config;
+  if (!read.unreadable.empty())
+    log("cannot read " + shellConfPath() + ": " + read.unreadable);
+  // A misspelt key is otherwise only a setting that seems to be missing.
+  const std::vector<std::string> strangers = unknownKeyWarnings(read, shellConfPath());
+  for (const std::string &warning : strangers)
+    log(warning);
+  if (read.rewritten && !strangers.empty())
+    log("rewrote " + shellConfPath() + " in its usual order, without the unknown settings");
 
   // Without a database to talk to only the settings can help.
-  if (config_.db_host.empty() || config_.db_name.empty() || config_.db_username.empty())
-    return wantSettings();
+  if (const std::vector<std::string> missing = missingDatabaseKeys(config_); !missing.empty()) {
+    std::string names;
+    for (const std::string &key : missing)
+      names += (names.empty() ? "" : ", ") + key;
+    return wantSettings("empty or absent: " + names);
+  }
 
   // The database, given some time to come up with the workstation: five
   // quiet tries 5 s apart, then one that tells what is wrong.
@@ -458,12 +470,14 @@ void Launcher::stopRunning()
     QTimer::singleShot(0, this, [this] { exitPath(); });
 }
 
-void Launcher::requestStop()
+void Launcher::requestStop() { stopBecause("asked to stop"); }
+
+void Launcher::stopBecause(const std::string &why)
 {
   if (stop_requested_)
     return;
   stop_requested_ = true;
-  log("asked to stop");
+  log(why);
   emit stopping();
   dialogs_.closeAll();
   if (in_startup_)
@@ -472,6 +486,57 @@ void Launcher::requestStop()
     stopRunning();
   else
     QTimer::singleShot(0, this, [this] { exitPath(); });
+}
+
+// --- another instance -----------------------------------------------------------
+
+bool Launcher::meetOlderInstance(pid_t older, bool replaced)
+{
+  const std::string who = "(pid " + std::to_string(older) + ")";
+  const unsigned long long start = processStart(older);
+  const auto there = [&] { return start != 0 && processStart(older) == start; };
+  if (replaced) {
+    // Installed anew while it ran: the new files take over.
+    log("a launcher of a file since replaced runs here " + who + ": ending it and taking over");
+  } else {
+    log("another launcher runs here " + who + ": asking it to carry on");
+    ::kill(older, SIGNAL_STARTED_AGAIN);
+    // Its answer ends this launcher (olderLauncherCarriesOn) and so the wait.
+    constexpr int kStepMs = 100;
+    for (int waited = 0; there() && waited < options_.other_instance_wait_ms; waited += kStepMs)
+      if (!pause(std::min(kStepMs, options_.other_instance_wait_ms - waited)))
+        return false;
+    if (!there())
+      return true;  // it has ended meanwhile (its Exit)
+    log("the launcher running here " + who + " does not answer: ending it and taking over");
+  }
+  // It stops its programs in order; this one then starts them again.
+  killProcessById(older, options_.other_instance_grace_ms);
+  return true;
+}
+
+void Launcher::anotherLauncherStarted()
+{
+  // An ending launcher says nothing: the newcomer goes on once it has gone.
+  if (exiting_ || ended_ || stop_requested_)
+    return;
+  const std::vector<pid_t> newer = findOtherInstances(options_.executable).newer;
+  if (newer.empty())
+    return;
+  for (pid_t pid : newer) {
+    log("started again (pid " + std::to_string(pid) + "): this launcher carries on");
+    ::kill(pid, SIGNAL_CARRY_ON);
+  }
+  // Starting VelmoraLauncher again is how a closed front end comes back.
+  if (options_.edition == Edition::launcher)
+    runBetweenPasses([this] { showFrontEndAgain(); });
+}
+
+void Launcher::olderLauncherCarriesOn(pid_t sender)
+{
+  if (exiting_ || ended_ || stop_requested_ || !isOlderInstance(sender, options_.executable))
+    return;
+  stopBecause("the launcher already running here (pid " + std::to_string(sender) + ") carries on; this one ends");
 }
 
 void Launcher::exitFromTray()

@@ -15,6 +15,12 @@
 //   updateDue            at start-up and, when asked for, at the end: runUpdate
 //   ended(status)        the launcher is done; main ends the program
 //
+// One launcher runs per desktop. A second start of the same file tells the
+// one that runs (SIGNAL_STARTED_AGAIN); that one carries on, tells the
+// newcomer to end (SIGNAL_CARRY_ON) and, in VelmoraLauncher, shows the front
+// end again. A launcher that does not answer is ended by the newcomer, which
+// then takes over.
+//
 // Everything runs on one thread. A pass never runs while a handler runs and
 // handlers queued with runBetweenPasses never run inside a pass, even when a
 // message box of the pass lets events through.
@@ -25,6 +31,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +58,11 @@ inline constexpr int SCHEMA_QUERY_FAILED = 3;   // it answered the query with an
 // The oldest schema the launcher works with.
 inline constexpr int MIN_SCHEMA_VERSION = 90;
 
+// What one instance of the launcher tells another: "I was started again"
+// (to the one that runs) and "I carry on, end" (to the newcomer).
+inline constexpr int SIGNAL_STARTED_AGAIN = SIGUSR1;
+inline constexpr int SIGNAL_CARRY_ON = SIGUSR2;
+
 // The channels the launcher subscribes to while it prints receipts.
 inline constexpr const char *NOTIFY_CHANNELS[] = {"shutdown", "poscommands", "test", "launcherlistentest"};
 
@@ -64,7 +76,7 @@ struct LauncherOptions {
   std::string executable;  // its full path: how another instance is recognised
   std::function<SteadyClock::time_point()> clock = [] { return SteadyClock::now(); };
   int pass_interval_ms = 1000;
-  int other_instance_wait_ms = 4000;    // before ending an older instance
+  int other_instance_wait_ms = 4000;    // for the running instance to answer a second start
   int other_instance_grace_ms = 10000;  // an ending launcher stops its own programs first
   int schema_retry_wait_ms = 5000;
   int kill_grace_ms = 3000;  // SIGTERM to SIGKILL for the programs
@@ -106,6 +118,16 @@ class Launcher : public QObject {
 
   // The tray's Exit: ends the named programs by name, then the launcher.
   void exitFromTray();
+
+  // SIGNAL_STARTED_AGAIN: the launcher was started again. This one carries
+  // on: it tells every newer instance to end and (VelmoraLauncher) shows the
+  // front end again when it had ended or was left alone. Also looked for
+  // every eleventh supervision step.
+  void anotherLauncherStarted();
+
+  // SIGNAL_CARRY_ON from `sender`: when that is a running, older instance of
+  // this launcher, this one ends in order (status 0); anyone else is ignored.
+  void olderLauncherCarriesOn(pid_t sender);
 
   // Runs fn now, or right after the current pass or start-up.
   void runBetweenPasses(std::function<void()> fn);
@@ -193,7 +215,16 @@ class Launcher : public QObject {
   // wait until it is done; then the queued handlers, and the way out when
   // the running flag was cleared (false then).
   bool asPass(const std::function<void()> &work);
-  void wantSettings();
+  // Start-up cannot go on with these settings; `why` says what is wrong
+  // (missing keys), when known.
+  void wantSettings(const std::string &why = {});
+  // A second start of an older instance: asks it to carry on and waits for
+  // its answer (false: this launcher was told to end, or asked to stop); one
+  // that does not answer, or runs a file since replaced, is ended.
+  bool meetOlderInstance(pid_t older, bool replaced);
+  // The front end back under watch: the one still running, or a new one.
+  void showFrontEndAgain();
+  void stopBecause(const std::string &why);
   // The receipt printer of this run, decided at start-up; true when the user
   // wants the settings window instead.
   bool decidePrinterWantsSettings();

@@ -12,9 +12,7 @@
 #include "vbConfig.h"
 #include "vbDatabase.h"
 #include "vbDialogs.h"
-#include "vbKill.h"
 #include "vbMain.h"
-#include "vbOtherInstance.h"
 
 namespace {
 
@@ -184,24 +182,12 @@ void Launcher::loadPrograms()
 void Launcher::supervise()
 {
   const bool launcher = options_.edition == Edition::launcher;
-  // Every eleventh step: the connection test, and (VelmoraLauncher) a
-  // second instance asks this one to show the front end.
+  // Every eleventh step: the connection test, and a look for a launcher
+  // started after this one that has not been told yet that this one carries
+  // on (two started at the same moment may each have missed the other).
   if (++supervision_counter_ > 10) {
     emit connectionTestDue();
-    if (launcher) {
-      const pid_t other = findOtherInstance(options_.executable);
-      if (other >= 1 && !programs_.empty()) {
-        ManagedProgram &front = programs_[0];
-        // Only when the front end has really gone: keep-open mode gives up
-        // watching it without knowing that it ended.
-        if (!front.process || !front.process->isRunning())
-          startProgram(0, commandFor(front, config_.stationid, false));
-        setExitVisible(false);
-        keep_open_ = false;
-        log("another launcher started (pid " + std::to_string(other) + "): ending it");
-        killProcessById(other, options_.other_instance_grace_ms);
-      }
-    }
+    anotherLauncherStarted();
     supervision_counter_ = 0;
   }
 
@@ -280,6 +266,27 @@ void Launcher::supervise()
     if (handleNotification(channel))
       emit posCommandsNotified();
   }
+}
+
+void Launcher::showFrontEndAgain()
+{
+  if (!running_ || exiting_ || programs_.empty())
+    return;
+  ManagedProgram &front = programs_[0];
+  if (front.running())
+    return;  // watched: its end will be noticed
+  clsProcess *process = front.process.get();
+  if (process != nullptr && process->isRunning() && !endsWithFinished(process->outText)) {
+    // Left alone in keep-open mode while it still ran: watched again rather
+    // than started a second time.
+    process->pReady = true;
+    log("watching the front end again");
+  } else if (!startProgram(0, commandFor(front, config_.stationid, false))) {
+    return;
+  }
+  front_finished_ = false;
+  setExitVisible(false);
+  keep_open_ = false;
 }
 
 bool Launcher::handleNotification(const std::string &channel)

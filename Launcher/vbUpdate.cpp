@@ -54,7 +54,7 @@ bool Launcher::writeRunFile()
       line = start_line(name);
     } else {
       dialogs_.message(QStringLiteral("Your Velmora executable could not be located. You need to "
-                                      "edit run.bat to configure Velmora to run correctly."),
+                                      "edit run.sh to configure Velmora to run correctly."),
                        LAUNCHER_TITLE, BoxIcon::exclamation);
       line = kNotLocated;
     }

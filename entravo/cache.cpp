@@ -260,6 +260,31 @@ void sync_directory_of(const std::string &path)
   }
 }
 
+// Opens the cache file that is there. Only a regular file is the door's
+// cache: a FIFO or a device of that name would hold the start for good (or
+// feed it without end), so it is opened without waiting and refused. A file
+// that others may read is made the owner's alone, as a new one is: it lists
+// the cards that open the door. -1 with `err` set, or 0 when the refusal was
+// reported here.
+int open_cache_file(const std::string &name, int flags, int &err)
+{
+  int fd = ::open(name.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    QERROR("card cache: %s is not a regular file; decisions are kept in memory only", name.c_str());
+    err = 0;
+    return -1;
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0)
+    cache_warning("cannot make owner-only", name, errno, "others may still read it");
+  return fd;
+}
+
 }  // namespace
 
 std::string cache_file_name(const char *filename_hint) { return device_file_name("tag_cache.", filename_hint); }
@@ -347,10 +372,11 @@ int CardCache::replaceCacheFile(const std::string &filename)
 {
   CardCache &s = *this;
   std::string tmp = filename + ".tmp";
+  // The owner's rights as they are; nobody else's.
   mode_t mode = 0600;
   struct stat st {};
   if (::stat(filename.c_str(), &st) == 0)
-    mode = st.st_mode & 07777;
+    mode = st.st_mode & 0700;
 
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
@@ -412,16 +438,18 @@ void CardCache::createCache(const char *filename_hint)
   const std::string &name = s.filename;
   std::string tmp = name + ".tmp";
 
-  int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  int err = fd < 0 ? errno : 0;
+  int err = 0;
+  int fd = open_cache_file(name, O_RDWR | O_APPEND, err);
   if (err == ENOENT && ::access(tmp.c_str(), F_OK) == 0 && ::rename(tmp.c_str(), name.c_str()) == 0) {
     // The file is gone but a rewrite's new file is there: an older version
     // of this program removed the old file before renaming the new one and
     // was stopped in between. The new file was complete by then; take it.
     QERROR("card cache: %s was missing; took the rewritten %s", name.c_str(), tmp.c_str());
-    fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    err = fd < 0 ? errno : 0;
+    err = 0;
+    fd = open_cache_file(name, O_RDWR | O_APPEND, err);
   }
+  if (fd < 0 && err == 0)
+    return;  // not a file to keep the cache in
   if (err == ENOENT) {
     // Card identifiers are credentials (a cloned fob needs only its number):
     // the file is the door's alone.
@@ -433,7 +461,7 @@ void CardCache::createCache(const char *filename_hint)
   }
   if (fd < 0) {
     cache_warning("cannot open", name, err, "decisions are kept in memory only");
-    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = open_cache_file(name, O_RDONLY, err);
     if (fd < 0)
       return;
   } else {

@@ -3,12 +3,16 @@
 // answer on the reader and opens the door on a database notification.
 
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "door.h"
 #include "platform/program.h"
+#include "platform/setting_keys.h"
 #include "quill/qc.h"
+#include "quill/quill.hpp"
 #include "runstate.h"
 #include "swipe.h"
 #include "trayicon.h"
@@ -49,6 +53,7 @@ const Setting settings_help[] = {
     {"remote_db_host", "none", "a remote database for cards the local one does not know"},
     {"remote_db_port, remote_db_name", "libpq defaults", "the remote database"},
     {"remote_db_username, remote_db_password", "libpq defaults", "the remote database's login"},
+    {"remote_db_opts", "none", "read with the remote settings; not part of the connection"},
     {"status_file", "status.<port>.txt", "the one-line health file; none turns it off"},
     {"debug_level", "0", "log debug lines up to this level (errors always)"},
     {"log_file", "standard error", "append the log to this file"},
@@ -69,27 +74,38 @@ void print_help(const char *prog)
   std::printf("\n  --help      this text\n  --version   the version\n");
 }
 
+// Every key the door reads: those of its settings table.
+std::vector<std::string> known_keys()
+{
+  std::vector<std::string> keys;
+  for (const Setting &s : settings_help)
+    platform::add_listed_keys(s.key, keys);
+  return keys;
+}
+
 void break_handler(int) { server_running = 0; }
 
-// Ends the program at once, for what start-up cannot work with.
-[[noreturn]] void refuse(int status, const std::string &why)
+// Ends the program at once, for what start-up cannot work with: the reasons
+// on standard error (and in the log), then the exit status, so that a
+// supervisor sees the failure.
+[[noreturn]] void refuse(int status, std::initializer_list<std::string> why)
 {
-  if (!why.empty()) {
-    std::fprintf(stderr, "%s: %s\n", qc_progname(), why.c_str());
-    QERROR("%s", why.c_str());
-  }
+  for (const std::string &line : why)
+    if (!line.empty())
+      quill::startup_message(line);
   std::fflush(nullptr);
   std::exit(status);
 }
 
-// The door's run: 0 after an orderly stop; 1 when the reader could not be set
-// up (the process still ends with status 0, so that a reader that is not
-// there yet is simply tried again by the supervisor).
+// The door's run: 0 after an orderly stop. What start-up cannot work with
+// (a setting, a reader that cannot be opened or set up) ends the program
+// with status 1.
 int submain(Door &door, int argc, char **argv, int &exit_status)
 {
   qc_init(argc, argv);
+  quill::warn_unknown_settings(known_keys());
   if (std::optional<std::string> bad = check_swipe_settings())
-    refuse(1, *bad);
+    refuse(1, {*bad});
   door.status.open(qcconfig_getvalue("mifare_device"));
 
   SetupResult setup = door.reader.mifare_setup();
@@ -97,13 +113,16 @@ int submain(Door &door, int argc, char **argv, int &exit_status)
     case SetupOutcome::Ready:
       break;
     case SetupOutcome::BadSetting:
-      refuse(1, setup.message);
+      refuse(1, {setup.message});
     case SetupOutcome::ReportDone:
-      refuse(0, "");
+      refuse(0, {});
     case SetupOutcome::NoReader:
-      QERROR("unable to initialise reader");
-      return 1;
+      refuse(1, {setup.message, "unable to initialise reader"});
   }
+  // A port that hung up or refused while the reader was set up leaves no
+  // reader to run the door with.
+  if (door.reader.fault)
+    refuse(1, {door.reader.fault->message, "unable to initialise reader"});
   door.setup();
   platform::on_stop_signals(break_handler);
 

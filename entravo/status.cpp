@@ -53,8 +53,12 @@ void Status::writestatus(const std::string &line)
   std::string tmp = s.statusfile + ".tmp";
   std::string text = line + "\n";
   int err = 0;
-  // Owner-only, like the log: the line names the door's reader.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Owner-only, like the log: the line names the door's reader. Always a
+  // new file, so that it never takes the mode (or the kind: a FIFO would
+  // hold the door) of what a stopped run or someone else left under the
+  // name.
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     err = errno;
   } else {

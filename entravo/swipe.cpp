@@ -1,5 +1,6 @@
 #include "swipe.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +16,9 @@
 namespace {
 
 constexpr std::size_t kValidateNameMax = 50, kProcesslogNameMax = 1000;
+// PostgreSQL keeps the first 63 bytes of a name and drops the rest without a
+// word: a longer function name would call another function.
+constexpr std::size_t kIdentifierMax = 63;
 
 std::string cut(const char *s, std::size_t n)
 {
@@ -159,7 +163,8 @@ std::optional<std::string> database_local_value(const char *v)
 namespace {
 
 // A function name the statements can carry whole: an identifier or
-// schema.identifier, no longer than the statement takes.
+// schema.identifier, no longer than the statement takes, each part as long
+// as PostgreSQL keeps a name.
 std::optional<std::string> function_name_problem(const char *key, const char *value, std::size_t longest)
 {
   if (!value)
@@ -169,6 +174,16 @@ std::optional<std::string> function_name_problem(const char *key, const char *va
            "\" is not a function name (letters, digits and underscores, optionally schema.name)";
   if (std::strlen(value) > longest)
     return std::string(key) + ": \"" + value + "\" is longer than " + std::to_string(longest) + " characters";
+  const std::string name = value;
+  for (std::size_t at = 0; at <= name.size();) {
+    const std::size_t dot = std::min(name.find('.', at), name.size());
+    if (dot - at > kIdentifierMax) {
+      const std::string part = dot - at == name.size() ? "" : ": \"" + name.substr(at, dot - at) + "\"";
+      return std::string(key) + ": \"" + value + "\"" + part + " is longer than " + std::to_string(kIdentifierMax) +
+             " characters: PostgreSQL would cut the name and call another function";
+    }
+    at = dot + 1;
+  }
   return std::nullopt;
 }
 

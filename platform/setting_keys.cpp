@@ -9,13 +9,27 @@ namespace platform {
 
 namespace {
 
-// "icon[a]" → ("icon", "[a]"); keys without a bracketed tail give ("key", "").
+// "icon[a]" → ("icon", "[a]"), "ignoredoor(3)" → ("ignoredoor", "(3)"); keys
+// without a bracketed tail give ("key", "").
 std::pair<std::string_view, std::string_view> split_brackets(std::string_view key)
 {
-  const std::size_t open = key.find('[');
-  if (open == std::string_view::npos || open == 0 || key.back() != ']')
+  const std::size_t open = key.find_first_of("[(");
+  if (open == std::string_view::npos || open == 0 || key.back() != (key[open] == '[' ? ']' : ')'))
     return {key, {}};
   return {key.substr(0, open), key.substr(open)};
+}
+
+// A known key that stands for a family: "icon[]", "ignoredoor()".
+bool is_family(std::string_view k)
+{
+  return k.size() > 2 && (k.substr(k.size() - 2) == "[]" || k.substr(k.size() - 2) == "()");
+}
+
+// Whether a key's bracketed tail belongs to the family k: the same kind of
+// brackets, with something in them.
+bool same_brackets(std::string_view tail, std::string_view family)
+{
+  return tail.size() > 2 && tail.front() == family[family.size() - 2];
 }
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
@@ -51,8 +65,7 @@ bool is_known_key(std::string_view key, const std::vector<std::string_view> &kno
   for (std::string_view k : known) {
     if (k == key)
       return true;
-    if (brackets.size() > 2 && k.size() == name.size() + 2 && k.substr(0, name.size()) == name &&
-        k.substr(name.size()) == "[]")
+    if (is_family(k) && k.size() == name.size() + 2 && k.substr(0, name.size()) == name && same_brackets(brackets, k))
       return true;
   }
   return false;
@@ -68,9 +81,11 @@ std::optional<std::string> nearest_key(std::string_view key, const std::vector<s
   for (std::string_view k : known) {
     std::string candidate(k);
     std::string_view compared = key;
-    if (k.size() > 2 && k.substr(k.size() - 2) == "[]") {
-      // Compare names only, and offer the key's own brackets.
-      candidate = std::string(k.substr(0, k.size() - 2)) + std::string(brackets.empty() ? "[]" : brackets);
+    if (is_family(k)) {
+      // Compare names only, and offer the key's own brackets when they are
+      // of the family's kind.
+      const std::string_view offered = same_brackets(brackets, k) ? brackets : k.substr(k.size() - 2);
+      candidate = std::string(k.substr(0, k.size() - 2)) + std::string(offered);
       compared = name;
       k = k.substr(0, k.size() - 2);
     }
@@ -85,6 +100,23 @@ std::optional<std::string> nearest_key(std::string_view key, const std::vector<s
   return best;
 }
 
+void add_listed_keys(std::string_view listed, std::vector<std::string> &keys)
+{
+  while (!listed.empty()) {
+    const std::size_t comma = listed.find(',');
+    std::string_view key = listed.substr(0, comma);
+    listed.remove_prefix(comma == std::string_view::npos ? listed.size() : comma + 1);
+    while (!key.empty() && key.front() == ' ')
+      key.remove_prefix(1);
+    while (!key.empty() && key.back() == ' ')
+      key.remove_suffix(1);
+    if (key.empty())
+      continue;
+    const auto [name, brackets] = split_brackets(key);
+    keys.push_back(brackets.empty() ? std::string(key) : std::string(name) + brackets.front() + brackets.back());
+  }
+}
+
 std::vector<std::string> unknown_key_warnings(const std::vector<GivenKey> &given,
                                               const std::vector<std::string_view> &known)
 {
@@ -93,7 +125,7 @@ std::vector<std::string> unknown_key_warnings(const std::vector<GivenKey> &given
   for (const GivenKey &g : given) {
     if (is_known_key(g.key, known) || !told.emplace(g.key, g.source).second)
       continue;
-    std::string w = "unknown setting \"" + g.key + "\" in " + g.source;
+    std::string w = "unknown setting \"" + g.key + "\" " + g.source;
     if (std::optional<std::string> near = nearest_key(g.key, known))
       w += " (did you mean " + *near + "?)";
     warnings.push_back(std::move(w));

@@ -13,7 +13,7 @@ namespace platform {
 
 // A known key written with empty brackets ("icon[]", "soundwave[]") stands
 // for every key of that name with something in the brackets ("icon[a]",
-// "soundwave[12]").
+// "soundwave[12]"); empty parentheses ("ignoredoor()") likewise.
 bool is_known_key(std::string_view key, const std::vector<std::string_view> &known);
 
 // The known key closest to key by edit distance (case-insensitive), when it
@@ -21,16 +21,21 @@ bool is_known_key(std::string_view key, const std::vector<std::string_view> &kno
 // offered with the brackets of key ("sounwave[0]" → "soundwave[0]").
 std::optional<std::string> nearest_key(std::string_view key, const std::vector<std::string_view> &known);
 
-// One setting as given: the key and where it came from ("quill.conf",
-// "the command line"...).
+// Adds the keys that one entry of a program's settings list (its --help)
+// names: "db_host, db_port" names two; "icon[x]" and "ignoredoor(DOORID)"
+// stand for the families "icon[]" and "ignoredoor()".
+void add_listed_keys(std::string_view listed, std::vector<std::string> &keys);
+
+// One setting as given: the key and where it came from, as the warning says
+// it after the key ("in /srv/door1/quill.conf", "on the command line").
 struct GivenKey {
   std::string key;
   std::string source;
 };
 
 // A warning for each unknown key, in the order given and once per key and
-// source: `unknown setting "db_pasword" in quill.conf (did you mean
-// db_password?)`.
+// source: `unknown setting "db_pasword" in /srv/door1/quill.conf (did you
+// mean db_password?)`.
 std::vector<std::string> unknown_key_warnings(const std::vector<GivenKey> &given,
                                               const std::vector<std::string_view> &known);
 

@@ -138,8 +138,11 @@ Feed::Feed(const Settings &s, FeedSettings fs, PopupList &list, Sound &sound, Cr
       sound_(sound),
       createWindow_(std::move(createWindow)),
       out_(out),
-      err_(err)
+      err_(err),
+      errors_(err)
 {
+  const char *dbname = first_of("db_name", "database_name");
+  status_ = std::string("connecting to ") + (dbname ? dbname : "the database");
 }
 
 Feed::~Feed() { disConnectDB(); }
@@ -169,9 +172,8 @@ int Feed::ConnectDB()
     PQfinish(conn_);
   conn_ = PQconnectdbParams(keywords.data(), values.data(), 0);
   if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-    std::fprintf(err_, "Connection to database '%s' failed: %s\n", dbname ? dbname : "",
-                 conn_ ? PQerrorMessage(conn_) : "out of memory");
-    std::fflush(err_);
+    const std::string reason = conn_ ? PQerrorMessage(conn_) : "out of memory";
+    failed("Connection to database '" + std::string(dbname ? dbname : "") + "' failed: " + reason + "\n", reason);
     return 1;
   }
 
@@ -180,8 +182,8 @@ int Feed::ConnectDB()
     PGresult *res = quoted ? PQexec(conn_, ("LISTEN " + std::string(quoted)).c_str()) : nullptr;
     PQfreemem(quoted);
     if (PQresultStatus(res) != PGRES_COMMAND_OK) {
-      std::fprintf(err_, "LISTEN command failed: %s", PQerrorMessage(conn_));
-      std::fflush(err_);
+      const std::string reason = PQerrorMessage(conn_);
+      failed("LISTEN command failed: " + reason, "LISTEN " + channel + " refused: " + reason);
       PQclear(res);
       disConnectDB();
       return 1;
@@ -189,7 +191,26 @@ int Feed::ConnectDB()
     PQclear(res);
   }
   freshdb_ = true;
+  errors_.end();
+  setStatus(true, "connected to " + std::string(PQdb(conn_)));
   return 0;
+}
+
+void Feed::failed(const std::string &line, const std::string &reason)
+{
+  errors_.say(line);
+  setStatus(false, "no database connection: " + trimmed_end(reason));
+}
+
+void Feed::setStatus(bool ok, const std::string &status)
+{
+  if (ok == status_ok_ && status == status_)
+    return;
+  status_ok_ = ok;
+  status_ = status;
+  QDEBUG(40, "database: %s", status_.c_str());
+  if (status_listener_)
+    status_listener_(status_ok_, status_);
 }
 
 int Feed::reConnectDB()
@@ -241,8 +262,7 @@ int Feed::waitfornotify(int msecs)
     pollfd p{sock, POLLIN, 0};
     const int ready = poll(&p, 1, std::max(msecs, 0));
     if (ready < 0 && errno != EINTR) {
-      std::fprintf(err_, "select() failed: %s\n", std::strerror(errno));
-      std::fflush(err_);
+      errors_.say(std::string("select() failed: ") + std::strerror(errno) + "\n");
       reConnectDB();
     } else if (ready > 0) {
       // Fails when the server has gone; the socket is then gone too, and

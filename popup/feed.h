@@ -14,6 +14,7 @@
 
 #include "frameloop.h"
 #include "popupwindow.h"
+#include "repeats.h"
 #include "settings.h"
 #include "sound.h"
 #include "texture.h"
@@ -68,8 +69,13 @@ class Feed {
   Feed(const Feed &) = delete;
   Feed &operator=(const Feed &) = delete;
 
+  // Called when the connection's state changes: connected or not, and the
+  // state in words (see status()).
+  using StatusListener = std::function<void(bool connected, const std::string &status)>;
+
   // Connects with the configured parameters and listens; 0 on success, 1 on
-  // failure (said on standard error).
+  // failure (said on standard error; the same failure again is not said
+  // again, but counted, until another comes or the connection is back).
   int ConnectDB();
   // Up to 10 attempts, a second apart; stops early when the program is
   // stopping. The result of the last attempt.
@@ -90,6 +96,17 @@ class Feed {
 
   int lastid() const { return lastid_; }
   bool connected() const { return conn_ != nullptr; }
+
+  // The connection's state in words, for the tray: "connected to DB", or
+  // "no database connection: " and libpq's reason (the server's own words
+  // when it answered); "connecting to DB" before the first attempt.
+  const std::string &status() const { return status_; }
+  bool statusOk() const { return status_ok_; }
+  void setStatusListener(StatusListener listener) { status_listener_ = std::move(listener); }
+
+  // Says how often the last error was repeated, if it was: at the end of
+  // the program, so that no count is lost.
+  void endRepeatedErrors() { errors_.end(); }
   // How long reConnectDB pauses between attempts, ms (tests make it short).
   void setRetryPause(int ms) { retry_pause_ms_ = ms; }
   // Run every 50 ms of those pauses: the program's window events, so that
@@ -101,6 +118,9 @@ class Feed {
   int fetchAndShow();
   // One fetched row: ignored, or a popup with its sound.
   void showRow(const PGresult *res, int row);
+  // A connection that failed: said (once while it repeats), and the state.
+  void failed(const std::string &line, const std::string &reason);
+  void setStatus(bool ok, const std::string &status);
 
   const Settings &s_;
   FeedSettings fs_;
@@ -108,6 +128,10 @@ class Feed {
   Sound &sound_;
   CreateWindow createWindow_;
   std::FILE *out_, *err_;
+  RepeatedLines errors_;
+  std::string status_;
+  bool status_ok_ = false;
+  StatusListener status_listener_;
   PGconn *conn_ = nullptr;
   bool freshdb_ = false;
   int lastid_ = 0;

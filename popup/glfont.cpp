@@ -52,7 +52,7 @@ void GlFonts::glFontDestroy(GLFONT &font)
   font.Char.shrink_to_fit();
 }
 
-int GlFonts::LoadFont(const Settings &s, GlNames &names, std::FILE *log)
+int GlFonts::LoadFont(const Settings &s, GlNames &names, std::FILE *log, std::string *why)
 {
   std::fprintf(log, "\t\tGet font config\n");
   std::fflush(nullptr);
@@ -74,12 +74,16 @@ int GlFonts::LoadFont(const Settings &s, GlNames &names, std::FILE *log)
   for (const auto &f : fonts) {
     std::fprintf(log, "%s", f.made);
     std::fflush(nullptr);
-    std::string why;
-    auto texels = glFontCreate(f.font, file, names.next(), f.fade, s.FADING_ON != 0, &why);
+    std::string reason;
+    auto texels = glFontCreate(f.font, file, names.next(), f.fade, s.FADING_ON != 0, &reason);
     if (!texels) {
-      QERROR("font file %s: %s", file.c_str(), why.c_str());
       std::fprintf(log, f.refused, file.c_str());
       std::fflush(nullptr);
+      reason = "font file " + file + " cannot be loaded: " + reason;
+      if (why)
+        *why = reason;
+      else
+        QERROR("%s", reason.c_str());
       return 1;
     }
     f.texels = std::move(*texels);

@@ -34,8 +34,9 @@ class GlFonts {
   static void glFontDestroy(GLFONT &font);
 
   // Loads both fonts from the `font` setting's file, names from `names`.
-  // 0 on success, 1 (after saying which) on failure. Lines on `log`.
-  int LoadFont(const Settings &s, GlNames &names, std::FILE *log = stderr);
+  // 0 on success, 1 (after saying which) on failure, with the reason in *why
+  // when it is given, else in the log. Lines on `log`.
+  int LoadFont(const Settings &s, GlNames &names, std::FILE *log = stderr, std::string *why = nullptr);
 
   // Uploads both fonts into the current context; 0 on success, 1 on failure.
   int initWinFont(std::FILE *log = stderr) const;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "glfont.h"
 #include "settings.h"
@@ -17,7 +18,8 @@ struct GlShared {
 };
 
 // Loads the icons, then the fonts (so the icons take the first names).
-// 0 on success, 1 when either fails. Progress lines on `log`.
-int initGL(const Settings &s, GlShared &gl, std::FILE *log = stderr);
+// 0 on success, 1 when either fails, with the reason in *why when it is
+// given, else in the log. Progress lines on `log`.
+int initGL(const Settings &s, GlShared &gl, std::FILE *log = stderr, std::string *why = nullptr);
 
 }  // namespace popup

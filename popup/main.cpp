@@ -6,18 +6,25 @@
 // with the fonts and icons, the clock and the frame loop.
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QtGlobal>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "feed.h"
 #include "frameloop.h"
 #include "glshared.h"
 #include "glwindow.h"
 #include "popups.h"
+#include "repeats.h"
 #include "platform/program.h"
+#include "platform/setting_keys.h"
 #include "quill/qc.h"
+#include "quill/quill.hpp"
 #include "settings.h"
 #include "sound.h"
 #include "trayicon.h"
@@ -66,13 +73,76 @@ int init(std::unique_ptr<QOpenGLContext> &probe)
   return probe ? 0 : 1;
 }
 
-// Ends start-up with status 1 after the common library's report.
-int fail_startup()
+// Ends start-up with status 1: the reason in the log, the common library's
+// report, and the reason last on standard error, where whoever started the
+// notifier (a supervisor, a person at a terminal) looks.
+int refuse_startup(const std::string &why)
 {
+  QERROR("%s", why.c_str());
   mem_display();
-  qc_cleanup();
+  std::fprintf(stderr, "%s: %s\n", qc_progname(), why.c_str());
   std::fflush(nullptr);
+  qc_cleanup();
   return 1;
+}
+
+// While the notifier starts, a fatal message of Qt (a platform plugin that is
+// missing or finds no display, an X server gone between the probe and the
+// application) is a start-up failure like the others: said, with status 1,
+// instead of Qt's abort with a core. Other messages go where they went.
+class QtFatalIsAStartupFailure {
+ public:
+  QtFatalIsAStartupFailure() { previous_ = qInstallMessageHandler(handle); }
+  ~QtFatalIsAStartupFailure() { qInstallMessageHandler(previous_); }
+  QtFatalIsAStartupFailure(const QtFatalIsAStartupFailure &) = delete;
+  QtFatalIsAStartupFailure &operator=(const QtFatalIsAStartupFailure &) = delete;
+
+ private:
+  static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+  {
+    // Qt hands out its default handler when none was installed before.
+    if (type != QtFatalMsg) {
+      previous_(type, context, message);
+      return;
+    }
+    // One line: Qt's text comes in paragraphs.
+    std::string text = trimmed_end(message.toStdString());
+    for (std::size_t at; (at = text.find("\n\n")) != std::string::npos;)
+      text.replace(at, 2, " ");
+    for (char &c : text)
+      if (c == '\n')
+        c = ' ';
+    const char *platform = std::getenv("QT_QPA_PLATFORM");
+    const std::string why = std::string("the desktop cannot be used") +
+                            (platform && *platform ? std::string(" (QT_QPA_PLATFORM is ") + platform + ")" : "") +
+                            ": " + text;
+    // Qt cannot go on after a fatal message: no destructor of its runs.
+    std::_Exit(refuse_startup(why));
+  }
+  static inline QtMessageHandler previous_ = nullptr;
+};
+
+// Why no display is there: DISPLAY unset, or naming a server that does not
+// answer.
+std::string no_display_reason()
+{
+  const char *display = std::getenv("DISPLAY");
+  std::string why = "no display: the notifier shows its popups on a desktop and cannot run without one (DISPLAY ";
+  if (display && *display)
+    why += std::string("is ") + display + ", which cannot be opened)";
+  else
+    why += "is not set)";
+  return why;
+}
+
+// Why no GL context could be made, in what terms there are.
+std::string no_gl_reason()
+{
+  const char *display = std::getenv("DISPLAY");
+  return "no OpenGL context (compatibility profile) can be made on this display (Qt platform \"" +
+         QGuiApplication::platformName().toStdString() + "\", DISPLAY " +
+         (display && *display ? std::string("is ") + display : std::string("is not set")) +
+         "): the popups could not be drawn";
 }
 
 int run(int argc, char **argv)
@@ -80,16 +150,15 @@ int run(int argc, char **argv)
   step("Application started.\n");
   step("qc()\n");
   qc_init(argc, argv);
+  std::vector<std::string> known;
+  for (std::size_t i = 0; i < kSettingsHelpCount; ++i)
+    platform::add_listed_keys(kSettingsHelp[i].key, known);
+  quill::warn_unknown_settings(known);
 
   step("Qt()\n");
-  if (!DisplayAvailable()) {
-    const char *display = std::getenv("DISPLAY");
-    std::fprintf(stderr,
-                 "%s: no display: the notifier shows its popups on a desktop and cannot run "
-                 "without one (DISPLAY %s%s)\n",
-                 qc_progname(), display && *display ? "is " : "is not set", display ? display : "");
-    return fail_startup();
-  }
+  if (!DisplayAvailable())
+    return refuse_startup(no_display_reason());
+  auto qt_fatal = std::make_unique<QtFatalIsAStartupFailure>();
   // Qt sees only the program's name: the settings on the command line are
   // the common library's.
   int qt_argc = 1;
@@ -106,11 +175,8 @@ int run(int argc, char **argv)
   std::optional<std::string> bad = check_frame_timing(settings);
   if (!bad)
     bad = readFeedSettings(feed_settings);
-  if (bad) {
-    std::fprintf(stderr, "%s: %s\n", qc_progname(), bad->c_str());
-    QERROR("%s", bad->c_str());
-    return fail_startup();
-  }
+  if (bad)
+    return refuse_startup(*bad);
 
   step("Init()\n");
   std::unique_ptr<QOpenGLContext> gl_probe_context;
@@ -118,7 +184,7 @@ int run(int argc, char **argv)
     std::printf("Can't create window!");
     std::fflush(nullptr);
     step("init failed\n");
-    return fail_startup();
+    return refuse_startup(no_gl_reason());
   }
 
   step("Sound()\n");
@@ -130,9 +196,10 @@ int run(int argc, char **argv)
 
   step("GL()\n");
   GlShared gl;
-  if (initGL(settings, gl) != 0) {
+  std::string why;
+  if (initGL(settings, gl, stderr, &why) != 0) {
     step("initGL failed\n");
-    return fail_startup();
+    return refuse_startup(why);
   }
 
   step("Sigs()\n");
@@ -170,16 +237,22 @@ int run(int argc, char **argv)
   tray = std::make_unique<TrayIcon>(TrayVariant::popup);
   // Exit ends the pass in progress, then the loop, in order.
   QObject::connect(tray.get(), &TrayIcon::exitRequested, [] { server_running = 0; });
+  // The tray tells whether the notifier has its database: nothing else on a
+  // front desk's screen says why no popups come.
+  tray->setStatus(feed.status(), feed.statusOk());
+  feed.setStatusListener([&tray](bool connected, const std::string &status) { tray->setStatus(status, connected); });
   step("Created window\n");
 
   std::printf(settings.SOUND_ENABLED ? "Sound enabled.\n" : "Sound not enabled.\n");
   std::printf("Operating mode = %d\n", settings.OPERATING_MODE);
   std::fflush(nullptr);
 
+  qt_fatal.reset();
   step("Starting main loop\n");
   loop.run();
 
   tray->OnClose();
+  feed.endRepeatedErrors();
   feed.disConnectDB();
   // Popups still up go with their windows and contexts, before the
   // application that made them.

@@ -17,7 +17,9 @@ std::optional<std::vector<unsigned char>> read_file_limited(const std::string &p
       *why = reason;
     return std::nullopt;
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: opening a FIFO would otherwise wait for a writer that may
+  // never come. Only regular files are read, so the flag changes nothing else.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return fail(std::strerror(errno));
   struct stat st {};

@@ -9,7 +9,8 @@
 namespace popup {
 
 // The file's bytes; nothing (with the reason in *why) when it cannot be
-// opened or read, or holds more than `limit` bytes, checked before reading.
+// opened or read, is not a regular file (a FIFO, a device: never waited on)
+// or holds more than `limit` bytes, checked before reading.
 std::optional<std::vector<unsigned char>> read_file_limited(const std::string &path, std::size_t limit,
                                                             std::string *why);
 

@@ -105,6 +105,7 @@ const SettingHelp kSettingsHelp[] = {
     {"popup_listen", "doormsg", "the channel that announces door messages (a name, folded to lower case)"},
     {"popup_query", "the built-in query", "the door-message fetch: exactly one %d, for the last id"},
     {"doorignore[N]", "none", "N from 1 to 999: a door id whose messages are not shown"},
+    {"ignoredoor(DOORID)", "none", "set to anything: that door's messages are not shown"},
     {"debug_level", "0", "log debug lines up to this level (errors always)"},
     {"log_file", "standard error", "append the log to this file"},
 };

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "quill/qc.h"
+#include "readfile.h"
 
 namespace popup {
 
@@ -15,6 +18,10 @@ namespace {
 
 // Slots when `sounds` is not configured: 0 to 4.
 constexpr int kDefaultWaves = 5;
+
+// The largest wave file read: about twelve minutes of the mixer's format,
+// far beyond any door sound.
+constexpr std::size_t kWaveMaxFile = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -91,9 +98,19 @@ int Sound::initSound()
     say("\tIf valid then:\n");
     if (file) {
       say("\tLoad wave file\n");
-      waves_[static_cast<std::size_t>(x)] = Mix_LoadWAV_RW(SDL_RWFromFile(file, "rb"), 1);
+      // Read here, not by SDL: a FIFO or a device named as a wave file
+      // must not hold start-up, and the size is bounded.
+      std::string why;
+      const std::optional<std::vector<unsigned char>> bytes = read_file_limited(file, kWaveMaxFile, &why);
+      if (bytes) {
+        // The mixer decodes into a buffer of its own: the bytes may go after.
+        waves_[static_cast<std::size_t>(x)] =
+            Mix_LoadWAV_RW(SDL_RWFromConstMem(bytes->data(), static_cast<int>(bytes->size())), 1);
+        if (!waves_[static_cast<std::size_t>(x)])
+          why = SDL_GetError();
+      }
       if (!waves_[static_cast<std::size_t>(x)]) {
-        std::fprintf(log_, "Couldn't load %s: %s\n", file, SDL_GetError());
+        std::fprintf(log_, "Couldn't load %s: %s\n", file, why.c_str());
         std::fflush(nullptr);
       }
     } else if (x != 0) {

@@ -76,8 +76,16 @@ int initTexture(Texture *tex, GlNames &names, std::FILE *log)
   return checkGLErrors("glEnable(GL_TEXTURE_2D) - initTexture()", log);
 }
 
-int LoadIcons(IconTable &table, const std::optional<std::string> &icons, GlNames &names, std::FILE *log)
+int LoadIcons(IconTable &table, const std::optional<std::string> &icons, GlNames &names, std::FILE *log,
+              std::string *why)
 {
+  auto refuse = [why](std::string reason) {
+    if (why)
+      *why = std::move(reason);
+    else
+      QERROR("%s", reason.c_str());
+    return 1;
+  };
   table.icons = icons;
   table.tx.clear();
   if (!icons) {
@@ -87,7 +95,9 @@ int LoadIcons(IconTable &table, const std::optional<std::string> &icons, GlNames
   say(log, "\t\tMake space for icons\n");
   if (icons->empty()) {
     say(log, "Failed to allocate space for icon textures\n");
-    return 1;
+    return refuse(
+        "icons is set but empty: give the alert letters that have icons, or leave it out for popups without "
+        "icons");
   }
   for (char letter : *icons) {
     say(log, "\t\tMake space for individual icon\n");
@@ -98,9 +108,10 @@ int LoadIcons(IconTable &table, const std::optional<std::string> &icons, GlNames
     const std::string key = std::string("icon[") + key_char + "]";
     if (const char *file = qcconfig_getvalue(key.c_str())) {
       say(log, "\t\tLoading texture %s\n", file);
-      if (LoadTGATexture(*tex, file, log) != 0) {
+      std::string reason;
+      if (LoadTGATexture(*tex, file, log, &reason) != 0) {
         say(log, "Could not load icon texture at %s\n", file);
-        return 1;
+        return refuse(key + " = " + file + " cannot be loaded: " + reason);
       }
       say(log, "\t\tFinished loading texture\n");
       tex->texID = names.next();

@@ -27,8 +27,10 @@ int initTexture(Texture *tex, GlNames &names, std::FILE *log = stderr);
 // Builds the icon table from the `icons` setting: for each letter the 24-bit
 // TGA file named by icon[<lower-case letter>]. Without the setting there are
 // no icons and this succeeds; an empty setting or an icon file that cannot
-// be read fails (1). A letter without its key gets an empty icon.
-int LoadIcons(IconTable &table, const std::optional<std::string> &icons, GlNames &names, std::FILE *log = stderr);
+// be read fails (1), with the reason in *why when it is given, else in the
+// log. A letter without its key gets an empty icon.
+int LoadIcons(IconTable &table, const std::optional<std::string> &icons, GlNames &names, std::FILE *log = stderr,
+              std::string *why = nullptr);
 
 // Uploads every icon into the current context as RGB; 1 when there are no
 // icons or GL runs out of memory.

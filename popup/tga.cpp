@@ -73,15 +73,18 @@ int tga_decode(Texture &tex, const unsigned char *data, std::size_t size, std::F
   return 0;
 }
 
-int LoadTGATexture(Texture &tex, const std::string &file, std::FILE *log)
+int LoadTGATexture(Texture &tex, const std::string &file, std::FILE *log, std::string *why)
 {
   say(log, "                     Open texture file\n");
   constexpr std::size_t limit = kTgaHeaderSize + std::size_t{kTgaMaxSide} * kTgaMaxSide * 4 + (1u << 20);
-  std::string why;
-  std::optional<std::vector<unsigned char>> bytes = read_file_limited(file, limit, &why);
-  if (bytes && tga_decode(tex, bytes->data(), bytes->size(), log, &why) == 0)
+  std::string reason;
+  std::optional<std::vector<unsigned char>> bytes = read_file_limited(file, limit, &reason);
+  if (bytes && tga_decode(tex, bytes->data(), bytes->size(), log, &reason) == 0)
     return 0;
-  QERROR("TGA file %s: %s", file.c_str(), why.c_str());
+  if (why)
+    *why = reason;
+  else
+    QERROR("TGA file %s: %s", file.c_str(), reason.c_str());
   return 1;
 }
 

@@ -20,9 +20,9 @@ inline constexpr unsigned kTgaMaxSide = 4096;
 // `log` when it is given.
 int tga_decode(Texture &tex, const unsigned char *data, std::size_t size, std::FILE *log, std::string *why);
 
-// Reads a TGA file into tex; 0 on success, 1 on failure (the reason is
-// logged). Progress lines on `log`.
-int LoadTGATexture(Texture &tex, const std::string &file, std::FILE *log = stderr);
+// Reads a TGA file into tex; 0 on success, 1 on failure, with the reason in
+// *why when it is given, else in the log. Progress lines on `log`.
+int LoadTGATexture(Texture &tex, const std::string &file, std::FILE *log = stderr, std::string *why = nullptr);
 
 // The file form of a 24-bit picture given as RGB rows, first row first (for
 // an icon: the bottom row, which is drawn at t = 0). What the icon-making

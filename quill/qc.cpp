@@ -4,6 +4,7 @@
 #include "qc.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,12 @@ std::string_view display_file(const char *file)
   if (!root.empty() && f.size() > root.size() && f.substr(0, root.size()) == root)
     f.remove_prefix(root.size());
   return f;
+}
+
+std::string message_prefix()
+{
+  const char *name = qc_progname();
+  return std::string(*name != '\0' ? name : "quill") + ": ";
 }
 
 namespace {
@@ -92,47 +99,123 @@ bool affects_log(std::string_view key) { return key == "debug_level" || key == "
 
 enum class ReadResult { ok, missing, failed };
 
-// A settings file holds a few dozen lines; what is larger than this (a
-// device such as /dev/zero, a log given by mistake) is read up to here.
+// A settings file holds a few dozen lines; what is larger than this (a log
+// given by mistake, say) is read up to here.
 constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
 
-// Reads the file, at most kMaxSettingsBytes of it; `cut` tells whether there
-// was more.
-ReadResult read_settings_file(const std::string &path, std::string &out, bool &cut, int &error)
+// What a file that is not a regular one is, for the message that refuses it.
+const char *kind_of(mode_t mode)
 {
-  cut = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return error == ENOENT ? ReadResult::missing : ReadResult::failed;
+  if (S_ISDIR(mode))
+    return "a folder";
+  if (S_ISFIFO(mode))
+    return "a FIFO";
+  if (S_ISCHR(mode))
+    return "a character device";
+  if (S_ISBLK(mode))
+    return "a block device";
+  if (S_ISSOCK(mode))
+    return "a socket";
+  return "a special file";
+}
+
+// What reading the settings file gave.
+struct FileRead {
+  ReadResult result = ReadResult::ok;
+  std::string text;
+  bool cut = false;  // there was more than kMaxSettingsBytes
+  mode_t mode = 0;   // the file's mode (ok only)
+  std::string why;   // failed: the reason, for the message
+};
+
+// Reads the settings file, at most kMaxSettingsBytes of it. Only a regular
+// file is read: a FIFO would block start-up (past SIGTERM) until someone
+// writes to it, and opening a device may act on it (a serial port raises its
+// lines), so anything else is refused before it is opened; the descriptor is
+// checked again in case the name was swapped meanwhile.
+FileRead read_settings_file(const std::string &path)
+{
+  FileRead f;
+  auto failed = [&f](std::string why) {
+    f.result = ReadResult::failed;
+    f.why = std::move(why);
+    return f;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      f.result = ReadResult::missing;
+      return f;
+    }
+    return failed(strerror(errno));
   }
+  if (!S_ISREG(st.st_mode))
+    return failed(std::string(kind_of(st.st_mode)) + ", not a regular file");
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0)
+    return failed(strerror(errno));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failed("not a regular file");
+  }
+  f.mode = st.st_mode;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      error = errno;  // a directory gives EISDIR here
+      const int error = errno;
       ::close(fd);
-      return ReadResult::failed;
+      return failed(strerror(error));
     }
     if (n == 0)
       break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxSettingsBytes) {
-      out.resize(kMaxSettingsBytes);
-      cut = true;
+    f.text.append(buf, static_cast<std::size_t>(n));
+    if (f.text.size() > kMaxSettingsBytes) {
+      f.text.resize(kMaxSettingsBytes);
+      f.cut = true;
       break;
     }
   }
   ::close(fd);
-  return ReadResult::ok;
+  return f;
 }
 
-// key = value lines, as in the launcher's shell.conf. Returns the number of
-// distinct keys the text sets.
-std::size_t apply_settings_text(std::string_view text)
+// Whether a key names a password (db_password, remote_db_password, the
+// notifier's database_pass).
+bool holds_password(std::string_view key)
 {
+  std::string lower(key);
+  for (char &c : lower)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return lower.find("pass") != std::string::npos;
+}
+
+// A path as a shell word, for a command the user may copy.
+std::string shell_word(const std::string &path)
+{
+  if (!path.empty() &&
+      path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+,@%:") ==
+          std::string::npos)
+    return path;
+  std::string out = "'";
+  for (char c : path)
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// What the settings file set.
+struct Applied {
+  std::size_t keys = 0;   // distinct keys
+  bool password = false;  // a password with a value
+};
+
+// key = value lines, as in the launcher's shell.conf, from the file `path`.
+Applied apply_settings_text(std::string_view text, const std::string &path)
+{
+  Applied applied;
   if (text.substr(0, 3) == "\xEF\xBB\xBF")
     text.remove_prefix(3);  // editors' UTF-8 mark
   std::unordered_set<std::string> keys;
@@ -152,9 +235,13 @@ std::size_t apply_settings_text(std::string_view text)
       continue;
     std::string value(trim(line.substr(eq + 1)));
     store_locked(cfg, key, value.c_str());
+    if (!value.empty() && holds_password(key))
+      applied.password = true;
+    cfg.given.push_back({key, path});
     keys.insert(std::move(key));
   }
-  return keys.size();
+  applied.keys = keys.size();
+  return applied;
 }
 
 std::string absolute_path(const std::string &path)
@@ -164,12 +251,6 @@ std::string absolute_path(const std::string &path)
   if (ec)
     return path;
   return p.lexically_normal().string();
-}
-
-std::string message_prefix()
-{
-  const char *name = qc_progname();
-  return std::string(*name != '\0' ? name : "quill") + ": ";
 }
 
 // One -v setting: "key=value". The key is trimmed; the value is taken as the
@@ -191,6 +272,7 @@ void apply_argument(std::string_view shown, std::string_view setting)
   ConfigState &cfg = state().config;
   std::lock_guard<std::mutex> lock(cfg.mu);
   store_locked(cfg, k, v.c_str());
+  cfg.given.push_back({std::move(k), ""});
 }
 
 void apply_command_line(int argc, char **argv)
@@ -236,40 +318,50 @@ using namespace quill::detail;
 
 extern "C" int qc_init(int argc, char **argv)
 {
+  // Said once the log is set up, so that a log file has it too.
+  std::string warning;
   try {
     log_set_progname(argc > 0 && argv != nullptr && argv[0] != nullptr ? progname_from_argv0(argv[0]) : std::string());
+    {
+      ConfigState &cfg = state().config;
+      std::lock_guard<std::mutex> lock(cfg.mu);
+      cfg.given.clear();
+    }
 
     const char *env = getenv("QUILL_CONF");
     std::string path = absolute_path(env != nullptr && *env != '\0' ? env : "quill.conf");
-    std::string text;
-    int error = 0;
-    bool cut = false;
-    switch (read_settings_file(path, text, cut, error)) {
+    FileRead f = read_settings_file(path);
+    switch (f.result) {
       case ReadResult::ok: {
-        if (cut) {
+        if (f.cut) {
           // The line the limit cuts through is no setting of the file's.
-          const std::size_t last = text.rfind('\n');
-          text.resize(last == std::string::npos ? 0 : last + 1);
+          const std::size_t last = f.text.rfind('\n');
+          f.text.resize(last == std::string::npos ? 0 : last + 1);
           write_stderr_line(message_prefix() + "settings file " + path + " is larger than " +
                             std::to_string(kMaxSettingsBytes) + " bytes: only the whole lines of its first " +
                             std::to_string(kMaxSettingsBytes) + " bytes are read");
         }
-        std::size_t n = apply_settings_text(text);
+        const Applied applied = apply_settings_text(f.text, path);
         {
           ConfigState &cfg = state().config;
           std::lock_guard<std::mutex> lock(cfg.mu);
           cfg.config_file = path;
         }
-        write_stderr_line(message_prefix() + "settings from " + path + " (" + std::to_string(n) +
-                          (n == 1 ? " key)" : " keys)"));
+        write_stderr_line(message_prefix() + "settings from " + path + " (" + std::to_string(applied.keys) +
+                          (applied.keys == 1 ? " key)" : " keys)"));
+        if (applied.password && (f.mode & (S_IRGRP | S_IROTH)) != 0) {
+          char mode[8];
+          snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(f.mode & 07777));
+          warning = "settings file " + path + " holds a password and can be read by other users (mode " + mode +
+                    "): make it owner-only with chmod 600 " + shell_word(path);
+        }
         break;
       }
       case ReadResult::missing:
         write_stderr_line(message_prefix() + "no settings file " + path + ", using defaults");
         break;
       case ReadResult::failed:
-        write_stderr_line(message_prefix() + "cannot read settings file " + path + " (" + strerror(error) +
-                          "), using defaults");
+        write_stderr_line(message_prefix() + "cannot read settings file " + path + " (" + f.why + "), using defaults");
         break;
     }
   } catch (...) {
@@ -283,6 +375,8 @@ extern "C" int qc_init(int argc, char **argv)
   }
   try {
     log_configure();
+    if (!warning.empty())
+      quill::startup_message(warning);
   } catch (...) {
   }
   return 0;
@@ -296,6 +390,7 @@ extern "C" void qc_cleanup(void)
     cfg.values.clear();
     cfg.retired.clear();
     cfg.config_file.reset();
+    cfg.given.clear();
   }
   log_reset();
 }
@@ -363,5 +458,12 @@ std::string get_or(const std::string &key, std::string_view fallback)
 }
 
 void set(const std::string &key, const std::string &value) { qcconfig_setvalue(key.c_str(), value.c_str()); }
+
+std::vector<GivenSetting> given_settings()
+{
+  ConfigState &cfg = detail::state().config;
+  std::lock_guard<std::mutex> lock(cfg.mu);
+  return cfg.given;
+}
 
 }  // namespace quill

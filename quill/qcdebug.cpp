@@ -179,14 +179,17 @@ void log_configure()
       return;  // already open
     close_log_file(log);
     if (file) {
-      int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      // Not blocking: a FIFO that nobody reads would otherwise hold the
+      // program's start for good. A FIFO with a reader is a log like any.
+      int fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
       if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
         log.fd = fd;
         log.own_fd = true;
         log.path = *file;
       } else {
-        failure = (log.progname.empty() ? std::string("quill") : log.progname) + ": cannot open log file " + *file +
-                  " (" + strerror(errno) + "), logging to standard error";
+        failure = message_prefix() + "cannot open log file " + *file + " (" + strerror(errno) +
+                  "), logging to standard error";
       }
     }
   }
@@ -213,6 +216,20 @@ void log_set_progname(const std::string &name)
 }  // namespace quill::detail
 
 using quill::detail::Place;
+
+void quill::startup_message(const std::string &text)
+{
+  using namespace quill::detail;
+  write_stderr_line(message_prefix() + text);
+  bool to_file = false;
+  {
+    LogState &log = state().log;
+    std::lock_guard<std::mutex> lock(log.mu);
+    to_file = log.fd != 2;
+  }
+  if (to_file)
+    log_line(Place{__func__, __LINE__, __FILE__}, -1, text);
+}
 
 extern "C" void debug_msg(const char *file, int line, const char *function, int level,
                           DebugMsgType /*type: always Debug_Log*/, const char *format, ...)

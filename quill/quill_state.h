@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quill.hpp"
+
 namespace quill::detail {
 
 // A source place as the call sites give it (__func__, __LINE__, __FILE__). The
@@ -32,6 +34,8 @@ struct ConfigState {
   // live until qc_cleanup.
   std::vector<std::unique_ptr<std::string>> retired;
   std::optional<std::string> config_file;
+  // The keys the file and the command line set, and where, since qc_init.
+  std::vector<GivenSetting> given;
 };
 
 struct LogState {
@@ -74,6 +78,9 @@ std::string_view display_file(const char *file);
 
 // Formats like vsnprintf into a std::string; nullopt when the format fails.
 std::optional<std::string> vformat(const char *format, va_list args);
+
+// "entravo: ", the start of the program's lines on standard error.
+std::string message_prefix();
 
 // Writes one whole line to standard error at once (no log prefix).
 void write_stderr_line(const std::string &text);

@@ -31,8 +31,6 @@ std::string one_line(std::string_view s)
   return out;
 }
 
-std::string describe(int error) { return std::strerror(error); }
-
 bool write_all(int fd, std::string_view data)
 {
   while (!data.empty()) {
@@ -47,29 +45,47 @@ bool write_all(int fd, std::string_view data)
   return true;
 }
 
-// Reads a whole file; returns 0 or the errno of the failure.
+// No errno says it: a FIFO, a device or a socket where a file was expected.
+constexpr int kNotRegular = -1;
+
+// Reads a whole file; returns 0, kNotRegular or the errno of the failure.
+// Regular files only, and at most MAX_FILE_SIZE bytes: a FIFO or a device
+// named as the file would otherwise hold up start-up (past a stop signal) or
+// fill memory.
 int read_text(const std::string &path, std::string &out)
 {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)
     return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = S_ISDIR(st.st_mode) ? EISDIR : kNotRegular;
+    ::close(fd);
+    return error;
+  }
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      const int error = errno;  // a directory gives EISDIR here
+      const int error = errno;
       ::close(fd);
       return error;
     }
     if (n == 0)
       break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > MAX_FILE_SIZE) {
+      ::close(fd);
+      return EFBIG;
+    }
   }
   ::close(fd);
   return 0;
 }
+
+std::string describe(int error) { return error == kNotRegular ? "not a regular file" : std::strerror(error); }
 
 }  // namespace
 

@@ -2,11 +2,13 @@
 // value. Both the launcher and the database library read it, so its grammar
 // and the way it is written live here once.
 //
-// Reading: a UTF-8 byte-order mark at the start is skipped; lines end in LF or
-// CR LF; each line is trimmed of blanks; a line starting with "#" is a
-// comment; any other line is split at its first "=" (so a value may hold "="),
-// key and value trimmed; a line without "=" is ignored. Keys are exact, case
-// included; when a key occurs more than once, the last one wins.
+// Reading: a regular file of at most MAX_FILE_SIZE bytes (a FIFO or a device
+// is refused, never waited on); a UTF-8 byte-order mark at the start is
+// skipped; lines end in LF or CR LF; each line is trimmed of blanks; a line
+// starting with "#" is a comment; any other line is split at its first "="
+// (so a value may hold "="), key and value trimmed; a line without "=" is
+// ignored. Keys are exact, case included; when a key occurs more than once,
+// the last one wins.
 //
 // Writing: the whole file at once through a temporary file in the same folder,
 // flushed, synced and renamed over the old one, so that a crash never leaves
@@ -31,8 +33,12 @@ using Lines = std::vector<Line>;
 // The key = value lines of a text, in order, duplicates kept.
 Lines parse(std::string_view text);
 
+// The largest file read: far more than any real configuration.
+inline constexpr std::size_t MAX_FILE_SIZE = 1024 * 1024;
+
 // The lines of a file; nullopt when it cannot be read (error set to the
-// system's description, e.g. "No such file or directory").
+// system's description, e.g. "No such file or directory", or "not a regular
+// file", "File too large" beyond MAX_FILE_SIZE).
 std::optional<Lines> read(const std::string &path, std::string *error = nullptr);
 
 // The value of the last line with exactly this key, or nullopt.

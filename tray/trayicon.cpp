@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "quill/qcdebug.h"
 
@@ -36,9 +38,17 @@ constexpr const char *ENTRAVO_DESCRIPTION =
     "Velmora Entravo\n\nThis software controls the contactless smartcard\nreader and records who "
     "uses it.\n";
 
-// Every image of an icon file (an .ico holds several sizes).
-QIcon icon_from_file(const char *path)
+// Every image of an icon file (an .ico holds several sizes); a null icon,
+// with the reason in *why, when the file has none that can be read.
+QIcon icon_from_file(const char *path, std::string *why)
 {
+  // Regular files only: opening a FIFO would wait for a writer, and the
+  // program's start-up with it.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    *why = ec ? ec.message() : "not a regular file";
+    return {};
+  }
   QIcon icon;
   QImageReader reader(QString::fromLocal8Bit(path));
   int count = reader.imageCount();
@@ -51,7 +61,31 @@ QIcon icon_from_file(const char *path)
     if (!image.isNull())
       icon.addPixmap(QPixmap::fromImage(image));
   }
+  if (icon.isNull())
+    *why = reader.errorString().toStdString();
   return icon;
+}
+
+// The icon in shades of grey, its transparency kept: what the tray shows
+// while the program is not in working order.
+QIcon greyed(const QIcon &icon)
+{
+  QList<QSize> sizes = icon.availableSizes();
+  if (sizes.isEmpty())
+    sizes = {QSize(16, 16), QSize(32, 32)};
+  QIcon out;
+  for (const QSize &size : sizes) {
+    QImage image = icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+      auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
+      for (int x = 0; x < image.width(); ++x) {
+        const int grey = qGray(row[x]);
+        row[x] = qRgba(grey, grey, grey, qAlpha(row[x]));
+      }
+    }
+    out.addPixmap(QPixmap::fromImage(image));
+  }
+  return out;
 }
 
 void say(const char *line)
@@ -258,28 +292,64 @@ void TrayIcon::AddTrayIcon()
 {
   if (!gui_)
     return;
-  QIcon image;
   icon_file_.clear();
   if (variant_ == TrayVariant::popup) {
-    image = icon_from_file(POPUP_ICON_FILE);
-    if (image.isNull()) {
-      QDEBUG(40, "cannot read %s; using the built-in icon\n", POPUP_ICON_FILE);
-      image = LoadSmallIcon(TrayVariant::popup);
+    std::error_code ec;
+    const bool there = std::filesystem::exists(std::filesystem::symlink_status(POPUP_ICON_FILE, ec));
+    std::string why;
+    image_ = icon_from_file(POPUP_ICON_FILE, &why);
+    if (image_.isNull()) {
+      // No file is the usual case; a file that is there but cannot be read
+      // is the site's mistake, and said.
+      if (there)
+        QERROR("%s cannot be read (%s); using the built-in icon", POPUP_ICON_FILE, why.c_str());
+      else
+        QDEBUG(40, "no %s; using the built-in icon\n", POPUP_ICON_FILE);
+      image_ = LoadSmallIcon(TrayVariant::popup);
     } else {
       icon_file_ = POPUP_ICON_FILE;
     }
   } else {
-    image = LoadSmallIcon(TrayVariant::entravo);
+    image_ = LoadSmallIcon(TrayVariant::entravo);
   }
+  image_greyed_ = greyed(image_);
 
   if (!icon_) {
     icon_ = std::make_unique<QSystemTrayIcon>();
     connect(icon_.get(), &QSystemTrayIcon::activated, this, &TrayIcon::onActivated);
   }
-  icon_->setIcon(image);
-  icon_->setToolTip(QString::fromUtf8(variant_ == TrayVariant::popup ? POPUP_TIP : ENTRAVO_TITLE));
+  show_status();
   // Without a tray host this is harmless; Qt docks the icon when one starts.
   icon_->show();
+}
+
+void TrayIcon::setStatus(const std::string &line, bool ok)
+{
+  if (line == status_ && ok == status_ok_)
+    return;
+  status_ = line;
+  status_ok_ = ok;
+  QDEBUG(40, "tray tool tip: %s\n", tool_tip().c_str());
+  show_status();
+}
+
+std::string TrayIcon::tool_tip() const
+{
+  std::string tip = variant_ == TrayVariant::popup ? POPUP_TIP : ENTRAVO_TITLE;
+  if (!status_.empty())
+    tip += "\n" + status_;
+  return tip;
+}
+
+void TrayIcon::show_status()
+{
+  if (!gui_ || !icon_)
+    return;
+  icon_->setIcon(status_ok_ ? image_ : image_greyed_);
+  // A status comes in others' words (a server's error message, a database's
+  // name), never to be taken for markup: Qt looks for markup on a text's
+  // first line only, and that is always the variant's own tip.
+  icon_->setToolTip(QString::fromUtf8(tool_tip().c_str()));
 }
 
 void TrayIcon::RemoveTrayIcon()

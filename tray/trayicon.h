@@ -160,6 +160,16 @@ class TrayIcon : public QObject {
   // True while the about box is open: a second box and the menu stay shut.
   bool g_bModalState() const { return modal_; }
 
+  // A line about the program's state under the variant's tool tip, and
+  // whether it is in working order: while it is not, the icon is shown in
+  // shades of grey. Shown at once (and logged at level 40) when it changes;
+  // kept, and harmless, without a display. A program that never calls it
+  // keeps the variant's own tool tip and icon.
+  void setStatus(const std::string &line, bool ok);
+  // The tool tip as it stands: the variant's, then the status line if any.
+  std::string tool_tip() const;
+  bool status_ok() const { return status_ok_; }
+
   // A variant's built-in icon, 16 and 32 pixels.
   static QIcon LoadSmallIcon(TrayVariant which);
 
@@ -177,6 +187,8 @@ class TrayIcon : public QObject {
  private:
   void onActivated(QSystemTrayIcon::ActivationReason reason);
   std::string about_text() const;
+  // Puts the tool tip and the icon of the status on the tray icon.
+  void show_status();
 
   TrayVariant variant_;
   AboutSource about_;
@@ -185,6 +197,9 @@ class TrayIcon : public QObject {
   bool modal_ = false;
   xcb_connection_t *x_ = nullptr;  // Qt's own connection; nullptr on other platforms
   std::string icon_file_;
+  QIcon image_, image_greyed_;
+  std::string status_;
+  bool status_ok_ = true;
   std::unique_ptr<QSystemTrayIcon> icon_;
   std::unique_ptr<QMenu> menu_;
   QPointer<QMessageBox> box_;

@@ -1,11 +1,12 @@
 // The real VelmoraLauncher and VelmoraSidecar, without a display, on a fresh
 // database: each copied into a station folder of its own (the launcher keeps
-// its files beside itself), started, supervising, stopped by a signal; a
-// second launcher taking over; a launcher that dies; a folder it may not
-// write to.
+// its files beside itself), started, supervising, stopped by a signal; its
+// answers to --help and --version; a second start of a running launcher; a
+// launcher that dies; a folder it may not write to.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -143,31 +144,155 @@ TEST_P(RealLauncher, StartsSupervisesAndStopsInOrder)
   EXPECT_EQ(running_with(st_.dir.path() / "quillfrontend"), sidecar ? 0 : 1);
 }
 
+TEST_P(RealLauncher, AnswersHelpAndVersionAndWritesNothing)
+{
+  const std::string build = GetParam();
+  const fs::path exe = install(build);
+  const auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(st_.dir.path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = files();
+  const auto rows = [&] { return pgtest::scalar(st_.conn.get(), "SELECT count(*) FROM managedprogram"); };
+  const std::string rows_before = rows();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;  // the first line
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: " + exe.string()},
+      {{"--version"}, 0, build + " 1.0.0"},
+      {{"-x", "--version"}, 0, build + " 1.0.0"},
+      {{"--hepl"}, 2, build + ": unknown argument \"--hepl\": it takes none (see --help)"},
+      {{"station"}, 2, build + ": unknown argument \"station\": it takes none (see --help)"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {exe.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child *l = run(args);
+    EXPECT_EQ(l->wait_exit(30s), c.status) << c.args.back() << "\n" << l->output();
+    ASSERT_FALSE(l->lines().empty()) << c.args.back();
+    EXPECT_EQ(l->lines().front(), c.says) << l->output();
+  }
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ(rows(), rows_before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, RealLauncher, ::testing::Values("VelmoraLauncher", "VelmoraSidecar"));
 
-class RealSidecar : public RealLauncher {};
+// A second start of a running launcher.
+class SecondStart : public RealLauncher {
+ protected:
+  // A station with a door (and, for VelmoraLauncher, a front end that runs
+  // until told to quit) and its first launcher, supervising.
+  Child *first(const std::string &build, const std::string &conf = "stationid = 1\nesc_printer = none\n")
+  {
+    st_.waiting_program("door", "door");
+    st_.row("Door", "door", "", true, true);
+    st_.program("quillfrontend",
+                "touch \"$(dirname \"$0\")/front.up\"\nwhile [ ! -f \"$(dirname \"$0\")/front.quit\" ]; do sleep "
+                "0.05; done");
+    st_.conf(conf, build);
+    exe_ = install(build);
+    Child *l = run({exe_.string()});
+    EXPECT_TRUE(l->wait_line("supervising", 60s)) << l->output();
+    EXPECT_TRUE(st_.wait_up("door"));
+    return l;
+  }
+  int doors() { return running_with(st_.dir.path() / "door"); }
+  fs::path exe_;
+};
 
-TEST_F(RealSidecar, SecondStartTakesOver)
+TEST_F(SecondStart, TheRunningSidecarCarriesOnAndTheDoorIsUntouched)
+{
+  Child *running = first("VelmoraSidecar");
+  Child *again = run({exe_.string()});
+  EXPECT_EQ(again->wait_exit(30s), 0) << again->output();
+  EXPECT_EQ(lines_with(again, "carries on; this one ends"), 1) << again->output();
+  EXPECT_EQ(lines_with(again, "started \""), 0);
+  EXPECT_TRUE(running->wait_line("started again (pid " + std::to_string(again->pid()) + ")", 10s)) << running->output();
+  EXPECT_FALSE(st_.stopped("door"));
+  EXPECT_EQ(doors(), 1);
+  EXPECT_EQ(lines_with(running, "started \"" + st_.dir.slash() + "door\""), 1);
+  running->signal(SIGINT);
+  EXPECT_EQ(running->wait_exit(20s), 0);
+  EXPECT_EQ(doors(), 0);
+}
+
+TEST_F(SecondStart, AFrontEndLeftRunningIsWatchedAgainNotStartedTwice)
+{
+  // Kept open by the shutdown question (Yes without a display) while the
+  // front end still runs; then started again.
+  Child *running = first("VelmoraLauncher", "stationid = 1\nesc_printer = /dev/null\n");
+  ASSERT_TRUE(st_.wait_up("front"));
+  st_.sql("NOTIFY shutdown");
+  ASSERT_TRUE(running->wait_line("Do you want to keep all supporting programs open? [Yes]", 20s)) << running->output();
+  Child *again = run({exe_.string()});
+  EXPECT_EQ(again->wait_exit(30s), 0) << again->output();
+  ASSERT_TRUE(running->wait_line("watching the front end again", 10s)) << running->output();
+  EXPECT_EQ(running_with(st_.dir.path() / "quillfrontend"), 1);
+  EXPECT_EQ(lines_with(running, "started \"" + st_.dir.slash() + "run.sh\""), 1);
+  // Its end is watched again: the question comes and (Yes) all ends.
+  write_file(st_.dir.path() / "front.quit", "");
+  EXPECT_EQ(running->wait_exit(30s), 0) << running->output();
+  EXPECT_EQ(lines_with(running, "Do you wish to quit all Velmora programs? (ie. Card Reader) [Yes]"), 1);
+  EXPECT_TRUE(st_.stopped("door"));
+  EXPECT_EQ(doors(), 0);
+}
+
+TEST_F(SecondStart, ALauncherThatDoesNotAnswerIsTakenOver)
+{
+  Child *hung = first("VelmoraSidecar");
+  hung->signal(SIGSTOP);
+  Child *again = run({exe_.string()});
+  ASSERT_TRUE(again->wait_line("does not answer: ending it and taking over", 30s)) << again->output();
+  // Woken to end in order: its door stops; the newcomer starts its own.
+  EXPECT_EQ(hung->wait_exit(30s), 0) << hung->output();
+  EXPECT_TRUE(st_.stopped("door"));
+  ASSERT_TRUE(again->wait_line("supervising", 60s)) << again->output();
+  EXPECT_EQ(lines_with(again, "started \"" + st_.dir.slash() + "door\""), 1);
+  EXPECT_TRUE(wait_until([&] { return doors() == 1; }));
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait_exit(20s), 0);
+  EXPECT_EQ(doors(), 0);
+}
+
+TEST_F(SecondStart, TwoStartedTogetherSettleOnOne)
 {
   st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   st_.conf();
   const fs::path exe = install("VelmoraSidecar");
-  Child *first = run({exe.string()});
-  ASSERT_TRUE(first->wait_line("supervising", 60s)) << first->output();
-  ASSERT_TRUE(st_.wait_up("door"));
-  Child *second = run({exe.string()});
-  ASSERT_TRUE(second->wait_line("another launcher runs here", 30s)) << second->output();
-  // The first stops its door and ends; the second starts its own.
-  EXPECT_EQ(first->wait_exit(30s), 0) << first->output();
-  EXPECT_TRUE(st_.stopped("door"));
-  ASSERT_TRUE(second->wait_line("supervising", 60s)) << second->output();
-  EXPECT_EQ(lines_with(second, "started \"" + st_.dir.slash() + "door\""), 1);
-  EXPECT_EQ(running_with(st_.dir.path() / "door"), 1);
-  second->signal(SIGINT);
-  EXPECT_EQ(second->wait_exit(20s), 0);
-  EXPECT_EQ(running_with(st_.dir.path() / "door"), 0);
+  Child *a = run({exe.string()});
+  Child *b = run({exe.string()});
+  // One of them ends, told by the other, which supervises the one door.
+  std::optional<int> a_status, b_status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        a_status = a->wait_exit(0ms);
+        b_status = b->wait_exit(0ms);
+        return a_status || b_status;
+      },
+      60s))
+      << a->output() << b->output();
+  ASSERT_FALSE(a_status && b_status) << a->output() << b->output();
+  Child *ended = a_status ? a : b;
+  Child *stays = a_status ? b : a;
+  EXPECT_EQ(ended->wait_exit(0ms), 0) << ended->output();
+  EXPECT_EQ(lines_with(ended, "carries on; this one ends"), 1) << ended->output();
+  ASSERT_TRUE(stays->wait_line("supervising", 60s)) << stays->output();
+  EXPECT_TRUE(wait_until([&] { return doors() == 1; })) << stays->output();
+  EXPECT_FALSE(stays->wait_exit(0ms).has_value());
+  stays->signal(SIGTERM);
+  EXPECT_EQ(stays->wait_exit(20s), 0);
+  EXPECT_EQ(doors(), 0);
 }
+
+class RealSidecar : public RealLauncher {};
 
 TEST_F(RealSidecar, ProgramsDoNotOutliveALauncherThatDies)
 {

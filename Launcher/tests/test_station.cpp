@@ -139,6 +139,49 @@ TEST_F(StationTest, WithoutDatabaseSettingsNothingIsTried)
   EXPECT_EQ(alone->exitStatus(), 2);
 }
 
+TEST_F(StationTest, MisspeltKeysAreToldAndTheMissingOnesNamed)
+{
+  // db_hots and DB_name are not db_host and db_name: both count as missing.
+  write_file(st_.dir.path() / "shell.conf",
+             "db_hots = " + st_.db.cluster.socket_dir + "\nDB_name = " + st_.db.name + "\ndb_username = " +
+                 st_.db.cluster.user + "\nesc_printer = none\nlauncher = VelmoraSidecar\ndb_hots = again\n",
+             fs::perms(0600));
+  const std::string conf = st_.dir.slash() + "shell.conf";
+  const std::vector<std::string> warnings = {
+      "unknown setting \"db_hots\" in " + conf + " (did you mean db_host?)",
+      "unknown setting \"DB_name\" in " + conf + " (did you mean db_name?)",
+  };
+  const auto logged = [](Launcher &l) {
+    auto lines = std::make_shared<std::vector<std::string>>();
+    QObject::connect(&l, &Launcher::logLine, [lines](const QString &line) { lines->push_back(line.toStdString()); });
+    return lines;
+  };
+
+  // With a window for the settings: told in the log, never in a box.
+  auto l = make(Edition::sidecar);
+  QSignalSpy settings(l.get(), &Launcher::settingsWanted);
+  const auto lines = logged(*l);
+  l->launcherMain();
+  EXPECT_EQ(settings.count(), 1);
+  EXPECT_TRUE(said_->lines.empty());
+  EXPECT_EQ(*lines, (std::vector<std::string>{
+                        warnings[0], warnings[1],
+                        "the database settings in " + conf + " are incomplete (empty or absent: db_host, db_name)"}));
+
+  // Without one: the same words, and the launcher ends with status 2.
+  auto alone = make(Edition::sidecar);
+  const auto alone_lines = logged(*alone);
+  alone->launcherMain();
+  EXPECT_TRUE(alone->hasEnded());
+  EXPECT_EQ(alone->exitStatus(), 2);
+  ASSERT_GE(alone_lines->size(), 3u);
+  EXPECT_EQ((*alone_lines)[0], warnings[0]);
+  EXPECT_EQ((*alone_lines)[1], warnings[1]);
+  EXPECT_EQ((*alone_lines)[2], "cannot start: the database settings in " + conf +
+                                   " are incomplete, or the database cannot be used with them (empty or "
+                                   "absent: db_host, db_name)");
+}
+
 TEST_F(StationTest, FrontEndConfigurationIsImportedOnFirstStart)
 {
   write_file(st_.dir.path() / "quillfrontend.conf",
@@ -242,7 +285,7 @@ TEST_F(StationTest, WithoutFrontEndTheRunFileSaysSo)
   l->launcherMain();
   // Without a display the question is answered with nothing.
   ASSERT_EQ(said_->count("What is the executable name for your Velmora installation? (eg. velmora.exe)"), 1);
-  EXPECT_EQ(said_->count("Your Velmora executable could not be located. You need to edit run.bat to "
+  EXPECT_EQ(said_->count("Your Velmora executable could not be located. You need to edit run.sh to "
                          "configure Velmora to run correctly."),
             1);
   EXPECT_NE(slurp(st_.dir.path() / "run.sh").find("\n# Your Velmora executable could not be located.\n"),
@@ -452,6 +495,54 @@ TEST_F(StationTest, ASecondLauncherGetsTheFrontEndBack)
   EXPECT_EQ(said_->lines.size(), questions);
   write_file(st_.dir.path() / "front.quit", "");
   EXPECT_TRUE(stop_launcher(*l));
+}
+
+TEST_F(StationTest, ASecondStartWatchesAFrontEndThatStillRuns)
+{
+  st_.program("quillfrontend",
+              "echo \"front $*\"\nwhile [ ! -f \"$(dirname \"$0\")/front.quit\" ]; do sleep 0.05; done");
+  st_.conf("stationid = 1\nesc_printer = /dev/null\n");
+  auto l = make(Edition::launcher);
+  l->launcherMain();
+  ManagedProgram &front = l->programs()[0];
+  ASSERT_TRUE(supervise_until(*l, [&] { return !front.process->outText.isEmpty(); }));
+  const qint64 front_pid = front.process->processId();
+
+  // Kept open by the shutdown question while the front end still runs.
+  st_.sql("NOTIFY shutdown");
+  ASSERT_TRUE(supervise_until(*l, [&] { return l->keepOpen(); }));
+  ASSERT_TRUE(front.process->isRunning());
+  const auto said = said_->lines.size();
+
+  // Started again: the newcomer is told to end; the front end is watched
+  // again, not started a second time, and nobody is asked anything.
+  const fs::path other = st_.dir.path() / "VelmoraLauncher";
+  fs::copy_file("/bin/sleep", other);
+  qint64 pid = 0;
+  ASSERT_TRUE(QProcess::startDetached(QString::fromStdString(other.string()), {"60"}, {}, &pid));
+  ASSERT_TRUE(wait_until([&] { return alive(static_cast<pid_t>(pid)); }));
+  // Its word does not count: it started after this launcher.
+  l->olderLauncherCarriesOn(static_cast<pid_t>(pid));
+  l->olderLauncherCarriesOn(getppid());
+  ASSERT_TRUE(l->running());
+  l->anotherLauncherStarted();
+  EXPECT_TRUE(wait_until([&] { return !alive(static_cast<pid_t>(pid)); }));
+  EXPECT_TRUE(front.running());
+  EXPECT_EQ(front.process->processId(), front_pid);
+  EXPECT_FALSE(l->keepOpen());
+  EXPECT_FALSE(l->exitVisible());
+  for (int i = 0; i < 3; ++i)
+    l->supervise();
+  EXPECT_EQ(said_->lines.size(), said);
+  EXPECT_EQ(front.process->outText, "front -v stationid=1\n");
+
+  // Its end is noticed again: the question comes (Yes without a display).
+  write_file(st_.dir.path() / "front.quit", "");
+  ASSERT_TRUE(wait_until([&] {
+    l->runPass();
+    return l->hasEnded();
+  }));
+  EXPECT_EQ(said_->count("Do you wish to quit all Velmora programs? (ie. Card Reader)"), 1);
 }
 
 // --- notifications while receipts are printed here ---------------------------------

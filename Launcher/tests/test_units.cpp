@@ -11,6 +11,7 @@
 
 #include <QProcess>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "clsProcess.h"
@@ -128,6 +129,38 @@ TEST_F(ShellConfFile, ImportTakesTheFrontEndsDatabaseKeysInItsOrder)
 }
 
 // --- helpers -----------------------------------------------------------------------
+
+// The example of shell.conf in the README, taken as written: what an
+// administrator copies must give the values it shows.
+TEST_F(ShellConfFile, TheReadmeExampleReadsAsItShows)
+{
+  const std::string readme = slurp(README_MD);
+  const std::size_t section = readme.find("\n## The workstation launcher\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t intro = readme.find("`shell.conf` (owner-only", section);
+  ASSERT_NE(intro, std::string::npos);
+  const std::size_t fence = readme.find("\n```\n", intro);
+  ASSERT_NE(fence, std::string::npos);
+  const std::size_t body = fence + 5;
+  const std::size_t end = readme.find("\n```\n", body);
+  ASSERT_NE(end, std::string::npos);
+  const std::string example = readme.substr(body, end + 1 - body);
+  write_file(conf(), example, fs::perms(0600));
+
+  const ShellConf read = readShellConf(conf().string(), "VelmoraLauncher");
+  LauncherConfig expected;
+  expected.db_host = "gym-server.example";
+  expected.db_name = "velmora";
+  expected.db_username = "front";
+  expected.db_password = "...";
+  expected.esc_printer = "none";
+  expected.stationid = "3";
+  EXPECT_EQ(read.config, expected) << example;
+  EXPECT_EQ(read.launcher, "VelmoraLauncher");
+  EXPECT_TRUE(unknownKeyWarnings(read, "shell.conf").empty());
+  EXPECT_FALSE(read.rewritten);  // complete as it stands
+  EXPECT_EQ(slurp(conf()), example);
+}
 
 TEST(Helpers, PathsAndLiterals)
 {
@@ -379,7 +412,7 @@ TEST(Programs, CommandLines)
   EXPECT_EQ(c.arguments, (QStringList{"-v", "door_id=1", "-v", "db_opts=a b", "-v", "stationid=3"}));
   EXPECT_EQ(c.display, "\"/opt/velmora/entravo\" -v door_id=1 -v \"db_opts=a b\" -v stationid=3");
 
-  // No arguments: two blanks before -v, as the command line always had.
+  // No arguments: the shown line keeps their place, two blanks before -v.
   p.arguments = "";
   EXPECT_EQ(commandFor(p, "3").display, "\"/opt/velmora/entravo\"  -v stationid=3");
   EXPECT_EQ(commandFor(p, "3").arguments, (QStringList{"-v", "stationid=3"}));
@@ -589,13 +622,31 @@ TEST_F(Kill, ByNameEndsEveryOneOfThisNameAndNothingElse)
 TEST_F(Kill, ByIdAndOtherInstances)
 {
   const fs::path launcher = copy("/bin/sleep", "VelmoraLauncher");
-  EXPECT_EQ(findOtherInstance(launcher.string()), -1);
+  EXPECT_EQ(findOtherInstances(launcher.string()).older, -1);
+  EXPECT_TRUE(findOtherInstances(launcher.string()).newer.empty());
   const pid_t first = detached(launcher, {"30"});
   const pid_t second = detached(launcher, {"30"});
-  const pid_t found = findOtherInstance(launcher.string());
-  EXPECT_TRUE(found == first || found == second) << found;
+  // Both started after this process: newer ones, none older, and neither's
+  // word counts here.
+  OtherInstances found = findOtherInstances(launcher.string());
+  EXPECT_EQ(found.older, -1);
+  std::sort(found.newer.begin(), found.newer.end());
+  EXPECT_EQ(found.newer, (std::vector<pid_t>{std::min(first, second), std::max(first, second)}));
+  EXPECT_FALSE(isOlderInstance(first, launcher.string()));
+  // The parent started before this process, but from another file.
+  EXPECT_FALSE(isOlderInstance(getppid(), executablePath()));
   // The calling process itself is never another instance.
-  EXPECT_EQ(findOtherInstance(executablePath()), -1);
+  EXPECT_FALSE(isOlderInstance(getpid(), executablePath()));
+
+  // Installed anew while they run: still instances of that file, marked.
+  fs::remove(launcher);
+  fs::copy_file("/bin/sleep", launcher);
+  EXPECT_EQ(findOtherInstances(launcher.string()).newer.size(), 2u);
+  for (const ProcessEntry &p : processTable()) {
+    if (p.pid == first) {
+      EXPECT_TRUE(p.replaced && p.exe == launcher.string()) << p.exe;
+    }
+  }
 
   EXPECT_TRUE(killProcessById(first, 2000));
   EXPECT_FALSE(alive(first));
@@ -603,9 +654,20 @@ TEST_F(Kill, ByIdAndOtherInstances)
       detached(copy("/bin/bash", "velmora-stubborn"), {"-c", "trap '' TERM; while :; do sleep 0.05; done"});
   EXPECT_TRUE(killProcessById(stubborn, 200));
   EXPECT_FALSE(alive(stubborn));
+  // A stopped process is woken to act on its SIGTERM, and ends in order.
+  const fs::path ready = dir_.path() / "trap-set", mark = dir_.path() / "ended-in-order";
+  const pid_t stopped =
+      detached(copy("/bin/bash", "velmora-stopped"),
+               {"-c", QString::fromStdString("trap 'touch " + mark.string() + "; exit 0' TERM; touch " +
+                                             ready.string() + "; while :; do sleep 0.05; done")});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }));
+  ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+  EXPECT_TRUE(killProcessById(stopped, 5000));
+  EXPECT_FALSE(alive(stopped));
+  EXPECT_TRUE(fs::exists(mark));
   EXPECT_FALSE(killProcessById(first, 100));  // gone already
   EXPECT_FALSE(killProcessById(0, 100));
-  EXPECT_EQ(findOtherInstance(launcher.string()), second);
+  EXPECT_EQ(findOtherInstances(launcher.string()).newer, std::vector<pid_t>{second});
 }
 
 }  // namespace

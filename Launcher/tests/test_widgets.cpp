@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -182,6 +183,46 @@ TEST_F(LauncherBoxes, FrontEndEndedAndKeptOpen)
   ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
   EXPECT_TRUE(st_.stopped("door"));
   EXPECT_FALSE(l_->tray()->iconShown());
+}
+
+TEST_F(LauncherBoxes, StartedAgainWhileAQuestionWaits)
+{
+  // The front end ends at once the first time, and runs the second.
+  st_.program("quillfrontend",
+              "cd \"$(dirname \"$0\")\"\nif [ ! -f front.once ]; then touch front.once; exit 0; fi\n"
+              "while [ ! -f front.quit ]; do sleep 0.05; done");
+  st_.row("Idle", "idle", "", false, false);
+  st_.conf();
+  start(Edition::launcher);
+  l_->launcherMain();
+  ASSERT_TRUE(l_->running());
+  // While the question about its end waits, the launcher is started again:
+  // the newcomer is told to end at once, not when the question is answered.
+  const fs::path other = st_.dir.path() / "VelmoraLauncher";
+  fs::copy_file("/bin/sleep", other);
+  bool told = false;
+  a_->then(QMessageBox::No, [&] {
+    qint64 pid = 0;
+    ASSERT_TRUE(QProcess::startDetached(QString::fromStdString(other.string()), {"60"}, {}, &pid));
+    ASSERT_TRUE(wait_until([&] { return alive(static_cast<pid_t>(pid)); }));
+    l_->anotherLauncherStarted();
+    told = wait_until([&] { return !alive(static_cast<pid_t>(pid)); });
+  });
+  ASSERT_TRUE(wait_until([&] {
+    l_->runPass();
+    return !a_->seen.empty();
+  }));
+  EXPECT_TRUE(told);
+  EXPECT_EQ(a_->seen[0].text, "Do you wish to quit all Velmora programs? (ie. Card Reader)");
+  // Kept open by the answer, then (after the pass) the front end is shown
+  // again for the second start.
+  ManagedProgram &front = l_->programs()[0];
+  EXPECT_TRUE(wait_until([&] { return front.running(); }));
+  EXPECT_FALSE(l_->keepOpen());
+  EXPECT_FALSE(l_->tray()->mnuExit->isVisible());
+  EXPECT_EQ(a_->seen.size(), 1u);
+  write_file(st_.dir.path() / "front.quit", "");
+  EXPECT_TRUE(stop_launcher(*l_));
 }
 
 TEST_F(LauncherBoxes, ExitChosenDuringAQuestionWaitsForThePass)

@@ -166,3 +166,8 @@ std::string io_error_line(int error);
 // state!" (no line end); empty for a port that opened.
 std::string opening_text(std::string_view device);
 std::string open_failure_text(platform::SerialPort::OpenStage stage, std::string_view device);
+// Why a port could not be opened, in a line for the console: what failed,
+// the port, the system's reason and, where there is one, the usual mend
+// ("cannot open the reader's port /dev/ttyUSB0: Permission denied (the
+// door's user needs the group dialout)").
+std::string open_failure_reason(platform::SerialPort::OpenStage stage, std::string_view device, int error);

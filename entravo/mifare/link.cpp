@@ -58,6 +58,7 @@ int Reader::openserial(const char *commdevice, int baudspeed)
   SerialPort::OpenResult r = port.open(commdevice, line_speed(family, baudspeed));
   if (r.stage != SerialPort::OpenStage::Ok) {
     RERROR(*this, "%s", open_failure_text(r.stage, commdevice).c_str());
+    open_failure = open_failure_reason(r.stage, commdevice, r.error);
     return -1;
   }
   rx.clear();
@@ -167,8 +168,12 @@ int Reader::gettimeout()
 
 void Reader::winioerror(int error)
 {
-  std::puts(io_error_line(error).c_str());
+  const std::string line = io_error_line(error);
+  std::puts(line.c_str());
   std::fflush(nullptr);
+  const std::string why = (error == kHangup ? std::string("the reader's port hung up")
+                                            : "the reader's port failed: " + std::string(std::strerror(error))) +
+                          " (" + line + ")";
   switch (error) {
     // A device that is gone (unplugged adapter, closed pseudo-terminal) stops
     // the door controller, so that its supervisor starts it again and the port
@@ -178,7 +183,7 @@ void Reader::winioerror(int error)
     case ENXIO:
     case EIO:
       vanished = true;
-      fail(0, "");
+      fail(0, why);
       break;
     case EACCES:
     case EPERM:
@@ -186,7 +191,7 @@ void Reader::winioerror(int error)
     case EFAULT:
     case ENOSPC:
     case EDQUOT:
-      fail(0, "");
+      fail(0, why);
       break;
     default:
       break;

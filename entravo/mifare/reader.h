@@ -85,7 +85,9 @@ enum class SetupOutcome {
 };
 struct SetupResult {
   SetupOutcome outcome = SetupOutcome::NoReader;
-  std::string message;  // BadSetting: what is wrong, naming the setting
+  // BadSetting: what is wrong, naming the setting; NoReader: why there is
+  // no reader (the port and the system's reason).
+  std::string message;
 };
 
 // A fault that ends the door: the reader is gone, or the driver was asked to
@@ -245,6 +247,7 @@ class Reader {
   char statusname_buf[32] = {};
 
   // set-up
+  std::string open_failure;  // why the last port that failed to open did
   readermode_t mode = RM_NULL;
   const ReaderFamily *family = nullptr;
   int seecard_cmd = -1;

@@ -276,3 +276,19 @@ std::string open_failure_text(platform::SerialPort::OpenStage stage, std::string
   }
   return {};
 }
+
+std::string open_failure_reason(platform::SerialPort::OpenStage stage, std::string_view device, int error)
+{
+  using Stage = platform::SerialPort::OpenStage;
+  if (stage == Stage::Ok)
+    return {};
+  std::string why = stage == Stage::Open ? "cannot open the reader's port " + std::string(device)
+                                         : "cannot set up " + std::string(device) + " as a serial port";
+  why += ": ";
+  why += std::strerror(error);
+  if (stage == Stage::Open && (error == EACCES || error == EPERM))
+    why += " (the door's user needs the group dialout)";
+  else if (stage == Stage::Open && error == EBUSY)
+    why += " (another program uses the port)";
+  return why;
+}

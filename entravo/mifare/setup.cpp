@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "entravo/mifare/driver.h"
 #include "entravo/mifare/setup.h"
 #include "entravo/status.h"
+#include "platform/setting_keys.h"
 #include "quill/qc.h"
 
 namespace {
@@ -79,6 +81,24 @@ void wait_for_enter()
 }
 
 SetupResult bad_setting(std::string message) { return {SetupOutcome::BadSetting, std::move(message)}; }
+
+// A mifare_devicetype that names no family: the names there are, and the
+// nearest one when the value looks like a misspelling of it.
+std::string unknown_type_message(const char *type_name)
+{
+  std::vector<std::string_view> names;
+  for (const ReaderFamily &f : reader_families())
+    for (const DeviceType &t : f.types)
+      if (t.name)
+        names.push_back(t.name);
+  std::string message = std::string("unrecognised device type: ") + type_name;
+  if (std::optional<std::string> near = platform::nearest_key(type_name, names))
+    message += " (did you mean " + *near + "?)";
+  message += "; mifare_devicetype is one of ";
+  for (std::string_view n : names)
+    message += std::string(n) + ", ";
+  return message + "or :scan:";
+}
 
 }  // namespace
 
@@ -153,9 +173,8 @@ SetupResult Reader::mifare_setup()
     probing = true;
   } else {
     found = find_device_type(type_name);
-    if (!found.family) {
-      return bad_setting(std::string("unrecognised device type: ") + type_name);
-    }
+    if (!found.family)
+      return bad_setting(unknown_type_message(type_name));
     if (found.type->baudrate && !baudrate)
       baudrate = found.type->baudrate;
   }
@@ -220,7 +239,7 @@ SetupResult Reader::mifare_setup()
     max_tries = 20;
     if (openserial(device, speedindex)) {
       RERROR(*this, "Can't open: (%s)", device);
-      return {SetupOutcome::NoReader, ""};
+      return {SetupOutcome::NoReader, open_failure};
     }
     readerinit(1);
     name_reader(device);
@@ -230,6 +249,7 @@ SetupResult Reader::mifare_setup()
   const std::vector<std::string> candidates = scanning ? scan_candidates() : std::vector<std::string>{device};
   const std::vector<readermode_t> families = probing ? probe_order() : std::vector<readermode_t>{mode};
 
+  bool opened_any = false;
   for (const std::string &port_name : candidates) {
     if (debugmsgs)
       QDEBUG(40, "trying to open (%s)", port_name.c_str());
@@ -248,6 +268,7 @@ SetupResult Reader::mifare_setup()
         break;
       }
       RDEBUG(*this, 40, "did open");
+      opened_any = true;
       int r = readerinit(probing ? 0 : 1);
       if (r == 0) {
         if (debugmsgs)
@@ -269,6 +290,9 @@ SetupResult Reader::mifare_setup()
       }
       RDEBUG(*this, 40, "no match (%d)", r);
       mifare_shutdown();
+      // A port that went away while it was tried is no reader; the ports
+      // after it are tried all the same.
+      fault.reset();
     }
     if (report && !found_here)
       out(" - not detected");
@@ -280,9 +304,19 @@ SetupResult Reader::mifare_setup()
     wait_for_enter();
     return {SetupOutcome::ReportDone, ""};
   }
-  if (!scanning)
+  if (!scanning) {
     RERROR(*this, "Unable to open designated device: (%s)\n", device);
-  else
-    RERROR(*this, "Unable to locate reader device:%s", joined(candidates).c_str());
-  return {SetupOutcome::NoReader, ""};
+    return {SetupOutcome::NoReader,
+            opened_any ? std::string("no reader of the families tried answered on ") + device : open_failure};
+  }
+  RERROR(*this, "Unable to locate reader device:%s", joined(candidates).c_str());
+  if (candidates.empty())
+    return {SetupOutcome::NoReader,
+            "no serial port to try (mifare_scan_ports, or else /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*)"};
+  if (!opened_any)
+    return {SetupOutcome::NoReader, candidates.size() == 1
+                                        ? open_failure
+                                        : "none of the ports tried could be opened: " + joined(candidates) +
+                                              " (the last: " + open_failure + ")"};
+  return {SetupOutcome::NoReader, "no reader answered on the ports tried: " + joined(candidates)};
 }

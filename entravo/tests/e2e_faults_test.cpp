@@ -2,6 +2,10 @@
 // functions that fail, answer nothing, NULL, over-long or too late; card
 // identifiers made to break SQL; settings it must refuse at start-up.
 
+#include <sys/stat.h>
+
+#include <cstring>
+
 #include "e2e_test.h"
 
 namespace {
@@ -168,51 +172,138 @@ TEST_F(FaultsTest, ACardThatReadsLikeANotificationIsDecidedByTheDatabase)
   EXPECT_EQ(door.out().find("OPEN DOOR!"), std::string::npos) << door.out();
 }
 
-// Settings that cannot be used end the program before it touches the reader
-// or the database, with a message naming the setting.
-struct BadSetting {
+// What start-up cannot work with ends the program with status 1, so that
+// its supervisor sees a failure, and says why on standard error even when
+// the log goes to a file: a setting (before the reader or the database is
+// touched), a reader port that cannot be opened or set up (before the
+// database is touched).
+struct StartupFailure {
   const char *name;
-  const char *key;
-  const char *value;
-  const char *message;
+  std::vector<std::pair<std::string, std::string>> settings;
+  std::vector<std::string> said;  // each on standard error, in this order
 };
-void PrintTo(const BadSetting &b, std::ostream *os) { *os << b.key << "=" << b.value; }
+void PrintTo(const StartupFailure &f, std::ostream *os) { *os << f.name; }
 
-class BadSettingTest : public DoorTest, public ::testing::WithParamInterface<BadSetting> {};
+class StartupFailureTest : public DoorTest, public ::testing::WithParamInterface<StartupFailure> {};
 
-TEST_P(BadSettingTest, IsRefusedAtStartUp)
+TEST_P(StartupFailureTest, EndsWithStatusOneAndSaysWhy)
 {
-  const BadSetting &b = GetParam();
+  const StartupFailure &f = GetParam();
   Door &door = make_door();
-  door.unset("log_file");  // errors on standard error
-  door.set(b.key, b.value);
+  for (const auto &[key, value] : f.settings)
+    door.set(key, value);
   ASSERT_TRUE(door.start());
-  EXPECT_EQ(door.wait_exit(15000), 1);
-  EXPECT_NE((door.out() + door.err()).find(b.message), std::string::npos) << b.message;
+  EXPECT_EQ(door.wait_exit(30000), 1);
+  const std::string err = door.err();
+  std::size_t at = 0;
+  for (const std::string &line : f.said) {
+    at = err.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line;
+  }
   EXPECT_EQ(door.sim().received_count(), 0u) << "the reader was used";
+  EXPECT_EQ(door.out().find("connecting to:"), std::string::npos) << "the database was used";
+  // The log file has the reasons too.
+  EXPECT_NE(door.log().find(f.said.front().substr(std::strlen("entravo: "))), std::string::npos);
+}
+
+const std::string kNoReader = "entravo: unable to initialise reader\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, StartupFailureTest,
+    ::testing::Values(
+        StartupFailure{
+            "validate_blank", {{"sql_validate", "swipe validate"}}, {"entravo: sql_validate: \"swipe validate\""}},
+        StartupFailure{"validate_quote",
+                       {{"sql_validate", "swipe_validate'--"}},
+                       {"entravo: sql_validate: \"swipe_validate'--\""}},
+        StartupFailure{"validate_two_dots", {{"sql_validate", "a.b.c"}}, {"entravo: sql_validate: \"a.b.c\""}},
+        StartupFailure{"processlog_call", {{"sql_processlog", "swipe_processlog()"}}, {"entravo: sql_processlog: "}},
+        // Cut to 50 characters this would be a valid name: the whole value is
+        // what is checked.
+        StartupFailure{"validate_long",
+                       {{"sql_validate", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'); drop table door; --"}},
+                       {"entravo: sql_validate: \"aaaaaaaaaa"}},
+        StartupFailure{"validate_too_long",
+                       {{"sql_validate", "a23456789_123456789_123456789_123456789_1234567890x"}},
+                       {"is longer than 50 characters"}},
+        // PostgreSQL would cut it to 63 characters and call another function.
+        StartupFailure{"processlog_cut_by_the_server",
+                       {{"sql_processlog", "audit." + std::string(64, 'p')}},
+                       {"entravo: sql_processlog: \"audit." + std::string(64, 'p') + "\": \"" + std::string(64, 'p') +
+                        "\" is longer than 63 characters: PostgreSQL would cut the name"}},
+        StartupFailure{
+            "door_id_sql", {{"door_id", "1 or 1=1"}}, {"entravo: door_id: \"1 or 1=1\" is not a whole number"}},
+        StartupFailure{"door_id_blank", {{"door_id", " 1"}}, {"entravo: door_id: \" 1\" is not a whole number"}},
+        StartupFailure{
+            "local_maybe", {{"database_local", "maybe"}}, {"entravo: database_local: \"maybe\" is not a boolean"}},
+        StartupFailure{"local_blank", {{"database_local", " "}}, {"entravo: database_local: \" \" is not a boolean"}},
+        StartupFailure{"devicetype",
+                       {{"mifare_devicetype", "HY-805"}},
+                       {"entravo: unrecognised device type: HY-805 (did you mean HY805?); mifare_devicetype is one "
+                        "of HY805, SL500, ASCII, ASCII+, ASCII-HEX, ASCII-HEX32, ASCII-HEX24, TE125, WEIGAND, "
+                        "WIEGAND, TE5000, CN5600, EL3000, CV5500, BINARY, BINARY-24, or :scan:\n"}},
+        StartupFailure{"weigand_format", {{"weigand_format", "W%s-%n"}}, {"weigand_format \"W%s-%n\" cannot be used"}},
+        StartupFailure{
+            "no_such_port",
+            {{"mifare_device", "/nonexistent/ttyUSB9"}},
+            {"entravo: cannot open the reader's port /nonexistent/ttyUSB9: No such file or directory\n", kNoReader}},
+        StartupFailure{
+            "not_a_serial_port",
+            {{"mifare_device", "/dev/null"}},
+            {"entravo: cannot set up /dev/null as a serial port: Inappropriate ioctl for device\n", kNoReader}},
+        StartupFailure{"scan_without_ports",
+                       {{"mifare_device", ":scan:"}, {"mifare_scan_ports", "/nonexistent/a /nonexistent/b"}},
+                       {"entravo: none of the ports tried could be opened: /nonexistent/a /nonexistent/b (the last: "
+                        "cannot open the reader's port /nonexistent/b: No such file or directory)\n",
+                        kNoReader}}),
+    [](const ::testing::TestParamInfo<StartupFailure> &i) { return std::string(i.param.name); });
+
+// A reader port that hangs up while the reader is being set up leaves no
+// reader to run the door with: a start-up failure, not the orderly end of a
+// door whose reader was unplugged.
+TEST_F(FaultsTest, AReaderThatHangsUpDuringSetUpEndsWithStatusOne)
+{
+  Door &door = make_door();
+  door.sim().set_silent(true);
+  ASSERT_TRUE(door.start());
+  ASSERT_TRUE(door.sim().wait_for([](const Received &) { return true; }, 20000)) << "the door sent nothing";
+  door.sim().hang_up();
+  EXPECT_EQ(door.wait_exit(30000), 1);
+  EXPECT_NE(door.err().find("entravo: the reader's port hung up (e-EOF!)\n" + kNoReader), std::string::npos);
   EXPECT_EQ(door.out().find("connecting to:"), std::string::npos) << "the database was used";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, BadSettingTest,
-    ::testing::Values(
-        BadSetting{"validate_blank", "sql_validate", "swipe validate", "sql_validate: \"swipe validate\""},
-        BadSetting{"validate_quote", "sql_validate", "swipe_validate'--", "sql_validate: \"swipe_validate'--\""},
-        BadSetting{"validate_two_dots", "sql_validate", "a.b.c", "sql_validate: \"a.b.c\""},
-        BadSetting{"processlog_call", "sql_processlog", "swipe_processlog()", "sql_processlog: "},
-        // Cut to 50 characters this would be a valid name: the whole value is
-        // what is checked.
-        BadSetting{"validate_long", "sql_validate",
-                   "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'); drop table door; --",
-                   "sql_validate: \"aaaaaaaaaa"},
-        BadSetting{"validate_too_long", "sql_validate", "a23456789_123456789_123456789_123456789_1234567890x",
-                   "is longer than 50 characters"},
-        BadSetting{"door_id_sql", "door_id", "1 or 1=1", "door_id: \"1 or 1=1\" is not a whole number"},
-        BadSetting{"door_id_blank", "door_id", " 1", "door_id: \" 1\" is not a whole number"},
-        BadSetting{"local_maybe", "database_local", "maybe", "database_local: \"maybe\" is not a boolean"},
-        BadSetting{"local_blank", "database_local", " ", "database_local: \" \" is not a boolean"},
-        BadSetting{"devicetype", "mifare_devicetype", "HY806", "unrecognised device type: HY806"},
-        BadSetting{"weigand_format", "weigand_format", "W%s-%n", "weigand_format \"W%s-%n\" cannot be used"}),
-    [](const ::testing::TestParamInfo<BadSetting> &i) { return std::string(i.param.name); });
+// A misspelt setting, in the settings file or on the command line, is named
+// at start with the key it likely meant, on standard error and in the log; a
+// settings file holding a password that others may read is named with the
+// command that mends it. The door runs on.
+TEST_F(FaultsTest, UnknownSettingsAndAReadablePasswordAreWarnedAboutAtStart)
+{
+  Door &door = make_door();
+  door.write_file(
+      "quill.conf",
+      "db_pasword = s3cret\nremote_db_password = s3cret\nsoundwave[0] = beep.wav\nwelcome_prompt = HELLO\n");
+  ASSERT_EQ(::chmod((door.dir() / "quill.conf").c_str(), 0644), 0);
+  door.set("relay_strech", "2");
+  door.set("stationid", "3");
+  start(door);
+  const std::string conf = (door.dir() / "quill.conf").string();
+  const std::vector<std::string> warnings = {
+      "entravo: settings file " + conf +
+          " holds a password and can be read by other users (mode 0644): make it owner-only with chmod 600 " + conf,
+      "entravo: unknown setting \"db_pasword\" in " + conf + " (did you mean db_password?)",
+      "entravo: unknown setting \"soundwave[0]\" in " + conf + "\n",
+      "entravo: unknown setting \"relay_strech\" on the command line (did you mean relay_stretch?)",
+  };
+  const std::string err = door.err();
+  for (const std::string &w : warnings) {
+    EXPECT_NE(err.find(w), std::string::npos) << w;
+    EXPECT_NE(door.log().find(w.substr(std::strlen("entravo: "), w.find_last_not_of('\n') - 8)), std::string::npos)
+        << w;
+  }
+  EXPECT_EQ(Door::occurrences(err, "unknown setting"), 3) << err;
+  door.signal(SIGTERM);
+  EXPECT_EQ(door.wait_exit(15000), 0);
+}
 
 }  // namespace

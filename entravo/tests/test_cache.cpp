@@ -265,18 +265,42 @@ TEST_F(CacheTest, CompactionStartsAboveTenThousandSurplusLines)
   }
 }
 
-TEST_F(CacheTest, CompactionKeepsTheFilesMode)
+// The file lists the cards that open the door: one that others may read is
+// made the owner's alone when the door opens it, and stays so through a
+// compaction; the owner's own rights are left as they are.
+TEST_F(CacheTest, AnExistingFileIsMadeOwnerOnly)
 {
-  std::string text;
-  for (int i = 0; i < 10010; ++i)
-    text += line("C" + std::to_string(i % 3), 1700000000, 1);
-  write_text(kFile, text);
-  ASSERT_EQ(::chmod(kFile, 0640), 0);
+  const struct {
+    mode_t before, after;
+    bool compacted;
+  } cases[] = {{0644, 0600, false}, {0666, 0600, false}, {0640, 0600, true}, {0600, 0600, true}, {0700, 0700, false}};
+  for (const auto &c : cases) {
+    std::string text;
+    for (int i = 0; i < (c.compacted ? 10010 : 3); ++i)
+      text += line("C" + std::to_string(i % 3), 1700000000, 1);
+    write_text(kFile, text);
+    ASSERT_EQ(::chmod(kFile, c.before), 0);
+    load();
+    EXPECT_EQ(lines_of(read_text(kFile)).size(), 3u);
+    record("LATER", 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(kFile, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before;
+    cache.freeCache();
+  }
+}
+
+// A FIFO (or a device) under the cache file's name is no cache: the door
+// neither waits on it nor reads it, and keeps its decisions in memory.
+TEST_F(CacheTest, AFifoInPlaceOfTheFileIsRefused)
+{
+  ASSERT_EQ(::mkfifo(kFile, 0600), 0);
   load();
-  EXPECT_EQ(lines_of(read_text(kFile)).size(), 3u);
+  record("KEPT", 1);
+  EXPECT_EQ(cache.allowCachedCard("KEPT"), 1);
   struct stat st {};
   ASSERT_EQ(::stat(kFile, &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 // The process dies after the new file is written and before it replaces the

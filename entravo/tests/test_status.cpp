@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "door_test.h"
 #include "quill/quill.hpp"
@@ -128,6 +131,41 @@ TEST_F(StatusTest, FileNameSetting)
   status.setStatus(STATUS_DATABASE, -6);  // kept, not written
   EXPECT_EQ(status.status_line(), "ERROR: database failed to connect reader OK ");
   EXPECT_FALSE(std::filesystem::exists("none"));
+}
+
+// Whatever was left under the file's names (a status file or a stopped
+// write's file that others may read, a FIFO), the line is written to a new
+// file that is the owner's alone, without waiting.
+TEST_F(StatusTest, TheFileIsOwnerOnlyWhateverWasThere)
+{
+  quill::set("status_file", "door.status");
+  status.open("/dev/ttyUSB0");
+  const struct {
+    const char *what;
+    std::function<void()> leave;
+  } cases[] = {
+      {"a readable status file",
+       [] {
+         door_test::write_text("door.status", "old\n");
+         ::chmod("door.status", 0644);
+       }},
+      {"a readable file of a stopped write",
+       [] {
+         door_test::write_text("door.status.tmp", "half");
+         ::chmod("door.status.tmp", 0666);
+       }},
+      {"a FIFO", [] { ::mkfifo("door.status.tmp", 0644); }},
+  };
+  int code = 2;
+  for (const auto &c : cases) {
+    c.leave();
+    status.setStatus(STATUS_READER, code = -code);
+    struct stat st {};
+    ASSERT_EQ(::stat("door.status", &st), 0) << c.what;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+    EXPECT_THAT(read_text("door.status"), HasSubstr("reader")) << c.what;
+  }
 }
 
 // A status file that cannot be written changes nothing else; the file that

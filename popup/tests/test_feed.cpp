@@ -441,4 +441,71 @@ TEST_F(FeedTest, DatabaseDownAtStartLostAndRestartedNothingMissedNothingTwice)
   feed_.reset();  // disconnects before the cluster goes
 }
 
+// The database away: its error is said once and counted while it repeats,
+// a new error ends the count, the connection's return too; the state in
+// words follows each change, once.
+TEST_F(FeedTest, RepeatedConnectionErrorsAreSaidOnceAndTheStateFollows)
+{
+  pgtest::PrivateCluster cluster;
+  const pgtest::Database db = cluster.fresh_database("popup_feed");
+  use(db);
+  cluster.stop();
+  make();
+  std::vector<std::pair<bool, std::string>> states;
+  feed_->setStatusListener([&](bool ok, const std::string &status) { states.emplace_back(ok, status); });
+  EXPECT_FALSE(feed_->statusOk());
+  EXPECT_EQ(feed_->status(), "connecting to " + db.name);
+
+  const std::string down = "Connection to database '" + db.name + "' failed: ";
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(feed_->ConnectDB(), 1);
+  std::string err = err_.str();
+  EXPECT_EQ(count(err, down), 1u) << err;
+  // The state gives libpq's own words, as the console does.
+  const std::string reason = err.substr(down.size(), err.find('\n') - down.size());
+  EXPECT_NE(reason.find("No such file or directory"), std::string::npos) << err;
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_FALSE(states[0].first);
+  EXPECT_EQ(states[0].second.rfind("no database connection: " + reason, 0), 0u) << states[0].second;
+  EXPECT_EQ(states[0].second.back(), '?');  // libpq's hint, without the newline after it
+
+  // Another error: the count of the first, then the new one in full.
+  cluster.start();
+  qcconfig_setvalue("db_name", "no_such_database");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(feed_->ConnectDB(), 1);
+  err = err_.str();
+  EXPECT_EQ(count(err, down), 2u) << err;  // the first, and its count line
+  EXPECT_NE(err.find("on that socket? (repeated 4 times)\n"), std::string::npos) << err;
+  const std::string missing = "Connection to database 'no_such_database' failed: ";
+  EXPECT_EQ(count(err, missing), 1u) << err;
+  EXPECT_LT(err.find("(repeated 4 times)"), err.find(missing));
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_FALSE(states[1].first);
+  EXPECT_NE(states[1].second.find("FATAL:  database \"no_such_database\" does not exist"), std::string::npos)
+      << states[1].second;
+
+  // Back: the count of the second error, and the state says so.
+  qcconfig_setvalue("db_name", db.name.c_str());
+  EXPECT_EQ(feed_->ConnectDB(), 0);
+  err = err_.str();
+  EXPECT_EQ(count(err, missing), 2u) << err;
+  EXPECT_NE(err.find("does not exist (repeated 2 times)\n"), std::string::npos) << err;
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[2], std::make_pair(true, "connected to " + db.name));
+  EXPECT_TRUE(feed_->statusOk());
+
+  // Connecting again changes nothing; the database gone again is said in
+  // full, as a new fault.
+  EXPECT_EQ(feed_->ConnectDB(), 0);
+  EXPECT_EQ(states.size(), 3u);
+  EXPECT_EQ(err_.str(), err);
+  feed_->disConnectDB();
+  cluster.stop();
+  EXPECT_EQ(feed_->ConnectDB(), 1);
+  EXPECT_EQ(count(err_.str(), down), 3u) << err_.str();
+  EXPECT_EQ(states.size(), 4u);
+  EXPECT_EQ(count(err_.str(), "(repeated"), 2u);
+}
+
 }  // namespace

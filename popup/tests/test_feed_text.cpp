@@ -1,13 +1,16 @@
 // What the feed takes from its settings and rows as text: the listen
-// channel, the fetch with its one placeholder, the last id put in, colours.
+// channel, the fetch with its one placeholder, the last id put in, colours;
+// and its error lines, said once while they repeat.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "captured.h"
 #include "feed.h"
 #include "quill/qc.h"
+#include "repeats.h"
 
 namespace {
 
@@ -106,6 +109,56 @@ TEST(FeedColours, HexadecimalOrBlack)
   };
   for (const auto &c : cases)
     EXPECT_EQ(popup::readColour(c.text), c.colour) << (c.text ? c.text : "NULL");
+}
+
+// A text repeated while a fault lasts is said once, then counted; the count
+// comes when another text comes or the fault ends ("" below: end()).
+TEST(RepeatedLines, SaidOnceThenCounted)
+{
+  const std::string refused = "Connection to database 'gym' failed: Connection refused\n\tIs the server running?\n";
+  const std::string refused_count =
+      "Connection to database 'gym' failed: Connection refused\n\tIs the server running? ";
+  const struct {
+    const char *what;
+    std::vector<std::string> calls;
+    std::string said;
+  } cases[] = {
+      {"once, then the end", {"A\n", ""}, "A\n"},
+      {"twice", {"A\n", "A\n", ""}, "A\nA (repeated 1 time)\n"},
+      {"a run, then another text",
+       {"A\n", "A\n", "A\n", "A\n", "B\n", "B\n", ""},
+       "A\nA (repeated 3 times)\nB\nB (repeated 1 time)\n"},
+      {"after the end a text is said in full again", {"A\n", "A\n", "", "A\n", ""}, "A\nA (repeated 1 time)\nA\n"},
+      {"the end with nothing in hand", {"", ""}, ""},
+      {"libpq's lines with their blank line: the count ends the text",
+       {refused + "\n", refused + "\n", refused + "\n", ""},
+       refused + "\n" + refused_count + "(repeated 2 times)\n"},
+      {"a text without a newline of its own",
+       {"LISTEN command failed", "LISTEN command failed", ""},
+       "LISTEN command failed\nLISTEN command failed (repeated 1 time)\n"},
+  };
+  for (const auto &c : cases) {
+    popup_test::Captured out;
+    {
+      popup::RepeatedLines lines(out.f);
+      for (const std::string &call : c.calls) {
+        if (call.empty())
+          lines.end();
+        else
+          lines.say(call);
+      }
+    }
+    EXPECT_EQ(out.str(), c.said) << c.what;
+  }
+
+  // What is still counted when it goes is not lost.
+  popup_test::Captured out;
+  {
+    popup::RepeatedLines lines(out.f);
+    lines.say("A\n");
+    lines.say("A\n");
+  }
+  EXPECT_EQ(out.str(), "A\nA (repeated 1 time)\n");
 }
 
 }  // namespace

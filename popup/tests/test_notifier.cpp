@@ -392,4 +392,70 @@ TEST_F(SandboxNotifier, TrayExitWorksWhileTheDatabaseIsAway)
   expect_stopped_in_order(p);
 }
 
+// How far the screen's pixels of a window are from grey: the largest spread
+// between the colour channels of a pixel.
+int colourfulness(const std::string &rgb)
+{
+  int most = 0;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+    const auto *c = reinterpret_cast<const unsigned char *>(&rgb[i]);
+    most = std::max(most, std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}));
+  }
+  return most;
+}
+
+// Without its database the tray says why (a grey icon, the reason in its
+// tool tip) and the console says the failure once; when the database comes
+// the tray says so in colour, and the console how often the failure came.
+TEST_F(Notifier, TrayShowsWhetherTheDatabaseIsThereAndAFailureIsSaidOnce)
+{
+  ASSERT_TRUE(desk_.start_trayer());
+  pgtest::PrivateCluster cluster;
+  use(cluster.fresh_database("popup_gui"));
+  conn_.reset();
+  cluster.stop();
+  std::vector<std::string> args = {kPopup, "-v", "debug_level=40"};
+  for (const std::string &s : popup_test::popup_settings(db_))
+    args.insert(args.end(), {"-v", s});
+  Child *p = desk_.spawn(args, kBuildDir);
+  ASSERT_TRUE(p->started());
+
+  // The log escapes the tool tip's newline.
+  const std::string tip = "tray tool tip: Popup Notifier\\n";
+  ASSERT_TRUE(p->wait_line(tip + "no database connection: connection to server on socket", 60s)) << p->output();
+  auto icon = desk_.wait_docked("popup", 20s);
+  ASSERT_TRUE(icon) << "the icon did not dock";
+  // The tray host's own background is nearly grey; the icon's colours are
+  // far from it.
+  constexpr int kGrey = 20, kColour = 60;
+  std::string px;
+  for (int i = 0; i < 50 && (px.empty() || colourfulness(px) > kGrey); ++i) {
+    std::this_thread::sleep_for(100ms);
+    px = pixels(*icon);
+  }
+  EXPECT_LE(colourfulness(px), kGrey) << "the icon is not grey without the database";
+  // A few attempts, a second apart, each failing the same way.
+  std::this_thread::sleep_for(3s);
+  const std::string failed = "Connection to database '" + db_.name + "' failed: ";
+  EXPECT_EQ(count(p->output(), failed), 1u) << p->output();
+  EXPECT_EQ(count(p->output(), tip), 2u) << p->output();  // connecting, then the failure
+
+  cluster.start();
+  ASSERT_TRUE(p->wait_line(tip + "connected to " + db_.name, 40s)) << p->output();
+  ASSERT_TRUE(p->wait_line("got 0 rows", 10s)) << p->output();
+  const std::string out = p->output();
+  EXPECT_EQ(count(out, failed), 2u) << out;  // the failure, and how often it came
+  const std::size_t repeated = out.find("on that socket? (repeated ");
+  ASSERT_NE(repeated, std::string::npos) << out;
+  EXPECT_GE(std::atoi(out.c_str() + repeated + std::string("on that socket? (repeated ").size()), 1) << out;
+  for (int i = 0; i < 50 && colourfulness(px) < kColour; ++i) {
+    std::this_thread::sleep_for(100ms);
+    px = pixels(*icon);
+  }
+  EXPECT_GE(colourfulness(px), kColour) << "the icon is not in colour with the database";
+
+  p->signal(SIGTERM);
+  expect_stopped_in_order(p);
+}
+
 }  // namespace

@@ -2,9 +2,11 @@
 // signals that stop it, and the start-ups it refuses.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -101,49 +103,113 @@ TEST_F(Startup, IconsAndPictureModeShowInTheLines)
   EXPECT_TRUE(has("Operating mode = 1"));
 }
 
-TEST_F(Startup, RefusesWhatItCannotRunWith)
+// The program's own lines: a sanitizer's report at exit (a leak inside a
+// system library, say) is no part of what the notifier said.
+std::vector<std::string> own_lines(const Child &c)
 {
+  std::vector<std::string> out;
+  for (const std::string &l : c.lines()) {
+    if (l.rfind("==", 0) == 0)
+      break;
+    out.push_back(l);
+  }
+  // The report starts with a blank line.
+  while (!out.empty() && out.back().empty())
+    out.pop_back();
+  return out;
+}
+
+// Every start-up that cannot work ends with status 1, the documented lines
+// of its step, and last the reason on a line of its own.
+TEST_F(Startup, RefusesWhatItCannotRunWithAndSaysWhyLast)
+{
+  const fs::path fifo = desk_.dir() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string font = (kBuildDir / "popup/fonts/consol22.glf").string();
   const struct {
     const char *what;
     std::vector<std::string> args, env;
     std::vector<std::string> expect;  // in this order, among the lines
+    std::string reason;               // the last line begins so
   } cases[] = {
       {"frame timing",
        {"-v", "fadeout_time=10"},
        {},
-       {"popup: fadeout_time x frames_per_second must be at least 1000 (fadeout_time = 10, "
-        "frames_per_second = 30, product 300)"}},
+       {"getConfig()"},
+       "popup: fadeout_time x frames_per_second must be at least 1000 (fadeout_time = 10, frames_per_second = 30, "
+       "product 300)"},
       {"frame interval of 0",
        {"-v", "frames_per_second=5000"},
        {},
-       {"popup: frames_per_second is too high for fadeout_time: the frame interval would be 0 ms "
-        "(fadeout_time = 500, frames_per_second = 5000)"}},
-      {"missing font",
-       {"-v", "font=nowhere.glf"},
-       {},
-       {"\t\tCreate fade font", "Can't load transparent font:nowhere.glf", "initGL failed"}},
-      {"empty icons",
-       {"-v", "icons="},
-       {},
-       {"\t\tMake space for icons", "Failed to allocate space for icon textures", "initGL failed"}},
-      {"missing icon",
-       {"-v", "icons=U", "-v", "icon[u]=none.tga"},
-       {},
-       {"Could not load icon texture at none.tga", "initGL failed"}},
+       {"getConfig()"},
+       "popup: frames_per_second is too high for fadeout_time: the frame interval would be 0 ms (fadeout_time = 500, "
+       "frames_per_second = 5000)"},
       {"listen channel not a name",
        {"-v", "popup_listen=door msg"},
        {},
-       {"getConfig()",
-        "popup: popup_listen \"door msg\" is not a channel name: letters, digits, \"_\" and "
-        "\"$\", starting with a letter or \"_\""}},
+       {"getConfig()"},
+       "popup: popup_listen \"door msg\" is not a channel name: letters, digits, \"_\" and \"$\", starting with a "
+       "letter or \"_\""},
       {"query with a text conversion",
        {"-v", "popup_query=SELECT * FROM doormsg WHERE message = '%s'"},
        {},
-       {"getConfig()",
-        "popup: popup_query has \"%s\" at character 40: the only conversion it may hold is "
-        "one %d for the last id (write %% for a percent sign)"}},
-      {"no display", {}, {"DISPLAY="}, {"Qt()"}},
-      {"no GL", {}, {"DISPLAY=", "QT_QPA_PLATFORM=offscreen"}, {"Init()", "Can't create window!init failed"}},
+       {"getConfig()"},
+       "popup: popup_query has \"%s\" at character 40: the only conversion it may hold is one %d for the last id "
+       "(write %% for a percent sign)"},
+      {"missing font",
+       {"-v", "font=nowhere.glf"},
+       {},
+       {"\t\tCreate fade font", "Can't load transparent font:nowhere.glf", "initGL failed"},
+       "popup: font file nowhere.glf cannot be loaded: No such file or directory"},
+      {"font that is a FIFO (never waited on)",
+       {"-v", "font=" + fifo.string()},
+       {},
+       {"Can't load transparent font:" + fifo.string(), "initGL failed"},
+       "popup: font file " + fifo.string() + " cannot be loaded: not a regular file"},
+      {"font that is a device",
+       {"-v", "font=/dev/zero"},
+       {},
+       {"initGL failed"},
+       "popup: font file /dev/zero cannot be loaded: not a regular file"},
+      {"empty icons",
+       {"-v", "icons="},
+       {},
+       {"\t\tMake space for icons", "Failed to allocate space for icon textures", "initGL failed"},
+       "popup: icons is set but empty: give the alert letters that have icons, or leave it out for popups without "
+       "icons"},
+      {"missing icon",
+       {"-v", "icons=U", "-v", "icon[u]=none.tga"},
+       {},
+       {"Could not load icon texture at none.tga", "initGL failed"},
+       "popup: icon[u] = none.tga cannot be loaded: No such file or directory"},
+      {"icon that is no TGA file",
+       {"-v", "icons=EU", "-v", "icon[u]=" + font},
+       {},
+       {"Could not load icon texture at " + font, "initGL failed"},
+       "popup: icon[u] = " + font +
+           " cannot be loaded: not an uncompressed true-colour TGA file without image id and colour map"},
+      {"no display",
+       {},
+       {"DISPLAY="},
+       {"Qt()"},
+       "popup: no display: the notifier shows its popups on a desktop and cannot run without one (DISPLAY is not set)"},
+      {"a display that does not answer",
+       {},
+       {"DISPLAY=", "DISPLAY=:65534"},
+       {"Qt()"},
+       "popup: no display: the notifier shows its popups on a desktop and cannot run without one (DISPLAY is :65534, "
+       "which cannot be opened)"},
+      {"a Qt platform that cannot start",
+       {},
+       {"QT_QPA_PLATFORM=no-such-platform"},
+       {"Qt()"},
+       "popup: the desktop cannot be used (QT_QPA_PLATFORM is no-such-platform): This application failed to start"},
+      {"no GL",
+       {},
+       {"DISPLAY=", "QT_QPA_PLATFORM=offscreen"},
+       {"Init()", "Can't create window!init failed"},
+       "popup: no OpenGL context (compatibility profile) can be made on this display (Qt platform \"offscreen\", "
+       "DISPLAY is not set): the popups could not be drawn"},
   };
   for (const auto &c : cases) {
     std::vector<std::string> args = {kPopup};
@@ -151,19 +217,42 @@ TEST_F(Startup, RefusesWhatItCannotRunWith)
     std::vector<std::string> env = desk_.env(c.env);
     env.push_back("QUILL_CONF=" + (desk_.dir() / "absent.conf").string());
     Child p(args, env, kBuildDir);
-    EXPECT_EQ(p.wait_exit(60s), 1) << c.what;
+    EXPECT_EQ(p.wait_exit(60s), 1) << c.what << "\n" << p.output();
+    const std::vector<std::string> lines = own_lines(p);
     std::size_t at = 0;
-    const auto &lines = p.lines();
     for (const std::string &want : c.expect) {
       while (at < lines.size() && lines[at] != want)
         ++at;
-      EXPECT_LT(at, lines.size()) << c.what << ": no line \"" << want << "\"";
+      EXPECT_LT(at, lines.size()) << c.what << ": no line \"" << want << "\"\n" << p.output();
     }
-    bool loop = false;
-    for (const std::string &l : lines)
-      loop = loop || l == "Starting main loop";
-    EXPECT_FALSE(loop) << c.what;
+    ASSERT_FALSE(lines.empty()) << c.what;
+    EXPECT_EQ(lines.back().rfind(c.reason, 0), 0u) << c.what << ": the last line is \"" << lines.back() << "\"";
+    // The log (standard error here) has the reason too.
+    EXPECT_NE(p.output().find(" ERROR popup "), std::string::npos) << c.what;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Starting main loop"), 0) << c.what;
   }
+}
+
+// Files that are not files (a FIFO no one writes to) where the tray icon
+// and a sound are read: said, and start-up goes on without them.
+TEST_F(Startup, AFifoForTheTrayIconOrASoundNeverHoldsStartUp)
+{
+  const fs::path work = desk_.dir() / "work";
+  fs::create_directories(work);
+  ASSERT_EQ(mkfifo((work / "popup.ico").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((work / "sound.wav").c_str(), 0600), 0);
+  std::vector<std::string> env = env_;
+  env.push_back("SDL_AUDIODRIVER=dummy");
+  Child p({kPopup, "-v", "font=" + (kBuildDir / "popup/fonts/consol22.glf").string(), "-v", "soundenabled=yes", "-v",
+           "soundwave[0]=sound.wav"},
+          env, work);
+  ASSERT_TRUE(p.wait_line("Starting main loop", 60s)) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_TRUE(p.wait_exit(30s)) << p.output();
+  const std::string out = p.output();
+  EXPECT_NE(out.find("Couldn't load sound.wav: not a regular file\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("popup.ico cannot be read (not a regular file); using the built-in icon"), std::string::npos)
+      << out;
 }
 
 // Sound switched on with a device that cannot be opened: said, and the
@@ -199,6 +288,31 @@ TEST(NoDisplay, SaysSoAndExitsWithOne)
   EXPECT_EQ(p.lines().back(),
             "popup: no display: the notifier shows its popups on a desktop and cannot run without "
             "one (DISPLAY is not set)");
+}
+
+// A misspelt key of the settings file or the command line is named at start,
+// with the key it likely meant; the notifier's bracketed keys and the keys
+// every program takes are known.
+TEST(NoDisplay, UnknownSettingsAreWarnedAboutFirst)
+{
+  std::string tmpl = (fs::temp_directory_path() / "popup-keys-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const fs::path conf = fs::path(tmpl) / "quill.conf";
+  std::ofstream(conf) << "db_pasword = x\nicon[q] = q.tga\nsoundwave[3] = s.wav\nignoredoor(4) = 1\n"
+                         "database_pass = y\ndebug_level = 0\n";
+  fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
+  std::vector<std::string> env = {"QUILL_CONF=" + conf.string()};
+  Child p({kPopup, "-v", "fadout_time=600", "-v", "stationid=2", "-v", "doorignore[2]=5"}, env, kBuildDir);
+  EXPECT_EQ(p.wait_exit(30s), 1);
+  std::vector<std::string> warned;
+  for (const std::string &l : p.lines())
+    if (l.find("unknown setting") != std::string::npos)
+      warned.push_back(l);
+  const std::vector<std::string> expected = {
+      "popup: unknown setting \"db_pasword\" in " + conf.string() + " (did you mean db_password?)",
+      "popup: unknown setting \"fadout_time\" on the command line (did you mean fadeout_time?)"};
+  EXPECT_EQ(warned, expected);
+  fs::remove_all(tmpl);
 }
 
 TEST(Help, ListsSettingsWithDefaults)

@@ -105,6 +105,18 @@ TEST_F(TempDir, FailuresAreDescribed)
   EXPECT_EQ(error, "No such file or directory");
   EXPECT_FALSE(shellconf::read(dir_.string(), &error));  // a folder
   EXPECT_EQ(error, "Is a directory");
+  // Never waited on, never read without end.
+  const fs::path fifo = dir_ / "fifo.conf", zero = dir_ / "zero.conf", big = dir_ / "big.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", zero);
+  std::ofstream(big) << std::string(shellconf::MAX_FILE_SIZE, '#') << "\ndb_host = h\n";
+  for (const fs::path &p : {fifo, zero}) {
+    EXPECT_FALSE(shellconf::read(p.string(), &error)) << p;
+    EXPECT_EQ(error, "not a regular file");
+  }
+  EXPECT_FALSE(shellconf::read(big.string(), &error));
+  EXPECT_EQ(error, "File too large");
+  EXPECT_EQ(shellconf::append(fifo.string(), {"stationid", "1"}), "not a regular file");
   EXPECT_EQ(shellconf::write((dir_ / "no" / "shell.conf").string(), {}), "No such file or directory");
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -176,28 +177,49 @@ TEST_F(DoorFaults, ANoiseFloodRefreshesTheReaderAndLeavesTheDatabaseConnectionAl
   EXPECT_EQ(door.wait_exit(15000), 0);
 }
 
-// A settings file that never ends (a link to /dev/zero) is read only up to
-// its size limit: the door starts on its command-line settings. The card
-// cache and the status file it writes are its owner's alone.
-TEST_F(DoorFaults, AnEndlessSettingsFileIsCutAndTheDoorsFilesAreItsOwnersAlone)
+// A settings file that is no regular file (a FIFO nobody writes to, a link
+// to a device that never ends) is refused with a message and the door starts
+// on its command-line settings, and stops on SIGTERM as always. The card
+// cache and the status file it keeps are its owner's alone, even when they
+// were there before, readable by others.
+TEST_F(DoorFaults, ASettingsFileThatIsNoRegularFileIsRefusedAndTheDoorsFilesAreItsOwnersAlone)
 {
   const Bytes uid{0x7c, 0x02, 0x02, 0x02};
   add_member_card(connect().get(), hy805_id(uid), 1);
-  Door &door = make_door();
-  door.set("status_file", "door.status");
-  std::filesystem::create_symlink("/dev/zero", door.dir() / "quill.conf");
-  start(door);
-  EXPECT_TRUE(door.wait_output("is larger than 1048576 bytes", 5000)) << door.report();
+  const struct {
+    const char *what;
+    std::function<void(const std::filesystem::path &)> make;
+    const char *kind;
+  } cases[] = {
+      {"a FIFO", [](const std::filesystem::path &p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "a FIFO"},
+      {"a link to /dev/zero", [](const std::filesystem::path &p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "a character device"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Door &door = make_door();
+    door.set("status_file", "door.status");
+    c.make(door.dir() / "quill.conf");
+    door.write_file(door.cache_file_name(), "");
+    door.write_file("door.status", "left by someone\n");
+    for (const std::string &name : {door.cache_file_name(), std::string("door.status")})
+      ASSERT_EQ(::chmod((door.dir() / name).c_str(), 0644), 0);
+    start(door);
+    EXPECT_TRUE(door.wait_output("cannot read settings file " + (door.dir() / "quill.conf").string() + " (" + c.kind +
+                                     ", not a regular file), using defaults",
+                                 5000))
+        << door.report();
 
-  std::size_t m = door.mark();
-  door.sim().present_card(uid);
-  ASSERT_TRUE(door.wait_frame(relay(3, 31), 15000, m)) << door.report();
-  door.signal(SIGTERM);
-  EXPECT_EQ(door.wait_exit(15000), 0);
-  for (const std::string &name : {door.cache_file_name(), std::string("door.status")}) {
-    struct stat st {};
-    ASSERT_EQ(::stat((door.dir() / name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    std::size_t m = door.mark();
+    door.sim().present_card(uid);
+    ASSERT_TRUE(door.wait_frame(relay(3, 31), 15000, m)) << door.report();
+    door.signal(SIGTERM);
+    EXPECT_EQ(door.wait_exit(15000), 0);
+    for (const std::string &name : {door.cache_file_name(), std::string("door.status")}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((door.dir() / name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
   }
 }
 

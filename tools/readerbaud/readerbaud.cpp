@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "entravo/mifare/family_cv.h"
+#include "tools/common/tool_port.h"
 
 namespace readerbaud {
 
@@ -40,6 +41,21 @@ std::optional<int> speed_of(const char *text)
   if (std::to_string(baud) != text || cv::speed_code(baud) == 0)
     return std::nullopt;
   return baud;
+}
+
+// The speeds the reader's speed command knows, slowest first: "9600, 19200, ...".
+std::string known_speeds()
+{
+  std::string speeds;
+  for (auto it = std::rbegin(bauds); it != std::rend(bauds); ++it)
+    if (cv::speed_code(it->baud))
+      speeds += (speeds.empty() ? "" : ", ") + std::to_string(it->baud);
+  return speeds;
+}
+
+void print_usage(std::FILE *to, const char *program)
+{
+  std::fprintf(to, "usage: %s [PORT] [BAUDRATE] [NEWBAUDRATE]\n", program);
 }
 
 }  // namespace
@@ -128,21 +144,15 @@ int ReaderBaud::openserial()
   if (serial_fd.is_open())
     return -1;
   if (commdevice.empty()) {
-    say("No mifarecomm_device specified.");
+    std::fputs("No mifarecomm_device specified.\n", out);
+    std::fflush(out);
+    tools::complain(console(), "no port given");
     return -1;
   }
-  say("%s", opening_text(commdevice).c_str());
-  platform::SerialPort::OpenResult r = serial_fd.open(commdevice, baudcode);
-  if (r.stage != platform::SerialPort::OpenStage::Ok) {
-    say("%s", open_failure_text(r.stage, commdevice).c_str());
-    return -1;
-  }
-  // Both control lines low, as the reader interfaces expect from a port
-  // without flow control. A port without modem lines (a pseudo-terminal)
-  // refuses; nothing depends on it.
-  serial_fd.set_modem_lines(false, false);
-  return 0;
+  return tools::open_reader_port(serial_fd, commdevice, baudcode, console()) ? 0 : -1;
 }
+
+tools::Console ReaderBaud::console() const { return {"readerbaud", out, err}; }
 
 void ReaderBaud::closeserial() { serial_fd.close(); }
 
@@ -230,13 +240,45 @@ std::string version_text(const ReaderBaud &rb)
 
 }  // namespace
 
-int ReaderBaud::run(int argc, char **argv)
+bool ReaderBaud::take_arguments(int argc, char **argv)
 {
   const char *program = argc > 0 ? argv[0] : "readerbaud";
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') {
+      tools::complain(console(), std::string("unknown option '") + argv[i] + "'");
+      print_usage(err, program);
+      return false;
+    }
+  }
+  if (argc > 4) {
+    tools::complain(console(), std::string("too many arguments: '") + argv[4] + "' and after");
+    print_usage(err, program);
+    return false;
+  }
+  if (argc > 2 && !speed_of(argv[2])) {
+    tools::complain(console(),
+                    std::string("'") + argv[2] + "' is not a speed the reader knows (" + known_speeds() + ")");
+    std::fprintf(err, "usage: %s [/dev/ttysX] [BAUDRATE]\r\n", program);
+    return false;
+  }
+  // Caught before the port is touched: the reader is left as it is rather
+  // than probed for a change that cannot be asked.
+  if (argc > 3 && !speed_of(argv[3])) {
+    tools::complain(
+        console(), std::string("new speed '") + argv[3] + "' is not a speed the reader knows (" + known_speeds() + ")");
+    std::fprintf(err, "specify second baud rate! line %d\n", kSecondBaudLine);
+    return false;
+  }
   if (argc > 1)
     commdevice = argv[1];
-  if (argc > 2 && !selbaud(argv[2])) {
-    std::fprintf(err, "usage: %s [/dev/ttysX] [BAUDRATE]\r\n", program);
+  if (argc > 2)
+    selbaud(argv[2]);
+  return true;
+}
+
+int ReaderBaud::run(int argc, char **argv)
+{
+  if (!take_arguments(argc, argv)) {
     std::fflush(err);
     return kExitFailure;
   }
@@ -276,11 +318,7 @@ int ReaderBaud::run(int argc, char **argv)
     // The reader may already run at the proposed speed (an earlier attempt
     // that got cut short); try it there without a speed command.
     sayline("Initial probe failed, retrying at proposed new baud");
-  } else if (argc > 3) {
-    if (!new_speed) {
-      say("specify second baud rate! line %d\n", kSecondBaudLine);
-      return kExitFailure;
-    }
+  } else if (new_speed) {
     const Command speed{cv::kSpeed, {0x00, static_cast<std::uint8_t>(cv::speed_code(baudcode))}};
     sendstr(command_text(speed), "new baud=" + std::to_string(baudcode));
     int status = do_input();
@@ -330,13 +368,9 @@ int ReaderBaud::run(int argc, char **argv)
 
 void print_help(std::FILE *out, const char *program)
 {
-  // The speeds the reader's speed command knows, slowest first.
-  std::string speeds;
-  for (auto it = std::rbegin(bauds); it != std::rend(bauds); ++it)
-    if (cv::speed_code(it->baud))
-      speeds += (speeds.empty() ? "" : ", ") + std::to_string(it->baud);
+  print_usage(out, program);
   std::fprintf(out,
-               "usage: %s [PORT] [BAUDRATE] [NEWBAUDRATE]\n"
+               "       %s --help | --version\n"
                "\n"
                "Checks a CV-family card reader (TE5000, CN5600, EL3000) on a serial port:\n"
                "lamp off, model and firmware query, optional speed change, lamp green,\n"
@@ -349,8 +383,9 @@ void print_help(std::FILE *out, const char *program)
                "               follow talk to the reader at its new speed\n"
                "Speeds: %s.\n"
                "\n"
-               "Exit status: 0 on success, 10 when the port cannot be opened, 1 otherwise.\n",
-               program, speeds.c_str());
+               "Exit status: 0 on success, 10 when the port cannot be opened, 1 otherwise\n"
+               "(bad arguments, no answer, a command refused).\n",
+               program, known_speeds().c_str());
   std::fflush(out);
 }
 

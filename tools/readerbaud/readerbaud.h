@@ -20,6 +20,7 @@
 
 #include "entravo/mifare/reader.h"
 #include "platform/serial_port.h"
+#include "tools/common/tool_port.h"
 
 namespace readerbaud {
 
@@ -57,10 +58,10 @@ struct ReaderBaud {
   int num_bytes_read = 0;                        // bytes of the last reply
   std::vector<std::uint8_t> last_frame;          // the last frame sent (loopback test)
   std::FILE *out = stdout;                       // progress and diagnostics
-  std::FILE *err = stderr;                       // the usage line
+  std::FILE *err = stderr;                       // why the tool could not start
 
-  // Opens the port at baudcode. 0, or -1 after printing why. Refuses while
-  // the port is open.
+  // Opens the port at baudcode. 0, or -1 after printing why on err. Refuses
+  // while the port is open.
   int openserial();
   // Releases the port so that openserial can take it again (speed change).
   void closeserial();
@@ -76,10 +77,15 @@ struct ReaderBaud {
   // Takes a speed argument into baudcode; false for an unknown text.
   bool selbaud(const char *text);
 
-  // The whole dialogue; returns the exit status.
+  // The whole dialogue; returns the exit status. Every argument is checked
+  // before the port is opened.
   int run(int argc, char **argv);
 
  private:
+  // Takes the port and the starting speed from the arguments, after checking
+  // all of them; false after saying what is wrong with them on err.
+  bool take_arguments(int argc, char **argv);
+  tools::Console console() const;
   void say(const char *format, ...) __attribute__((format(printf, 2, 3)));
   void sayline(const char *text);
 };

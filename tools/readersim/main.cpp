@@ -8,12 +8,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -31,6 +31,7 @@ namespace {
 
 const char kUsage[] =
     "usage: readersim --family NAME [--link PATH] [--script FILE] [--log FILE] [--speed BAUD] [--quiet]\n"
+    "       readersim --help | --version\n"
     "\n"
     "Simulates a card reader on a pseudo-terminal.  The first line on standard output is\n"
     "the port to give the host (for example as mifare_device); then one line per thing\n"
@@ -47,7 +48,7 @@ const char kUsage[] =
     "Commands (one per line; # starts a comment; CMD and STATUS are hexadecimal):\n"
     "  card HEX               present a card with this UID (04A1B2C3, 04:a1:b2:c3)\n"
     "  remove                 take the card away\n"
-    "  ascii TEXT             send TEXT as is (escapes \\r \\n \\t \\\\ \\xHH); add \\r\\n yourself\n"
+    "  ascii TEXT             send TEXT as is (escapes \\r \\n \\t \\0 \\\\ \\xHH); add \\r\\n yourself\n"
     "  binary HEX             send these bytes (a BINARY reader's number)\n"
     "  wiegand BITS NUMBER [bad] [boundary B]\n"
     "                         send a Wiegand frame, one pulse byte per bit\n"
@@ -66,7 +67,8 @@ const char kUsage[] =
     "  waitcmd CMD|any [MS]   pause until the host sends CMD (or anything)\n"
     "  show                   print the display and the outputs\n"
     "  hangup                 close the port (the host sees it vanish) and end\n"
-    "  quit                   end\n";
+    "  quit                   end\n"
+    "  help                   print this text\n";
 
 // Output goes through a thread of its own: the reader's serving thread must
 // never wait for whoever reads our standard output (or for the log's disk).
@@ -182,17 +184,23 @@ std::string lower(std::string s)
   return s;
 }
 
-std::optional<long> parse_dec(const std::string &s)
+// A decimal number from lo to hi; nothing for any other text, so that no
+// count, time or speed wraps around on its way into an int.
+std::optional<int> parse_dec(const std::string &s, long lo, long hi)
 {
   if (s.empty())
     return std::nullopt;
   char *end = nullptr;
   errno = 0;
   long v = std::strtol(s.c_str(), &end, 10);
-  if (errno || *end)
+  if (errno || *end || v < lo || v > hi)
     return std::nullopt;
-  return v;
+  return static_cast<int>(v);
 }
+
+// The line speeds a host port can be set to, and so the reader's.
+constexpr long kMinSpeed = 50, kMaxSpeed = 4000000;
+constexpr long kMaxMs = INT_MAX;
 
 std::optional<uint64_t> parse_u64(const std::string &s)
 {
@@ -394,28 +402,31 @@ struct Session {
     } else if (c == "wiegand") {
       if (!need(2))
         return;
-      auto bits = parse_dec(w[1]);
+      auto bits = parse_dec(w[1], 3, 66);
       auto number = parse_u64(w[2]);
-      if (!bits || *bits < 3 || *bits > 66 || !number)
+      if (!bits || !number)
         return error("wiegand: BITS (3-66) NUMBER");
       bool good = true;
-      long boundary = -5;
+      int boundary = -5;
       for (size_t i = 3; i < w.size(); ++i) {
         if (lower(w[i]) == "bad") {
           good = false;
-        } else if (lower(w[i]) == "boundary" && i + 1 < w.size() && parse_dec(w[i + 1])) {
-          boundary = *parse_dec(w[++i]);
+        } else if (lower(w[i]) == "boundary" && i + 1 < w.size()) {
+          // Classes run from 0 to 8; any boundary beyond these reads the same.
+          auto b = parse_dec(w[++i], -100, 100);
+          if (!b)
+            return error("wiegand: boundary from -100 to 100");
+          boundary = *b;
         } else {
           return error("wiegand: unknown word '" + w[i] + "'");
         }
       }
-      sim.send_wiegand(
-          wiegand_pulse_bytes(wiegand_bits(static_cast<int>(*bits), *number, good), static_cast<int>(boundary)));
+      sim.send_wiegand(wiegand_pulse_bytes(wiegand_bits(*bits, *number, good), boundary));
     } else if (c == "noise") {
       if (!need(1))
         return;
-      auto n = parse_dec(w[1]);
-      if (!n || *n < 0 || *n > 65536)
+      auto n = parse_dec(w[1], 0, 65536);
+      if (!n)
         return error("noise: N from 0 to 65536");
       std::vector<uint8_t> b(static_cast<size_t>(*n));
       for (auto &x : b)
@@ -476,15 +487,15 @@ struct Session {
             return error("reply: status is a hexadecimal byte");
           rule.status = *s;
         } else if (k == "delay") {
-          auto d = parse_dec(v);
-          if (!d || *d < 0)
+          auto d = parse_dec(v, 0, kMaxMs);
+          if (!d)
             return error("reply: delay in milliseconds");
-          rule.delay_ms = static_cast<int>(*d);
+          rule.delay_ms = *d;
         } else if (k == "times") {
-          auto t = parse_dec(v);
-          if (!t || *t < 1)
+          auto t = parse_dec(v, 1, INT_MAX);
+          if (!t)
             return error("reply: times is a count from 1");
-          rule.times = static_cast<int>(*t);
+          rule.times = *t;
         } else if (k == "data") {
           auto d = parse_hex_bytes({v}, 0);
           if (!d)
@@ -505,10 +516,10 @@ struct Session {
     } else if (c == "speed") {
       if (!need(1))
         return;
-      auto b = parse_dec(w[1]);
-      if (!b || *b <= 0)
-        return error("speed: a speed in baud");
-      sim.set_speed(static_cast<int>(*b));
+      auto b = parse_dec(w[1], kMinSpeed, kMaxSpeed);
+      if (!b)
+        return error("speed: a speed in baud (50 to 4000000)");
+      sim.set_speed(*b);
     } else if (c == "version") {
       sim.set_version(unescape(rest_of_line(line)));
     } else if (c == "serial") {
@@ -516,17 +527,17 @@ struct Session {
     } else if (c == "wait") {
       if (!need(1))
         return;
-      auto ms = parse_dec(w[1]);
-      if (!ms || *ms < 0)
+      auto ms = parse_dec(w[1], 0, kMaxMs);
+      if (!ms)
         return error("wait: milliseconds");
-      pause_ms(static_cast<int>(*ms));
+      pause_ms(*ms);
     } else if (c == "waitcmd") {
       if (!need(1))
         return;
       long timeout = -1;
       if (w.size() > 2) {
-        auto t = parse_dec(w[2]);
-        if (!t || *t < 0)
+        auto t = parse_dec(w[2], 0, kMaxMs);
+        if (!t)
           return error("waitcmd: timeout in milliseconds");
         timeout = *t;
       }
@@ -563,45 +574,112 @@ bool is_configuration(const std::string &line)
   return c == "reply" || c == "echo" || c == "silent" || c == "speed" || c == "version" || c == "serial";
 }
 
-// One line from standard input; nullopt at end of input or on a signal.
-std::optional<std::string> read_line(std::string &pending, bool &eof)
-{
-  for (;;) {
-    if (auto nl = pending.find('\n'); nl != std::string::npos) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      return line;
-    }
-    if (eof) {
-      if (pending.empty())
+// Longest command line taken from standard input; the longest command
+// (a long "raw" or "ascii") is far shorter.
+constexpr size_t kMaxLineBytes = 65536;
+// Longest script; a script is read whole before the port is announced.
+constexpr size_t kMaxScriptBytes = 1 << 20;
+
+// Standard input, line by line.
+struct LineReader {
+  std::string pending;
+  bool eof = false;
+  bool skipping = false;  // inside a line too long to take, until its end
+
+  // The next line; nullopt at end of input or on a signal. A line longer
+  // than kMaxLineBytes is dropped whole and comes back as too_long, so that
+  // endless input without a line end (/dev/zero) cannot eat the memory.
+  std::optional<std::string> next(bool &too_long)
+  {
+    too_long = false;
+    for (;;) {
+      if (auto nl = pending.find('\n'); nl != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (skipping) {
+          skipping = false;
+          too_long = true;
+          return std::string();
+        }
+        return line;
+      }
+      if (pending.size() > kMaxLineBytes) {
+        pending.clear();
+        skipping = true;
+      }
+      if (eof) {
+        if (skipping) {
+          skipping = false;
+          too_long = true;
+          return std::string();
+        }
+        if (pending.empty())
+          return std::nullopt;
+        std::string line = std::move(pending);
+        pending.clear();
+        return line;
+      }
+      pollfd p[2] = {{0, POLLIN, 0}, {sig_pipe[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR)
         return std::nullopt;
-      std::string line = std::move(pending);
-      pending.clear();
-      return line;
-    }
-    pollfd p[2] = {{0, POLLIN, 0}, {sig_pipe[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR)
-      return std::nullopt;
-    if (got_signal)
-      return std::nullopt;
-    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[4096];
-      ssize_t n = ::read(0, buf, sizeof buf);
-      if (n > 0)
-        pending.append(buf, static_cast<size_t>(n));
-      else if (n == 0 || errno != EINTR)
-        eof = true;
+      if (got_signal)
+        return std::nullopt;
+      if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[4096];
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n > 0)
+          pending.append(buf, static_cast<size_t>(n));
+        else if (n == 0 || errno != EINTR)
+          eof = true;
+      }
     }
   }
+};
+
+// The lines of a script. Read whole and at most kMaxScriptBytes of it, so
+// that /dev/zero or an endless pipe given as the script ends in a message
+// instead of a reader that never starts.
+std::optional<std::vector<std::string>> read_script(const std::string &path, std::string &why)
+{
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= kMaxScriptBytes)
+    text.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int error = errno;
+  std::fclose(f);
+  if (failed) {
+    why = std::strerror(error);
+    return std::nullopt;
+  }
+  if (text.size() > kMaxScriptBytes) {
+    why = "longer than " + std::to_string(kMaxScriptBytes) + " bytes";
+    return std::nullopt;
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
 }
+
+void print_help(const char *) { std::fputs(kUsage, stdout); }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+  if (platform::answered_help_or_version(argc, argv, "readersim", VELMORA_VERSION, print_help))
+    return 0;
   std::optional<Family> family;
   std::string link, script, log_path;
-  long speed = 0;
+  int speed = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](const char *name) -> const char * {
@@ -628,9 +706,9 @@ int main(int argc, char **argv)
     } else if (a == "--log") {
       log_path = value("--log");
     } else if (a == "--speed") {
-      auto s = parse_dec(value("--speed"));
-      if (!s || *s <= 0) {
-        std::fprintf(stderr, "readersim: --speed needs a speed in baud\n");
+      auto s = parse_dec(value("--speed"), kMinSpeed, kMaxSpeed);
+      if (!s) {
+        std::fprintf(stderr, "readersim: --speed needs a speed in baud (50 to 4000000)\n");
         return 2;
       }
       speed = *s;
@@ -645,13 +723,15 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "readersim: --family is required\n%s", kUsage);
     return 2;
   }
-  std::ifstream script_in;
+  std::vector<std::string> script_lines;
   if (!script.empty()) {
-    script_in.open(script);
-    if (!script_in) {
-      std::fprintf(stderr, "readersim: cannot read script %s: %s\n", script.c_str(), std::strerror(errno));
+    std::string why;
+    std::optional<std::vector<std::string>> lines = read_script(script, why);
+    if (!lines) {
+      std::fprintf(stderr, "readersim: cannot read script %s: %s\n", script.c_str(), why.c_str());
       return 1;
     }
+    script_lines = std::move(*lines);
   }
   if (!log_path.empty()) {
     log_file = std::fopen(log_path.c_str(), "w");
@@ -661,8 +741,10 @@ int main(int argc, char **argv)
     }
   }
 
-  if (::pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+  if (::pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "readersim: cannot make a pipe for signals: %s\n", std::strerror(errno));
     return 1;
+  }
   platform::on_stop_signals(on_signal);
   signal(SIGPIPE, SIG_IGN);
 
@@ -672,7 +754,7 @@ int main(int argc, char **argv)
     return 1;
   }
   if (speed)
-    sim.set_speed(static_cast<int>(speed));
+    sim.set_speed(speed);
 
   bool linked = false;
   if (!link.empty()) {
@@ -711,9 +793,6 @@ int main(int argc, char **argv)
   // A script's opening configuration (answer rules, speed, texts) is in
   // place before the port is announced, so the host never meets the reader
   // unconfigured.
-  std::vector<std::string> script_lines;
-  for (std::string line; std::getline(script_in, line);)
-    script_lines.push_back(line);
   size_t next_line = 0;
   for (; next_line < script_lines.size() && is_configuration(script_lines[next_line]); ++next_line)
     session.run(script_lines[next_line]);
@@ -724,12 +803,17 @@ int main(int argc, char **argv)
     session.run(script_lines[next_line]);
   session.where = "stdin";
   session.line_no = 0;
-  std::string pending;
-  bool eof = false;
+  LineReader input;
   while (!session.done && !got_signal) {
-    auto line = read_line(pending, eof);
+    bool too_long = false;
+    auto line = input.next(too_long);
     if (!line)
       break;
+    if (too_long) {
+      ++session.line_no;
+      session.error("line longer than " + std::to_string(kMaxLineBytes) + " bytes, skipped");
+      continue;
+    }
     session.run(*line);
   }
   // With a script, the end of standard input does not end the reader.

@@ -24,6 +24,7 @@ namespace wiegandtap {
 
 constexpr int kExitStopped = 0;   // stopped by a signal
 constexpr int kExitPortLost = 1;  // the port went away while listening
+constexpr int kExitUsage = 2;     // bad arguments
 constexpr int kExitNoPort = 10;   // the port cannot be opened
 
 // The line speed of a Wiegand reader's serial interface (38400).
@@ -70,8 +71,14 @@ struct WiegandTap {
   platform::SerialPort serial_fd;  // the open port; it keeps the look-ahead byte
   bool port_lost = false;          // the line hung up or failed: nothing more to read
   int lost_error = 0;              // errno of the failure, or Reader::kHangup
-  std::FILE *out = stdout;
+  std::FILE *out = stdout;         // pulses, frames and results
+  std::FILE *err = stderr;         // why the tool could not start
 
+  // Takes the port from the arguments ([PORT]); false after saying what is
+  // wrong with them on err (the tool then ends with kExitUsage).
+  bool take_arguments(int argc, char **argv);
+  // Opens the port at the Wiegand line speed. 0, or -1 after printing why on
+  // err.
   int openserial();
   int waitforinput(int msec);
   int readbyte();

@@ -1,6 +1,8 @@
 // The tray's widgets on Qt's offscreen platform: the about box that does not
-// block, the modal flag, the menu, Exit, the popup variant's icon file.
+// block, the modal flag, the menu, Exit, the popup variant's icon file, the
+// status in the tool tip and the icon.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -9,8 +11,10 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTextDocument>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -253,6 +257,8 @@ TEST_F(TrayWidgets, PopupVariantTakesItsIconFromTheWorkingDirectory)
       {"no file", [] {}, ""},
       {"garbage", [] { std::ofstream("popup.ico") << "not an icon at all"; }, ""},
       {"a folder", [] { fs::create_directory("popup.ico"); }, ""},
+      // Never waited on: no writer will come.
+      {"a FIFO", [] { ASSERT_EQ(mkfifo("popup.ico", 0600), 0); }, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -274,6 +280,68 @@ TEST_F(TrayWidgets, PopupVariantTakesItsIconFromTheWorkingDirectory)
   EXPECT_EQ(tray.about_box()->text().toStdString(),
             "Velmora Popup Notifier\n\nThis software notifies you whenever a member enters the gym.\n");
   EXPECT_EQ(tray.about_box()->icon(), QMessageBox::Information);
+}
+
+// How far an image is from grey: the largest spread between the colour
+// channels of a visible pixel.
+int colourfulness(const QIcon &icon)
+{
+  const QImage image = icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32);
+  int most = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QRgb p = image.pixel(x, y);
+      if (qAlpha(p) == 0)
+        continue;
+      most = std::max(most, std::max({qRed(p), qGreen(p), qBlue(p)}) - std::min({qRed(p), qGreen(p), qBlue(p)}));
+    }
+  return most;
+}
+
+// A program's state under the tool tip, the icon greyed while it is not in
+// order; the door, which sets none, keeps its own tip and icon.
+TEST_F(TrayWidgets, StatusShowsInTheToolTipAndGreysTheIconWhileNotInOrder)
+{
+  TrayIcon popup_tray(TrayVariant::popup);
+  ASSERT_TRUE(popup_tray.gui());
+  EXPECT_EQ(popup_tray.icon()->toolTip(), QStringLiteral("Popup Notifier"));
+  const QImage own = popup_tray.icon()->icon().pixmap(16, 16).toImage();
+  EXPECT_GT(colourfulness(popup_tray.icon()->icon()), 60);
+
+  const struct {
+    const char *line;
+    bool ok;
+    const char *tip;  // as the tray host gets it
+  } steps[] = {
+      {"connecting to velmora", false, "Popup Notifier\nconnecting to velmora"},
+      {"no database connection: connection to server on socket \"/run/x/.s.PGSQL.5432\" failed: "
+       "No such file or directory\n\tIs the server running locally?",
+       false,
+       "Popup Notifier\nno database connection: connection to server on socket \"/run/x/.s.PGSQL.5432\" failed: "
+       "No such file or directory\n\tIs the server running locally?"},
+      {"connected to velmora", true, "Popup Notifier\nconnected to velmora"},
+      // Others' words are never taken for markup.
+      {"<b>no</b> database connection", false, "Popup Notifier\n<b>no</b> database connection"},
+  };
+  for (const auto &s : steps) {
+    SCOPED_TRACE(s.line);
+    popup_tray.setStatus(s.line, s.ok);
+    EXPECT_EQ(popup_tray.icon()->toolTip().toStdString(), s.tip);
+    EXPECT_FALSE(Qt::mightBeRichText(popup_tray.icon()->toolTip()));
+    EXPECT_EQ(popup_tray.tool_tip(), std::string("Popup Notifier\n") + s.line);
+    if (s.ok) {
+      EXPECT_EQ(popup_tray.icon()->icon().pixmap(16, 16).toImage(), own);
+    } else {
+      EXPECT_EQ(colourfulness(popup_tray.icon()->icon()), 0);
+      EXPECT_FALSE(popup_tray.icon()->icon().pixmap(16, 16).toImage().isNull());
+    }
+  }
+
+  std::unique_ptr<TrayIcon> door = door_tray();
+  EXPECT_EQ(door->icon()->toolTip(), QStringLiteral("Velmora Entravo"));
+  EXPECT_EQ(door->tool_tip(), "Velmora Entravo");
+  EXPECT_EQ(door->icon()->icon().pixmap(16, 16).toImage(),
+            TrayIcon::LoadSmallIcon(TrayVariant::entravo).pixmap(16, 16).toImage());
 }
 
 }  // namespace

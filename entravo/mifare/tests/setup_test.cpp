@@ -313,6 +313,73 @@ TEST_F(Setup, AScanFindsTheReaderOnTheSecondOfThreePorts)
   EXPECT_EQ(status.readerName, "TE5000 " + sim->path());
 }
 
+// A port that hangs up while the scan tries it is no reader; the scan goes
+// on and runs the door on the next port, which nothing of the first holds up.
+TEST_F(Setup, APortThatHangsUpDuringTheScanDoesNotStopTheDoor)
+{
+  readersim::Simulator gone(Family::TE5000);
+  gone.set_silent(true);
+  sim = std::make_unique<readersim::Simulator>(Family::TE5000);
+  std::thread pull([&gone] {
+    gone.wait_for([](const readersim::Received &) { return true; }, 10000);
+    gone.hang_up();
+  });
+  const std::string list = gone.path() + " " + sim->path();
+  Settings s{{"mifare_device", ":scan:"}, {"mifare_devicetype", "TE5000"}, {"mifare_scan_ports", list.c_str()}};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const SetupResult setup = r().mifare_setup();
+  pull.join();
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(setup.outcome, SetupOutcome::Ready);
+  EXPECT_EQ(r().port.path(), sim->path());
+  EXPECT_FALSE(r().fault);
+  EXPECT_TRUE(r().running());
+}
+
+// Why there is no reader, in words for the console: the port and the
+// system's reason.
+TEST_F(Setup, NoReaderSaysWhy)
+{
+  const struct {
+    std::vector<std::pair<const char *, const char *>> settings;
+    std::string message;
+  } cases[] = {
+      {{{"mifare_device", "/nonexistent/ttyQ7"}},
+       "cannot open the reader's port /nonexistent/ttyQ7: No such file or directory"},
+      {{{"mifare_device", "/dev/null"}}, "cannot set up /dev/null as a serial port: Inappropriate ioctl for device"},
+      {{{"mifare_device", ":scan:"}, {"mifare_scan_ports", "/nonexistent/a /dev/null"}},
+       "none of the ports tried could be opened: /nonexistent/a /dev/null (the last: cannot set up /dev/null as a "
+       "serial port: Inappropriate ioctl for device)"},
+      {{{"mifare_device", ":scan:"}, {"mifare_scan_ports", " "}},
+       "no serial port to try (mifare_scan_ports, or else /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*)"},
+  };
+  for (const auto &c : cases) {
+    fresh();
+    Settings s;
+    for (const auto &[k, v] : c.settings)
+      s.set(k, v);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const SetupResult setup = r().mifare_setup();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(setup.outcome, SetupOutcome::NoReader) << c.message;
+    EXPECT_EQ(setup.message, c.message);
+  }
+  // A port that opens but where no family of a probe answers.
+  fresh();
+  Pty quiet;
+  Settings s{{"mifare_device", quiet.path.c_str()}, {"mifare_devicetype", ":scan:"}};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const SetupResult setup = r().mifare_setup();
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(setup.message, "no reader of the families tried answered on " + quiet.path);
+}
+
 TEST_F(Setup, TheDefaultScanListsExistingPortsInNumericOrder)
 {
   auto ports = scan_candidates();

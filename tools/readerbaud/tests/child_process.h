@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -37,8 +38,11 @@ class ChildProcess {
     close_pipes();
   }
 
-  // Starts program with args (argv[0] is program itself). false on failure.
-  bool start(const std::string &program, const std::vector<std::string> &args)
+  // Starts program with args (argv[0] is program itself), in the folder cwd
+  // when one is given, with this process's environment changed by env_edits:
+  // "NAME=value" sets a variable, "NAME" removes it. false on failure.
+  bool start(const std::string &program, const std::vector<std::string> &args, const std::string &cwd = "",
+             const std::vector<std::string> &env_edits = {})
   {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
@@ -52,13 +56,20 @@ class ChildProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    if (!cwd.empty())
+      posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &a : all)
       argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> env = edited_environment(env_edits);
+    std::vector<char *> envp;
+    for (std::string &e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     log_ = std::make_unique<test_support::ProgramLog>(std::filesystem::path(program).filename().string());
     log_->set_pid(rc == 0 ? pid_ : -1);
@@ -134,6 +145,24 @@ class ChildProcess {
   const std::string &err() const { return err_; }
 
  private:
+  static std::vector<std::string> edited_environment(const std::vector<std::string> &edits)
+  {
+    auto name_of = [](const std::string &v) { return v.substr(0, v.find('=')); };
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+      const std::string v = *e;
+      bool edited = false;
+      for (const std::string &x : edits)
+        edited = edited || name_of(x) == name_of(v);
+      if (!edited)
+        env.push_back(v);
+    }
+    for (const std::string &x : edits)
+      if (x.find('=') != std::string::npos)
+        env.push_back(x);
+    return env;
+  }
+
   // One poll over both pipes; false once both are at their end.
   bool pump(int timeout_ms)
   {
@@ -186,6 +215,60 @@ class ChildProcess {
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
   std::string out_, err_;
+};
+
+// A finished run of a tool: its exit status (as ChildProcess::wait gives it;
+// -1 when it could not start or did not end) and all it printed.
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+inline ToolRun run_to_end(const std::string &program, const std::vector<std::string> &args, int timeout_ms,
+                          const std::string &cwd = "", const std::vector<std::string> &env_edits = {})
+{
+  ChildProcess child;
+  ToolRun r;
+  if (!child.start(program, args, cwd, env_edits))
+    return r;
+  r.status = child.wait(timeout_ms);
+  r.out = child.out();
+  r.err = child.err();
+  return r;
+}
+
+// A fresh empty folder under /tmp, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder()
+  {
+    char tmpl[] = "/tmp/tooltest-XXXXXX";
+    if (::mkdtemp(tmpl))
+      path_ = tmpl;
+  }
+  ~TempFolder()
+  {
+    if (!path_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
+    }
+  }
+  TempFolder(const TempFolder &) = delete;
+  TempFolder &operator=(const TempFolder &) = delete;
+
+  const std::string &path() const { return path_; }
+  // The names in the folder, for a test that wants it left empty.
+  std::vector<std::string> entries() const
+  {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(path_, ec))
+      names.push_back(e.path().filename().string());
+    return names;
+  }
+
+ private:
+  std::string path_;
 };
 
 }  // namespace tooltest

@@ -2,6 +2,8 @@
 // pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,23 +21,22 @@ namespace {
 
 constexpr int kRunTimeoutMs = 60000;
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
+using tooltest::ToolRun;
 
-ToolRun run_tool(const std::vector<std::string> &args)
+ToolRun run_tool(const std::vector<std::string> &args, const std::string &cwd = "")
 {
-  tooltest::ChildProcess child;
-  ToolRun r;
-  if (!child.start(READERBAUD_PATH, args)) {
-    ADD_FAILURE() << "cannot start " << READERBAUD_PATH;
-    return r;
-  }
-  r.status = child.wait(kRunTimeoutMs);
-  r.out = child.out();
-  r.err = child.err();
+  ToolRun r = tooltest::run_to_end(READERBAUD_PATH, args, kRunTimeoutMs, cwd);
+  EXPECT_NE(r.status, -1) << "readerbaud did not start or did not end";
   return r;
+}
+
+// text with every {P} replaced by port and every {EXE} by the program's path.
+std::string fill(std::string text, const std::string &port)
+{
+  for (auto [key, value] : {std::pair<std::string, std::string>{"{P}", port}, {"{EXE}", READERBAUD_PATH}})
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+      text.replace(at, key.size(), value);
+  return text;
 }
 
 // The well-formed frames the host wrote.
@@ -237,12 +238,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   "err: no model number?\n??? no model number ???\n"
                                   "Initial probe failed, check connections, baud\n",
                                   {0x24, 0x0A}},
-                      FailureCase{"SilentReaderUnknownNewSpeed",
-                                  Family::TE5000,
-                                  [](Simulator &s) { s.set_silent(true); },
-                                  {"115200", "4800"},
-                                  "Initial probe failed, check connections, baud\n",
-                                  {0x24, 0x0A}},
                       FailureCase{"LoopedBackLine",
                                   Family::TE5000,
                                   [](Simulator &s) { s.set_echo(true); },
@@ -250,12 +245,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   "out<02,a0,00,0a,01,00,ab,03>     get-model\nIN<02,a0,00,0a(01)00,ab,03>\n"
                                   "Loopback detected\n",
                                   {}},
-                      FailureCase{"NewSpeedNotASpeed",
-                                  Family::TE5000,
-                                  [](Simulator &) {},
-                                  {"115200", "12345"},
-                                  "specify second baud rate! line 468\n",
-                                  {0x24, 0x0A}},
                       FailureCase{"SpeedRefused",
                                   Family::TE5000,
                                   [](Simulator &s) { s.on_command(0x07, refuse()); },
@@ -286,35 +275,120 @@ TEST(ReaderBaud, LoopbackStopsBeforeAnySpeedCommand)
   EXPECT_EQ(r.out.find("err: no model number?"), std::string::npos) << r.out;
 }
 
-TEST(ReaderBaud, CommandLineAndPortErrors)
+// The port the tool is given in a start-up case.
+enum class Port { Missing, Fifo, Empty, Reader, HeldReader };
+
+struct StartupCase {
+  const char *name;
+  Port port;
+  std::vector<std::string> args;  // after the port
+  int status;
+  const char *out;  // all of standard output; {P} is the port, {EXE} the program
+  const char *err;  // all of standard error
+};
+
+class ReaderBaudStartup : public ::testing::TestWithParam<StartupCase> {};
+
+// Whatever stops the tool before its dialogue: it says why on the error
+// stream, ends with its status, and sends the reader nothing.
+TEST_P(ReaderBaudStartup, SaysWhyAndEnds)
 {
-  // A port that does not exist: the open message, no line end, status 10.
-  const std::string missing = ::testing::TempDir() + "no-such-dir-readerbaud/ttyUSB9";
-  ToolRun r = run_tool({missing});
-  EXPECT_EQ(r.status, 10);
-  EXPECT_EQ(r.out, "Opening comm device " + missing + "\nFailed to open comm device " + missing);
-
-  // An unknown current speed: usage on the error stream, status 1, and the
-  // port is never opened.
+  const StartupCase &c = GetParam();
+  tooltest::TempFolder dir;
   auto sim = reader(Family::TE5000, 115200);
-  r = run_tool({sim->path(), "14400"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, std::string("usage: ") + READERBAUD_PATH + " [/dev/ttysX] [BAUDRATE]\r\n");
-  EXPECT_TRUE(sim->received().empty());
-
-  // A port somebody else holds.
   platform::SerialPort holder;
-  ASSERT_EQ(holder.open(sim->path(), 115200).stage, platform::SerialPort::OpenStage::Ok);
-  r = run_tool({sim->path()});
-  EXPECT_EQ(r.status, 10);
-  EXPECT_NE(r.out.find("Failed to open comm device " + sim->path()), std::string::npos) << r.out;
-  holder.close();
+  std::string port;
+  switch (c.port) {
+    case Port::Missing:
+      port = dir.path() + "/no-such-dir/ttyUSB9";
+      break;
+    case Port::Fifo:
+      port = dir.path() + "/fifo";
+      ASSERT_EQ(::mkfifo(port.c_str(), 0600), 0);
+      break;
+    case Port::Empty:
+      break;
+    case Port::HeldReader:
+      ASSERT_EQ(holder.open(sim->path(), 115200).stage, platform::SerialPort::OpenStage::Ok);
+      [[fallthrough]];
+    case Port::Reader:
+      port = sim->path();
+      break;
+  }
+  std::vector<std::string> args{port};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  ToolRun r = run_tool(args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, fill(c.out, port));
+  EXPECT_EQ(r.err, fill(c.err, port));
+  EXPECT_TRUE(sim->received().empty());
+}
 
-  r = run_tool({"--help"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("usage: "), std::string::npos);
-  EXPECT_NE(r.out.find("reopened at the new speed"), std::string::npos) << r.out;
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, ReaderBaudStartup, ::testing::Values(
+    StartupCase{"NoSuchPort", Port::Missing, {}, 10, "Opening comm device {P}\nFailed to open comm device {P}\n",
+                "readerbaud: {P}: no such file or directory\n"},
+    StartupCase{"FifoForAPort", Port::Fifo, {}, 10, "Opening comm device {P}\nCan't get state!\n",
+                "readerbaud: {P}: not a serial port\n"},
+    StartupCase{"PortInUse", Port::HeldReader, {}, 10, "Opening comm device {P}\nFailed to open comm device {P}\n",
+                "readerbaud: {P}: in use by another program\n"},
+    StartupCase{"EmptyPortName", Port::Empty, {}, 10, "No mifarecomm_device specified.\n", "readerbaud: no port given\n"},
+    StartupCase{"UnknownSpeed", Port::Reader, {"14400"}, 1, "",
+                "readerbaud: '14400' is not a speed the reader knows (9600, 19200, 38400, 57600, 115200)\n"
+                "usage: {EXE} [/dev/ttysX] [BAUDRATE]\r\n"},
+    StartupCase{"SpeedNotInItsExactText", Port::Reader, {"09600"}, 1, "",
+                "readerbaud: '09600' is not a speed the reader knows (9600, 19200, 38400, 57600, 115200)\n"
+                "usage: {EXE} [/dev/ttysX] [BAUDRATE]\r\n"},
+    StartupCase{"UnknownNewSpeed", Port::Reader, {"115200", "4800"}, 1, "",
+                "readerbaud: new speed '4800' is not a speed the reader knows (9600, 19200, 38400, 57600, 115200)\n"
+                "specify second baud rate! line 468\n"},
+    StartupCase{"TooManyArguments", Port::Reader, {"9600", "19200", "38400"}, 1, "",
+                "readerbaud: too many arguments: '38400' and after\n"
+                "usage: {EXE} [PORT] [BAUDRATE] [NEWBAUDRATE]\n"},
+    StartupCase{"UnknownOption", Port::Reader, {"-v"}, 1, "",
+                "readerbaud: unknown option '-v'\nusage: {EXE} [PORT] [BAUDRATE] [NEWBAUDRATE]\n"}),
+    [](const ::testing::TestParamInfo<StartupCase> &info) { return std::string(info.param.name); });
+// clang-format on
+
+// --help and --version are answered wherever they stand, even among
+// arguments that would be refused, and nothing else happens: no port opened,
+// nothing sent, no file made.
+TEST(ReaderBaud, HelpAndVersionDoNothingElse)
+{
+  auto sim = reader(Family::TE5000, 115200);
+  const std::string port = sim->path();
+  const std::string version = std::string("readerbaud ") + VELMORA_VERSION + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool help;  // else the version
+  };
+  const Case cases[] = {
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{port, "115200", "9600", "--help"}, true},
+      {{"--version"}, false},
+      {{port, "--version"}, false},
+      {{port, "14400", "--version"}, false},
+      {{"--version", "--help"}, false},
+  };
+  for (const Case &c : cases) {
+    std::string shown;
+    for (const std::string &a : c.args)
+      shown += a + " ";
+    tooltest::TempFolder dir;
+    ToolRun r = run_tool(c.args, dir.path());
+    EXPECT_EQ(r.status, 0) << shown;
+    EXPECT_EQ(r.err, "") << shown;
+    if (c.help) {
+      EXPECT_EQ(r.out.rfind(std::string("usage: ") + READERBAUD_PATH + " [PORT] [BAUDRATE] [NEWBAUDRATE]\n", 0), 0u)
+          << shown << r.out;
+      EXPECT_NE(r.out.find("reopened at the new speed"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, version) << shown;
+    }
+    EXPECT_TRUE(dir.entries().empty()) << shown;
+  }
+  EXPECT_TRUE(sim->received().empty());
 }
 
 }  // namespace

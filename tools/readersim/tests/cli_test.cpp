@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/readerbaud/tests/child_process.h"
+
 extern char **environ;
 
 namespace {
@@ -208,8 +210,118 @@ TEST(ReaderSimCli, ScriptKeepsServingUntilSignalled)
   ::close(fd);
 }
 
-TEST(ReaderSimCli, RefusesBadArguments)
+namespace {
+
+constexpr int kRunTimeoutMs = 20000;
+
+struct StartupCase {
+  const char *name;
+  std::vector<std::string> args;  // {D} is a fresh folder holding a regular file "file"
+  int status;
+  const char *err;  // how standard error begins ({D} as in args)
+};
+
+class ReaderSimStartup : public ::testing::TestWithParam<StartupCase> {};
+
+}  // namespace
+
+// Whatever stops the simulator before it serves: it says why on the error
+// stream, ends with its status (2: bad arguments, 1: cannot start) and never
+// announces a port; a file in the way is left as it was.
+TEST_P(ReaderSimStartup, SaysWhyAndEnds)
 {
-  Program p({"--family", "HY806"});
-  EXPECT_EQ(p.wait(), 2);
+  const StartupCase &c = GetParam();
+  tooltest::TempFolder dir;
+  const std::string file = dir.path() + "/file";
+  std::ofstream(file) << "kept\n";
+  auto fill = [&](std::string text) {
+    for (std::size_t at; (at = text.find("{D}")) != std::string::npos;)
+      text.replace(at, 3, dir.path());
+    return text;
+  };
+  std::vector<std::string> args;
+  for (const std::string &a : c.args)
+    args.push_back(fill(a));
+  tooltest::ToolRun r = tooltest::run_to_end(READERSIM_EXE, args, kRunTimeoutMs);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind(fill(c.err), 0), 0u) << r.err;
+  std::ifstream kept(file);
+  std::string line;
+  EXPECT_TRUE(std::getline(kept, line) && line == "kept");
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, ReaderSimStartup, ::testing::Values(
+    StartupCase{"UnknownFamily", {"--family", "HY806"}, 2, "readersim: unknown reader family 'HY806'\n"},
+    StartupCase{"NoFamily", {"--quiet"}, 2, "readersim: --family is required\nusage: readersim --family NAME"},
+    StartupCase{"ValueMissing", {"--family"}, 2, "readersim: --family needs a value\nusage: "},
+    StartupCase{"UnknownArgument", {"--family", "HY805", "--baud", "9600"}, 2,
+                "readersim: unknown argument '--baud'\nusage: "},
+    // 2^32 + 9600: no speed wraps around into a plausible one.
+    StartupCase{"SpeedOutOfRange", {"--family", "HY805", "--speed", "4294976896"}, 2,
+                "readersim: --speed needs a speed in baud (50 to 4000000)\n"},
+    StartupCase{"SpeedNotANumber", {"--family", "HY805", "--speed", "fast"}, 2,
+                "readersim: --speed needs a speed in baud (50 to 4000000)\n"},
+    StartupCase{"ScriptMissing", {"--family", "HY805", "--script", "{D}/none.txt"}, 1,
+                "readersim: cannot read script {D}/none.txt: No such file or directory\n"},
+    StartupCase{"ScriptEndless", {"--family", "HY805", "--script", "/dev/zero"}, 1,
+                "readersim: cannot read script /dev/zero: longer than 1048576 bytes\n"},
+    StartupCase{"ScriptAFolder", {"--family", "HY805", "--script", "{D}"}, 1,
+                "readersim: cannot read script {D}: Is a directory\n"},
+    StartupCase{"LogInMissingFolder", {"--family", "HY805", "--log", "{D}/no/frames.log"}, 1,
+                "readersim: cannot write log {D}/no/frames.log: No such file or directory\n"},
+    StartupCase{"LinkOverAFile", {"--family", "HY805", "--link", "{D}/file"}, 1,
+                "readersim: {D}/file exists and is not a symbolic link\n"}),
+    [](const ::testing::TestParamInfo<StartupCase> &info) { return std::string(info.param.name); });
+// clang-format on
+
+// --help and --version are answered wherever they stand, even among
+// arguments that would be refused, and nothing else happens: no port, no
+// link, no log.
+TEST(ReaderSimCli, HelpAndVersionDoNothingElse)
+{
+  const std::string version = std::string("readersim ") + VELMORA_VERSION + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool help;  // else the version
+  };
+  const Case cases[] = {
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"--family", "HY806", "--help"}, true},
+      {{"--family", "HY805", "--link", "reader", "--log", "frames.log", "--help"}, true},
+      {{"--version"}, false},
+      {{"--family", "HY805", "--link", "reader", "--log", "frames.log", "--version"}, false},
+      {{"--speed", "0", "--version"}, false},
+  };
+  for (const Case &c : cases) {
+    const std::string shown = c.args.back() + " after " + std::to_string(c.args.size() - 1);
+    tooltest::TempFolder dir;
+    tooltest::ToolRun r = tooltest::run_to_end(READERSIM_EXE, c.args, kRunTimeoutMs, dir.path());
+    EXPECT_EQ(r.status, 0) << shown;
+    EXPECT_EQ(r.err, "") << shown;
+    if (c.help)
+      EXPECT_EQ(r.out.rfind("usage: readersim --family NAME", 0), 0u) << shown << r.out;
+    else
+      EXPECT_EQ(r.out, version) << shown;
+    EXPECT_TRUE(dir.entries().empty()) << shown;
+  }
+}
+
+// A line without an end on standard input (here 300000 zero bytes) is
+// dropped with a message; the reader goes on with the next line.
+TEST(ReaderSimCli, OverlongInputLineIsSkipped)
+{
+  tooltest::TempFolder dir;
+  const std::string input = dir.path() + "/input";
+  {
+    std::ofstream in(input, std::ios::binary);
+    in << std::string(300000, '\0') << "\nshow\nquit\n";
+  }
+  tooltest::ChildProcess child;
+  ASSERT_TRUE(child.start("/bin/sh", {"-c", std::string("exec ") + READERSIM_EXE + " --family HY805 < " + input}));
+  EXPECT_EQ(child.wait(kRunTimeoutMs), 0);
+  EXPECT_EQ(child.err(), "readersim: stdin:1: line longer than 65536 bytes, skipped\n");
+  EXPECT_NE(child.out().find("\nrelay OFF, backlight OFF"), std::string::npos) << child.out();
 }
