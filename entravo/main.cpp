@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "door.h"
@@ -108,12 +109,13 @@ int submain(Door &door, int argc, char **argv, int &exit_status)
     refuse(1, {*bad});
   door.status.open(qcconfig_getvalue("mifare_device"));
 
-  SetupResult setup = door.reader.mifare_setup();
+  std::variant<ReaderSettings, std::string> reader_settings = read_reader_settings(qcconfig_getvalue);
+  if (const std::string *bad = std::get_if<std::string>(&reader_settings))
+    refuse(1, {*bad});
+  SetupResult setup = door.reader.mifare_setup(std::get<ReaderSettings>(std::move(reader_settings)));
   switch (setup.outcome) {
     case SetupOutcome::Ready:
       break;
-    case SetupOutcome::BadSetting:
-      refuse(1, {setup.message});
     case SetupOutcome::ReportDone:
       refuse(0, {});
     case SetupOutcome::NoReader:

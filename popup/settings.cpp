@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/datadir.h"
 #include "quill/qc.h"
 #include "quill/quill.hpp"
 
@@ -153,7 +154,10 @@ std::optional<std::string> read_settings(NotifierSettings &out)
 {
   getconfig(out.display);
   read_icons(out.icons);
-  out.font.file = quill::get_or("font", kDefaultFontFile);
+  // A configured name is taken as it is (a relative one from the working
+  // directory); the shipped font is found where the program is installed.
+  const std::optional<std::string> font = quill::get("font");
+  out.font.file = font ? *font : platform::data_file(kDefaultFontFile).string();
   read_sound(out.sound);
   if (std::optional<std::string> bad = check_frame_timing(out.display))
     return bad;
@@ -224,7 +228,8 @@ const SettingHelp kSettingsHelp[] = {
     {"popup_display_time", "2000", "ms a popup stays up (whole numbers)"},
     {"fadeout_time", "500", "ms of one fade unit; a popup is drawn for its first 1.1 units"},
     {"frames_per_second", "30", "frame rate; fadeout_time x frames_per_second must be >= 1000"},
-    {"font", "popup/fonts/consol22.glf", "the GLF font file, relative to the working directory"},
+    {"font", "popup/fonts/consol22.glf in share/velmora beside the program's bin folder",
+     "the GLF font file (a relative name is read from the working directory)"},
     {"font_scale", "10", "pixels per font unit (whole numbers)"},
     {"font_fade", "6", "divisor of the faint font's opacity (at least 1)"},
     {"font_pad", "5", "pixels between the picture column and the text"},

@@ -35,10 +35,12 @@ struct DisplaySettings {
   bool picture_mode() const { return operating_mode == 1; }
 };
 
+// The shipped font, in the data folder (platform/datadir.h); used when no
+// `font` is set.
 inline constexpr const char *kDefaultFontFile = "popup/fonts/consol22.glf";
 
 struct FontSettings {
-  std::string file = kDefaultFontFile;  // the GLF file of both fonts
+  std::string file;  // the GLF file of both fonts
 };
 
 // The alert icons: for each letter of `letters`, the TGA file of its

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/datadir.h"
 #include "quill/qc.h"
 #include "settings.h"
 
@@ -147,7 +148,8 @@ TEST_F(ReadSettings, AbsentKeysKeepDefaultsButFlagsReadAsFalse)
   // Always assigned from the common library's reading of an absent key.
   EXPECT_FALSE(s.display.see_through);
   EXPECT_FALSE(s.display.fading);
-  EXPECT_EQ(s.font.file, popup::kDefaultFontFile);
+  // The shipped font, where the program is, not in the working directory.
+  EXPECT_EQ(s.font.file, platform::data_file(popup::kDefaultFontFile).string());
   EXPECT_EQ(s.sound.slots, 5);
   EXPECT_FALSE(s.sound.enabled);
   EXPECT_EQ(s.feed.channel, "doormsg");

@@ -275,7 +275,7 @@ TEST_F(Startup, AFifoForTheTrayIconOrASoundNeverHoldsStartUp)
   EXPECT_NE(out.find("Couldn't load sound.wav: not a regular file\n"), std::string::npos) << out;
   // A device is never read until memory runs out.
   EXPECT_NE(out.find("Couldn't load /dev/zero: not a regular file\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("popup.ico cannot be read (not a regular file); using the built-in icon"), std::string::npos)
+  EXPECT_NE(out.find("popup.ico cannot be read (not a regular file); using the shipped icon"), std::string::npos)
       << out;
 }
 
