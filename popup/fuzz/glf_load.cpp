@@ -1,6 +1,7 @@
 // GLF font files: parsing, texel processing and measuring with wrapping.
 // Input: one control byte (bit 0: soft edges; bits 1-3: fade - 1, so -1 to
 // 6), then the font file.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,9 +42,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       std::string text = original;
       float x = 0, y = 0;
       popup::glf_measure(f, text, width, &x, &y);
-      FUZZ_CHECK(text.size() == original.size());
-      for (std::size_t i = 0; i < text.size(); ++i)
-        FUZZ_CHECK(text[i] == original[i] || (original[i] == ' ' && text[i] == '\n'));
+      // Wrapping only turns spaces into newlines and puts newlines into
+      // words too long for a line; nothing else changes.
+      std::size_t i = 0, j = 0;
+      while (i < original.size() && j < text.size()) {
+        if (text[j] == original[i] || (original[i] == ' ' && text[j] == '\n')) {
+          ++i;
+          ++j;
+        } else {
+          FUZZ_CHECK(text[j] == '\n');
+          ++j;
+        }
+      }
+      FUZZ_CHECK(i == original.size());
+      FUZZ_CHECK(j == text.size());
+      // Sizes are numbers: no record may make them infinite or NaN.
+      FUZZ_CHECK(std::isfinite(x) && std::isfinite(y));
       FUZZ_CHECK(y >= popup::kGlfLastLine);
     }
   }
