@@ -83,7 +83,7 @@ std::vector<std::string> unknownKeyWarnings(const ShellConf &read, const std::st
     known.emplace_back(f.key);
   std::vector<platform::GivenKey> given;
   for (const std::string &key : read.keys)
-    given.push_back({key, path});
+    given.push_back({key, "in " + path});
   return platform::unknown_key_warnings(given, known);
 }
 
