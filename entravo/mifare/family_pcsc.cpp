@@ -496,8 +496,13 @@ int relay(Reader &r, int &duration, const char *cmd)
 std::vector<std::uint8_t> event_frame(int kind, std::span<const std::uint8_t> data)
 {
   data = data.first(std::min<std::size_t>(data.size(), 255));
-  std::vector<std::uint8_t> frame{kFrameStart, static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(data.size())};
-  frame.insert(frame.end(), data.begin(), data.end());
+  std::vector<std::uint8_t> frame;
+  frame.reserve(3 + data.size());
+  frame.push_back(kFrameStart);
+  frame.push_back(static_cast<std::uint8_t>(kind));
+  frame.push_back(static_cast<std::uint8_t>(data.size()));
+  for (std::uint8_t b : data)
+    frame.push_back(b);
   return frame;
 }
 

@@ -29,6 +29,7 @@ class PrivatePcscd {
   // service.
   void stop();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   const std::string &socket_path() const { return socket_; }
   int vpcd_port() const { return port_; }
