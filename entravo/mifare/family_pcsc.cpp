@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "entravo/mifare/driver.h"
+#include "entravo/status.h"
 
 namespace pcsc {
 
@@ -404,6 +405,8 @@ int open(Reader &r, const std::string &device)
       r.open_failure = why;
       return -1;
     }
+    // The reader is there: healthy, as a serial reader that answered.
+    r.status.setStatus(STATUS_READER, 2);
   } else if (!service_gone(rv)) {
     r.open_failure = "PC/SC does not answer: " + error_text(rv);
     return -1;
