@@ -528,9 +528,8 @@ void Launcher::anotherLauncherStarted()
   if (newer.empty())
     return;
   for (pid_t pid : newer) {
-    // One that cannot hear it yet asks again itself once it can.
-    if (!takesSignal(pid, SIGNAL_CARRY_ON))
-      continue;
+    // No check that it hears the signal yet: it is to end either way, and the
+    // signal's default action ends one that cannot hear it yet.
     log("started again (pid " + std::to_string(pid) + "): this launcher carries on");
     ::kill(pid, SIGNAL_CARRY_ON);
   }
