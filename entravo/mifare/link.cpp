@@ -27,13 +27,13 @@ int line_speed(const ReaderFamily *fam, int baudspeed)
 
 }  // namespace
 
-Reader::Reader(Status &status, const int &doormode) : status(status), doormode(doormode) {}
+Reader::Reader(Status &status, const DoorMode &doormode) : status(status), doormode(doormode) {}
 
 Reader::~Reader() = default;
 
 int Reader::fd() const { return port.fd(); }
 
-bool Reader::running() const { return server_running && !fault; }
+bool Reader::running() const { return !(stop_request && stop_request->requested()) && !fault; }
 
 std::uint32_t Reader::now32() const { return platform::monotonic_ms32() + clock_skew; }
 
@@ -113,7 +113,7 @@ Reader::Input Reader::wait_input(int msec)
       outside_woke = true;
       return Input::Outside;
     }
-    if (w.interrupted && !server_running)
+    if (w.interrupted && stop_request && stop_request->requested())
       return Input::None;
     if (remaining == 0 || platform::monotonic_ms() >= deadline)
       return Input::None;

@@ -20,9 +20,11 @@
 #include <variant>
 #include <vector>
 
+#include "entravo/doormode.h"
 #include "platform/serial_port.h"
 
 class Status;
+class StopRequest;
 struct ReaderFamily;
 
 // The reader families.
@@ -100,8 +102,8 @@ struct ReaderFault {
 class Reader {
  public:
   // The reader reports its health into status and reads the door's mode
-  // (0 locked, 1 active, 2 unlocked) for its relay rules.
-  Reader(Status &status, const int &doormode);
+  // for its relay rules.
+  Reader(Status &status, const DoorMode &doormode);
   ~Reader();
   Reader(const Reader &) = delete;
   Reader &operator=(const Reader &) = delete;
@@ -204,13 +206,16 @@ class Reader {
   bool mifare_reader_has_display() const { return has_display; }
   // The port's descriptor for a wait, -1 when none.
   int fd() const;
-  // True while the door may go on: no signal stopped it and the reader is
+  // True while the door may go on: no stop was asked for and the reader is
   // not gone.
   bool running() const;
 
   // Run once per wait and per command sent, to keep the tray answering while
   // the reader is busy. Set by the door.
   std::function<void()> event_pump;
+  // The door's stop request: the reader's waits and retries end once it is
+  // made. Set by the door; without one only a fault stops the reader.
+  const StopRequest *stop_request = nullptr;
   // Stands in for the port when set: the next byte, or -1 when there is none
   // (no waiting). Fuzz targets feed the frame layer this way.
   std::function<int()> byte_source;
@@ -218,7 +223,7 @@ class Reader {
   // --- state (the family files and tests work on it) -------------------------
 
   Status &status;
-  const int &doormode;
+  const DoorMode &doormode;
 
   // the link
   platform::SerialPort port;

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   {
     // A fresh ASCII reader whose card number form is the one picked.
     Status status;
-    int doormode = 1;
+    DoorMode doormode = DoorMode::active;
     auto ascii_reader = [&status, &doormode, form] {
       auto r = std::make_unique<Reader>(status, doormode);
       r->select_family(ASCII_READER);

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   qcconfig_setvalue("weigand_format", kForms[opts & 3]);
   {
     Status status;
-    int doormode = 1;
+    DoorMode doormode = DoorMode::active;
     Reader reader(status, doormode);
     reader.select_family(WEIGAND26);
     reader.reader_settings();

@@ -14,7 +14,6 @@
 #include <variant>
 
 #include "entravo/mifare/family.h"
-#include "entravo/runstate.h"
 #include "entravo/status.h"
 #include "quill/qc.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -81,7 +80,6 @@ class FedReader {
  public:
   FedReader(readermode_t mode, std::span<const std::uint8_t> input) : input_(input)
   {
-    server_running = 1;
     reader.select_family(mode);
     reader.reader_settings();
     reader.byte_source = [this]() -> int { return at_ < input_.size() ? input_[at_++] : -1; };
@@ -117,7 +115,7 @@ class FedReader {
   }
 
   Status status;
-  int doormode = 1;
+  DoorMode doormode = DoorMode::active;
   Reader reader{status, doormode};
 
  private:

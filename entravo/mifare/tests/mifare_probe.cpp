@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "entravo/mifare/family.h"
-#include "entravo/runstate.h"
 #include "entravo/status.h"
 #include "platform/clock.h"
 #include "quill/qc.h"
@@ -22,7 +21,7 @@ int main(int argc, char **argv)
       loop_ms = std::strtol(argv[i + 1], nullptr, 10);
 
   Status status;
-  int doormode = 1;
+  DoorMode doormode = DoorMode::active;
   Reader reader(status, doormode);
   SetupResult setup = reader.mifare_setup();
   switch (setup.outcome) {
