@@ -260,7 +260,11 @@ int Database::ConnectDB(bool wait_remote)
   auto waiting = [&] {
     return connecting() || (wait_remote && remote_ && remote_->state() == Connection::State::connecting);
   };
-  while (waiting()) {
+  // The tray answers meanwhile, and a stop ends the wait: the attempt goes
+  // on in the background.
+  while (waiting() && !(stopping && stopping())) {
+    if (event_pump)
+      event_pump();
     std::vector<pollfd> fds = wait_fds();
     ::poll(fds.data(), fds.size(), timeout_ms(100));
     step();

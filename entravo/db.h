@@ -120,8 +120,10 @@ class Database : public Validator {
   // The milliseconds since the validation was sent (msecs(1) restarts it).
   long msecs(int act);
 
-  // Run while a swipe waits for the database, to keep the tray answering.
+  // Run while the door waits for the database, to keep the tray answering.
   std::function<void()> event_pump;
+  // True once the door is asked to stop: a wait for a connection ends then.
+  std::function<bool()> stopping;
 
  private:
   using Connection = pgconn::Connection;
@@ -155,5 +157,5 @@ class Database : public Validator {
   int renew_attempts_left_ = 0;
   std::optional<pgconn::Clock::time_point> renew_at_;
   bool lost_ = false;
-  std::uint32_t tv0_ = 0;  // base of msecs
+  std::uint32_t msecs_base_ = 0;  // base of msecs
 };

@@ -41,10 +41,10 @@ long Database::msecs(int act)
 {
   std::uint32_t t = platform::monotonic_ms32();
   if (act) {
-    tv0_ = t;
+    msecs_base_ = t;
     return 0;
   }
-  return static_cast<long>(t - tv0_);
+  return static_cast<long>(t - msecs_base_);
 }
 
 bool Database::ensure_local()

@@ -71,6 +71,7 @@ void Deadlines::start(std::uint64_t now)
 Door::Door(EntravoSettings s) : settings(std::move(s))
 {
   reader.stop_request = &stop;
+  db.stopping = [this] { return stop.requested(); };
   // The tray keeps answering while the reader or the database keep the door
   // busy.
   reader.event_pump = [this] {

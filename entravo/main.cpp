@@ -92,9 +92,11 @@ int run_door(Door &door)
   // reader to run the door with.
   if (door.reader.fault)
     refuse(1, {door.reader.fault->message, "unable to initialise reader"});
-  door.setup();
+  // From here on a stop signal stops the door in order, also while it
+  // waits for its first connection.
   door.stop.watch_signal(&stop_signal);
   platform::on_stop_signals(on_stop_signal);
+  door.setup();
 
   const int exit_status = door.run();
   if (door.reader.fault && !door.reader.fault->message.empty())
