@@ -219,6 +219,32 @@ TEST_F(DbTest, StatementsRunAndRecoverFromAFailure)
   EXPECT_EQ(wait_notification(door()), "opendoor901");
 }
 
+// The nightly run is sent without holding the door: held up by a lock, it
+// leaves the door's own queries to their bound, and it completes once the
+// lock is gone.
+TEST_F(DbTest, TheNightlyRunNeverHoldsTheDoor)
+{
+  listen("opendoor901");
+  exec(admin_,
+       "UPDATE membership SET status = 'active', enddate = current_date - 1 WHERE id = "
+       "(SELECT min(id) FROM membership)");
+  PGconn *holder = db_->connect();
+  exec(holder, "BEGIN");
+  exec(holder, "LOCK TABLE membership IN ACCESS EXCLUSIVE MODE");
+  ConsoleCapture console;
+  door().dbexec("SELECT nightrun();");
+  // Queued behind it, the mode query is answered within its own bound; the
+  // connection stays, and so does the nightly run on it.
+  EXPECT_EQ(door().getdoorstatus(), 0);
+  EXPECT_TRUE(door().connected());
+  exec(holder, "ROLLBACK");
+  PQfinish(holder);
+  EXPECT_TRUE(step_until(door(), [&] {
+    return query_value(admin_, "SELECT status FROM membership WHERE id = (SELECT min(id) FROM membership)") ==
+           "expired";
+  }));
+}
+
 // While the log call sent before a display program is still under way, a
 // notification waits for it: its outcome stays the log call's, and the mode
 // is read afterwards.
