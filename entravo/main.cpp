@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "door.h"
@@ -62,7 +63,7 @@ EntravoSettings read_door_settings(int argc, char **argv)
 {
   qc_init(argc, argv);
   quill::warn_unknown_settings(door_setting_keys());
-  SettingsRead read = read_settings([](const std::string &key) { return quill::get(key); });
+  SettingsRead read = read_settings(qcconfig_getvalue);
   if (!read.settings)
     refuse(1, {read.refusal});
   for (const std::string &warning : read.warnings)
@@ -77,12 +78,10 @@ int run_door(Door &door)
   const std::optional<std::string> &device = door.settings.files.device;
   door.status.open(door.settings.files.status_file, device ? device->c_str() : nullptr);
 
-  SetupResult setup = door.reader.mifare_setup();
+  SetupResult setup = door.reader.mifare_setup(door.settings.reader);
   switch (setup.outcome) {
     case SetupOutcome::Ready:
       break;
-    case SetupOutcome::BadSetting:
-      refuse(1, {setup.message});
     case SetupOutcome::ReportDone:
       refuse(0, {});
     case SetupOutcome::NoReader:

@@ -69,9 +69,11 @@ bool whole_number(const std::string &v)
          !std::isspace(static_cast<unsigned char>(v[0]));
 }
 
+using Get = std::function<std::optional<std::string>(const std::string &key)>;
+
 // The connection settings db_host, db_port, db_name, db_username and
 // db_password, with the prefix "remote_" for the remote database.
-pgconn::Settings connection_settings(const SettingLookup &get, const std::string &prefix, int connect_seconds)
+pgconn::Settings connection_settings(const Get &get, const std::string &prefix, int connect_seconds)
 {
   pgconn::Settings s;
   s.host = get(prefix + "db_host").value_or("");
@@ -182,10 +184,14 @@ std::optional<std::string> database_local_value(const char *v)
   return std::nullopt;
 }
 
-SettingsRead read_settings(const SettingLookup &get)
+SettingsRead read_settings(const SettingLookup &lookup)
 {
   SettingsRead out;
   EntravoSettings s;
+  auto get = [&lookup](const std::string &key) -> std::optional<std::string> {
+    const char *v = lookup(key.c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
 
   const std::optional<std::string> validate = get("sql_validate");
   const std::optional<std::string> processlog = get("sql_processlog");
@@ -202,6 +208,12 @@ SettingsRead read_settings(const SettingLookup &get)
     out.refusal = *why;
     return out;
   }
+  std::variant<ReaderSettings, std::string> reader = read_reader_settings(lookup);
+  if (const std::string *bad = std::get_if<std::string>(&reader)) {
+    out.refusal = *bad;
+    return out;
+  }
+  s.reader = std::get<ReaderSettings>(std::move(reader));
 
   s.door.door_id = door_id;
   // An unset door_id reads "(null)" in the channel's name, as it always has.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mifare/settings.h"
 #include "pgconn/params.h"
 
 // The door itself.
@@ -58,6 +59,7 @@ struct FileSettings {
 };
 
 struct EntravoSettings {
+  ReaderSettings reader;
   DoorSettings door;
   PromptSettings prompts;
   DatabaseSettings database;
@@ -65,19 +67,16 @@ struct EntravoSettings {
   FileSettings files;
 };
 
-// A setting's value as given, or nothing when it is unset.
-using SettingLookup = std::function<std::optional<std::string>(const std::string &key)>;
-
 struct SettingsRead {
   std::optional<EntravoSettings> settings;  // nothing: start-up cannot go on
   std::string refusal;                      // then why, naming the setting
   std::vector<std::string> warnings;        // for the log: a value left at its default
 };
 
-// Reads and checks every setting of the door (the reader's own are read by
-// the reader's set-up). The texts of the refusals and warnings are the
-// program's documented ones.
-SettingsRead read_settings(const SettingLookup &get);
+// Reads and checks every setting of the door, the reader's included (a
+// lookup gives a setting's value, or NULL when it is unset). The texts of the
+// refusals and warnings are the program's documented ones.
+SettingsRead read_settings(const SettingLookup &lookup);
 
 // One line of the settings list that --help prints: the key (or keys, "a,
 // b"), its default, and what it does.

@@ -92,8 +92,8 @@ class TrayIcon : public QObject {
   // Puts the icon up: the door controller's ("Velmora Entravo", its built-in
   // icon, the about text from `about`; without one the box shows the
   // description alone) or the popup notifier's ("Popup Notifier", the icon
-  // of popup.ico in the working directory or the built-in one, a fixed about
-  // text; `about` is not used). The object's name is the variant's class
+  // of popup.ico in the working directory, else the one shipped in the data
+  // folder, else the built-in one; a fixed about text; `about` is not used). The object's name is the variant's class
   // name, "Velmora Entravo" or "Popup systray icon".
   explicit TrayIcon(TrayVariant variant, AboutSource about = {}, QObject *parent = nullptr);
   ~TrayIcon() override;
@@ -225,7 +225,8 @@ inline constexpr const char *POPUP_TITLE = "Popup Notifier";
 inline constexpr const char *POPUP_ABOUT =
     "Velmora Popup Notifier\n\nThis software notifies you whenever a member enters the gym.\n";
 
-// The file the popup notifier takes its icon from, in the working directory.
+// The file the popup notifier takes its icon from: in the working directory,
+// else in the data folder's popup/ (platform/datadir.h).
 inline constexpr const char *POPUP_ICON_FILE = "popup.ico";
 
 // Said once on standard output when there is no display.

@@ -27,7 +27,12 @@ int line_speed(const ReaderFamily *fam, int baudspeed)
 
 }  // namespace
 
-Reader::Reader(Status &status, const DoorMode &doormode) : status(status), doormode(doormode) {}
+Reader::Reader(Status &status, const DoorMode &doormode, ReaderSettings settings)
+    : status(status), doormode(doormode), settings(std::move(settings))
+{
+  waitratio = this->settings.waitratio;
+  select_family(this->settings.family);
+}
 
 Reader::~Reader() = default;
 
@@ -147,20 +152,20 @@ int Reader::take_byte(int timeout_ms)
 void Reader::settimeout(int msecs)
 {
   if (msecs <= 0) {
-    timerrunning = false;
+    timer_armed = false;
     return;
   }
-  tv = now32() + static_cast<std::uint32_t>(msecs);
-  QDEBUG(6, "win-timeout:%f\n", static_cast<double>(tv));
-  timerrunning = true;
+  timer_deadline = now32() + static_cast<std::uint32_t>(msecs);
+  QDEBUG(6, "win-timeout:%f\n", static_cast<double>(timer_deadline));
+  timer_armed = true;
 }
 
 int Reader::gettimeout()
 {
-  if (!timerrunning)
+  if (!timer_armed)
     return 0;
-  if (static_cast<std::int32_t>(now32() - tv) >= 0) {
-    timerrunning = false;
+  if (static_cast<std::int32_t>(now32() - timer_deadline) >= 0) {
+    timer_armed = false;
     return 1;
   }
   return 0;

@@ -94,10 +94,7 @@ int Reader::mifare_relay_backlight(int duration, const char *cmd)
   QDEBUG(2, "relay - STATUS:=%d (%s.%s)", relay_status, (relay_status & 1) ? "BL" : "--",
          (relay_status & 2) ? "RY" : "--");
 
-  int result = family && family->relay ? family->relay(*this, duration, cmd) : 0;
-  if (mode == HengYu805 || mode == SL500)
-    QDEBUG(2, "RELAY %s duration=%5.1f", shown(cmd), duration / 10.0);
-  return result;
+  return family && family->relay ? family->relay(*this, duration, cmd) : 0;
 }
 
 void Reader::mifare_beep(int msec)

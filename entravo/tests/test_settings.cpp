@@ -10,8 +10,10 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "door.h"
+#include "mifare/family.h"
 #include "settings.h"
 
 using ::testing::HasSubstr;
@@ -20,18 +22,19 @@ namespace {
 
 using Values = std::map<std::string, std::string>;
 
-SettingsRead read(const Values &values)
+// The settings given, and a reader port (which the reader requires) unless
+// one is given.
+SettingsRead read(Values values)
 {
-  return read_settings([&values](const std::string &key) -> std::optional<std::string> {
+  values.emplace("mifare_device", "/dev/ttyS0");
+  return read_settings([&values](const char *key) -> const char * {
     auto it = values.find(key);
-    return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+    return it == values.end() ? nullptr : it->second.c_str();
   });
 }
 
-// The keys the reader's set-up reads itself, and the log's.
-const std::set<std::string> kNotTheDoors = {"mifare_devicetype", "baudrate",     "ascii_transcode", "dtrrts",
-                                            "munge_format",      "ascii_format", "weigand_format",  "mifare_scan_ports",
-                                            "debug_level",       "log_file"};
+// The log's keys, which the common library reads itself.
+const std::set<std::string> kTheLogs = {"debug_level", "log_file"};
 
 TEST(Settings, EveryDocumentedSettingReachesItsField)
 {
@@ -72,7 +75,21 @@ TEST(Settings, EveryDocumentedSettingReachesItsField)
       {{{"remote_db_host", "hq"}, {"remote_db_password", "rpw"}},
        [](S s) { return s.database.remote && s.database.remote->password == "rpw"; }},
       {{{"remote_db_opts", "-c y=2"}}, [](S s) { return s.database.remote_opts == "-c y=2" && !s.database.remote; }},
-      {{{"mifare_device", "/dev/ttyUSB0"}}, [](S s) { return s.files.device == "/dev/ttyUSB0"; }},
+      {{{"mifare_device", "/dev/ttyUSB0"}},
+       [](S s) { return s.files.device == "/dev/ttyUSB0" && s.reader.device == "/dev/ttyUSB0"; }},
+      // The reader's own, read with the door's.
+      {{{"mifare_devicetype", "SL500"}},
+       [](S s) { return s.reader.family && s.reader.family->name == std::string("SL500"); }},
+      {{{"baudrate", "19200 -3"}}, [](S s) { return s.reader.speed_index >= 0 && s.reader.wiegand_boundary == -3; }},
+      {{{"mifare_devicetype", "ASCII"}, {"ascii_transcode", "8H"}}, [](S s) { return s.reader.card_form == 2; }},
+      {{{"dtrrts", "00221133"}}, [](S s) { return s.reader.dtrrts == "00221133"; }},
+      {{{"munge_format", "N-%010I64u"}}, [](S s) { return s.reader.munge_format.rfind("N-%010", 0) == 0; }},
+      {{{"ascii_format", "T-%s"}}, [](S s) { return s.reader.ascii_format == "T-%s"; }},
+      {{{"weigand_format", "MX8"}}, [](S s) { return s.reader.weigand_format == "MX8"; }},
+      {{{"mifare_scan_ports", "/dev/ttyS4 /dev/ttyUSB2"}},
+       [](S s) {
+         return s.reader.scan_ports && *s.reader.scan_ports == std::vector<std::string>{"/dev/ttyS4", "/dev/ttyUSB2"};
+       }},
       {{{"status_file", "none"}}, [](S s) { return s.files.status_file == "none"; }},
   };
   std::set<std::string> mapped;
@@ -84,10 +101,9 @@ TEST(Settings, EveryDocumentedSettingReachesItsField)
     for (const auto &[key, value] : row.given)
       mapped.insert(key);
   }
-  // Every key the door's --help lists is mapped here, or is the reader's
-  // or the log's.
+  // Every key the door's --help lists is mapped here, or is the log's.
   for (const std::string &key : door_setting_keys())
-    EXPECT_TRUE(mapped.count(key) || kNotTheDoors.count(key)) << key << " is documented but not mapped";
+    EXPECT_TRUE(mapped.count(key) || kTheLogs.count(key)) << key << " is documented but not mapped";
 }
 
 TEST(Settings, Defaults)
@@ -108,7 +124,7 @@ TEST(Settings, Defaults)
   EXPECT_FALSE(s.swipe.validate_function);
   EXPECT_EQ(s.swipe.processlog_function, "\"swipe_processlog\"");
   EXPECT_EQ(s.swipe.database_local, "FALSE");
-  EXPECT_FALSE(s.files.device);
+  EXPECT_EQ(s.files.device, "/dev/ttyS0");
   EXPECT_FALSE(s.files.status_file);
   EXPECT_TRUE(r.warnings.empty());
 
@@ -144,6 +160,8 @@ TEST(Settings, Refusals)
       {"door_id", "1 or 1=1", "is not a whole number (the id of the door's row in table door)"},
       {"door_id", " 1", "is not a whole number"},
       {"door_id", "99999999999", "is not a whole number"},
+      // The reader's refusals come the same way, after the door's own.
+      {"mifare_devicetype", "HY-805", "did you mean HY805?"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value);
@@ -153,7 +171,9 @@ TEST(Settings, Refusals)
       continue;
     }
     ASSERT_FALSE(r.settings);
-    EXPECT_EQ(r.refusal.rfind(std::string(c.key) + ": \"" + c.value + "\"", 0), 0u) << r.refusal;
+    if (std::string(c.key).rfind("mifare", 0) != 0) {
+      EXPECT_EQ(r.refusal.rfind(std::string(c.key) + ": \"" + c.value + "\"", 0), 0u) << r.refusal;
+    }
     EXPECT_THAT(r.refusal, HasSubstr(*c.refusal));
   }
 }

@@ -22,9 +22,9 @@ class Outputs : public SimTest {
   // Milliseconds until the relay timer fires; -1 when it is not armed.
   int timer_left()
   {
-    if (!r().timerrunning)
+    if (!r().timer_armed)
       return -1;
-    return static_cast<std::int32_t>(r().tv - r().now32());
+    return static_cast<std::int32_t>(r().timer_deadline - r().now32());
   }
 };
 
@@ -42,7 +42,7 @@ TEST_F(Outputs, TheRelayStateDrivesTheControlLines)
       {1, "*+r", 6, true, true},  {0, "*+r", 4, true, false},   {2, "*", 2, false, true},   {1, "*+b", 1, false, false},
       {1, "-b+r", 6, true, true}, {0, nullptr, 4, true, false}, {1, "-r", 0, false, false}, {1, "xyz", 0, false, false},
   };
-  Settings s{{"dtrrts", "00221133"}};
+  r().settings = settings_from({{"dtrrts", "00221133"}});
   start(Family::ASCII);
   for (const Step &st : steps) {
     set_door_mode(st.doormode);
