@@ -260,9 +260,14 @@ int Database::ConnectDB(bool wait_remote)
   auto waiting = [&] {
     return connecting() || (wait_remote && remote_ && remote_->state() == Connection::State::connecting);
   };
-  // The tray answers meanwhile, and a stop ends the wait: the attempt goes
-  // on in the background.
-  while (waiting() && !(stopping && stopping())) {
+  // At most one server's connect time: with a list of servers that do not
+  // answer, the attempt goes on in the background. The tray answers
+  // meanwhile, and a stop ends the wait.
+  int seconds = settings_.local.connect_timeout_seconds;
+  if (wait_remote && settings_.remote)
+    seconds = std::max(seconds, settings_.remote->connect_timeout_seconds);
+  const auto until = pgconn::Clock::now() + std::chrono::seconds(seconds);
+  while (waiting() && !(stopping && stopping()) && pgconn::Clock::now() < until) {
     if (event_pump)
       event_pump();
     std::vector<pollfd> fds = wait_fds();

@@ -55,9 +55,10 @@ class Database : public Validator {
   // start-up and tests wait for one (ConnectDB, reConnectDB).
 
   // Connects the remote database (when remote_db_host is set) and the local
-  // one, and listens on the channel, waiting for them (the local one at most
-  // its connect time; the remote one only with wait_remote). 0 on success,
-  // 1 when the local connection failed.
+  // one, and listens on the channel, waiting for them (the remote one only
+  // with wait_remote) at most one server's connect time; an attempt that
+  // takes longer (a list of servers) goes on in the background. 0 on
+  // success, 1 when the local connection is not up.
   int ConnectDB(bool wait_remote = true);
   // Up to two attempts of connecting the local database, 1 s apart, waiting
   // for them; 0 on success.
