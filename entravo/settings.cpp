@@ -110,8 +110,8 @@ const std::vector<SettingHelp> &door_settings_help()
 {
   static const std::vector<SettingHelp> help = {
       {"door_id", "none", "the door's id in table door; part of the default channel"},
-      {"mifare_device", "none (required)", "the reader's serial port, or :scan: or :report:"},
-      {"mifare_devicetype", "HY805", "reader family and card-number form"},
+      {"mifare_device", "none (required)", "the reader's serial port (PC/SC: its name), or :scan: or :report:"},
+      {"mifare_devicetype", "HY805", "reader family and card-number form (PCSC: a USB reader through pcscd)"},
       {"baudrate", "the family's speed", "line speed, optionally followed by the Wiegand boundary"},
       {"ascii_transcode", "none", "10H, 8H or 6H: hexadecimal card numbers of text readers"},
       {"dtrrts", "by family", "DTR/RTS pattern of line-driven relays and lamps"},
@@ -119,6 +119,8 @@ const std::vector<SettingHelp> &door_settings_help()
       {"ascii_format", "ASC-%s", "identifier format of plain text readers"},
       {"weigand_format", "W%02d-%010I64u", "identifier format of Wiegand cards (or MX6, MX8)"},
       {"mifare_scan_ports", "/dev/ttyS* /dev/ttyUSB* /dev/ttyACM*", "ports tried by :scan: and :report:"},
+      {"relay_device", "none", "serial port whose DTR or RTS drives the door relay (PC/SC readers)"},
+      {"relay_line", "DTR", "the line of relay_device that drives the relay: DTR or RTS"},
       {"relay_stretch", "none (factor 3.0)", "multiplies the built-in relay factor 3.0"},
       {"remote_listen", "opendoor<door_id>", "notification channel that opens the door"},
       {"unwelcome_prompt", "NO ACCESS", "prompt while the door is locked"},

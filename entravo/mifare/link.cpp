@@ -57,6 +57,14 @@ int Reader::openserial(const char *commdevice, int baudspeed)
     RERROR(*this, "No mifare_device specified.");
     return -1;
   }
+  if (family && family->open) {
+    if (family->open(*this, commdevice) != 0)
+      return -1;
+    rx.clear();
+    source_lookahead = -1;
+    vanished = false;
+    return 0;
+  }
   RDEBUG(*this, 40, "%s", opening_text(commdevice).c_str());
   std::fflush(stdout);
 

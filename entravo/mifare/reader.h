@@ -283,10 +283,13 @@ class Reader {
   // 200 ms ask() sends, in between the port is watched. -1 when msec ran out
   // without input, else 1.
   int poll_loop(int &msec, const Command &ask);
-  // Applies the control-line pattern for the relay state.
-  void drive_lines(const char *cmd);
-  // Line-driven relay: the pattern's lines, and the timer for the duration.
+  // Applies the control-line pattern for the relay state to the modem lines
+  // of a port (the reader's own, or a relay board's).
+  void drive_lines(platform::SerialPort &lines, const char *cmd);
+  // Line-driven relay: the pattern's lines, and the timer for the duration;
+  // on the reader's port unless another is given.
   int relay_by_lines(int &duration, const char *cmd);
+  int relay_by_lines(platform::SerialPort &lines, int &duration, const char *cmd);
   // The relay timer rule of readers with a relay time of their own.
   void relay_timer_rule(int &duration, int zero_becomes);
   // The lamp index of the relay state.

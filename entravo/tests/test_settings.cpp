@@ -90,6 +90,8 @@ TEST(Settings, EveryDocumentedSettingReachesItsField)
        [](S s) {
          return s.reader.scan_ports && *s.reader.scan_ports == std::vector<std::string>{"/dev/ttyS4", "/dev/ttyUSB2"};
        }},
+      {{{"relay_device", "/dev/ttyS1"}}, [](S s) { return s.reader.relay_device == "/dev/ttyS1"; }},
+      {{{"relay_line", "RTS"}}, [](S s) { return s.reader.relay_on_rts; }},
       {{{"status_file", "none"}}, [](S s) { return s.files.status_file == "none"; }},
   };
   std::set<std::string> mapped;
