@@ -17,11 +17,11 @@ void Reader::mirror_append(const char *msg)
   reader_display = (reader_display ? *reader_display : std::string()) + "\n" + msg;
 }
 
-int Reader::lamp_index() const { return (relay_status & 1) + ((relay_status >> 2) & 1) * 2 + (doormode == 2 ? 4 : 0); }
+int Reader::lamp_index() const { return (relay_status & 1) + ((relay_status >> 2) & 1) * 2 + (doormode == DoorMode::unlocked ? 4 : 0); }
 
 void Reader::relay_timer_rule(int &duration, int zero_becomes)
 {
-  if (doormode == 2 && duration == 0) {
+  if (doormode == DoorMode::unlocked && duration == 0) {
     duration = zero_becomes;
     settimeout(5000);
   } else if (duration != 0) {
@@ -84,14 +84,14 @@ int Reader::mifare_relay_backlight(int duration, const char *cmd)
           relay_status &= ~1;
         break;
       case '*':
-        relay_status = doormode == 2 ? 2 : 0;
+        relay_status = doormode == DoorMode::unlocked ? 2 : 0;
         break;
       default:
         break;
     }
   }
   // A locked door never opens.
-  if (doormode == 0)
+  if (doormode == DoorMode::locked)
     relay_status &= ~2;
   QDEBUG(2, "relay - STATUS:=%d (%s.%s)", relay_status, (relay_status & 1) ? "BL" : "--",
          (relay_status & 2) ? "RY" : "--");

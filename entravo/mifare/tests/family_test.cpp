@@ -321,7 +321,7 @@ TEST(FamilyFacts, PcscIdentifiersAreTheHy805Ones)
 {
   // The HY805's own reading of a 4-byte card: its card event's frame.
   Status status;
-  int doormode = 1;
+  const DoorMode doormode = DoorMode::active;
   Reader hy805(status, doormode);
   hy805.select_family(family_named("HY805"));
   const Bytes event = bytes("BD 0A 01 00 04 A1 B2 C3 D4 04 00 B2");
