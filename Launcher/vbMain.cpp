@@ -500,12 +500,16 @@ bool Launcher::meetOlderInstance(pid_t older, bool replaced)
     log("a launcher of a file since replaced runs here " + who + ": ending it and taking over");
   } else {
     log("another launcher runs here " + who + ": asking it to carry on");
-    ::kill(older, SIGNAL_STARTED_AGAIN);
     // Its answer ends this launcher (olderLauncherCarriesOn) and so the wait.
+    // One started a moment before this one is asked once it can hear it.
     constexpr int kStepMs = 100;
-    for (int waited = 0; there() && waited < options_.other_instance_wait_ms; waited += kStepMs)
+    bool asked = false;
+    for (int waited = 0; there() && waited < options_.other_instance_wait_ms; waited += kStepMs) {
+      if (!asked && takesSignal(older, SIGNAL_STARTED_AGAIN))
+        asked = ::kill(older, SIGNAL_STARTED_AGAIN) == 0;
       if (!pause(std::min(kStepMs, options_.other_instance_wait_ms - waited)))
         return false;
+    }
     if (!there())
       return true;  // it has ended meanwhile (its Exit)
     log("the launcher running here " + who + " does not answer: ending it and taking over");
@@ -524,6 +528,8 @@ void Launcher::anotherLauncherStarted()
   if (newer.empty())
     return;
   for (pid_t pid : newer) {
+    // No check that it hears the signal yet: it is to end either way, and the
+    // signal's default action ends one that cannot hear it yet.
     log("started again (pid " + std::to_string(pid) + "): this launcher carries on");
     ::kill(pid, SIGNAL_CARRY_ON);
   }

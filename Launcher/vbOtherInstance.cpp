@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
 #include <utility>
 
 #include "vbKill.h"
@@ -46,4 +48,18 @@ bool isOlderInstance(pid_t pid, const std::string &executable)
     if (p.pid == pid)
       return p.exe == executable && age(p.pid, p.start) < mine;
   return false;
+}
+
+bool takesSignal(pid_t pid, int sig)
+{
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  unsigned long long blocked = 0, caught = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0)
+      blocked = std::stoull(line.substr(7), nullptr, 16);
+    else if (line.rfind("SigCgt:", 0) == 0)
+      caught = std::stoull(line.substr(7), nullptr, 16);
+  }
+  const unsigned long long bit = 1ULL << (sig - 1);
+  return ((blocked | caught) & bit) != 0;
 }

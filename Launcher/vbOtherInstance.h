@@ -27,3 +27,8 @@ OtherInstances findOtherInstances(const std::string &executable);
 // Whether pid is an instance of `executable` that started before this
 // process: the only one whose word this launcher takes.
 bool isOlderInstance(pid_t pid, const std::string &executable);
+
+// Whether pid blocks or catches sig by now. A launcher that has only just
+// been started has not yet reached the point where it takes the instances'
+// signals, and their default action would end it.
+bool takesSignal(pid_t pid, int sig);

@@ -221,13 +221,15 @@ namespace {
 
 // Whether the X server has closed the connection: the socket is at its end.
 // Qt's reader thread notices that a moment later and then ends the process,
-// so the tray looks at the socket itself before running Qt's events.
+// so the tray looks at the socket itself before running Qt's events. A
+// server that ends sends its last events first (the tray host's windows
+// going), so the end counts even behind data not yet read: POLLRDHUP.
 bool server_closed(int fd)
 {
-  pollfd p{fd, POLLIN, 0};
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0)
     return false;
-  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) != 0)
     return true;
   char c;
   return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;

@@ -118,6 +118,11 @@ struct ReaderFamily {
   // --- behaviour ---
   // Its working state, when it keeps any (see FamilyState).
   std::unique_ptr<FamilyState> (*new_state)() = nullptr;
+  // A family whose reader is no serial port brings its own link: it finds
+  // the reader that mifare_device names and opens r.port on a line that
+  // carries the reader's frames. 0, or -1 with r.open_failure saying why.
+  // NULL: mifare_device is the serial port itself.
+  int (*open)(Reader &r, const std::string &device) = nullptr;
   // The family's part of the main loop's wait: -1 to go on with the plain
   // wait for what is left of msec, else the result to return.
   int (*poll)(Reader &r, int &msec) = nullptr;

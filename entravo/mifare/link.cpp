@@ -27,7 +27,7 @@ int line_speed(const ReaderFamily *fam, int baudspeed)
 
 }  // namespace
 
-Reader::Reader(Status &status, const int &doormode, ReaderSettings settings)
+Reader::Reader(Status &status, const DoorMode &doormode, ReaderSettings settings)
     : status(status), doormode(doormode), settings(std::move(settings))
 {
   waitratio = this->settings.waitratio;
@@ -38,7 +38,7 @@ Reader::~Reader() = default;
 
 int Reader::fd() const { return port.fd(); }
 
-bool Reader::running() const { return server_running && !fault; }
+bool Reader::running() const { return !(stop_request && stop_request->requested()) && !fault; }
 
 std::uint32_t Reader::now32() const { return platform::monotonic_ms32() + clock_skew; }
 
@@ -56,6 +56,14 @@ int Reader::openserial(const char *commdevice, int baudspeed)
   if (!commdevice) {
     RERROR(*this, "No mifare_device specified.");
     return -1;
+  }
+  if (family && family->open) {
+    if (family->open(*this, commdevice) != 0)
+      return -1;
+    rx.clear();
+    source_lookahead = -1;
+    vanished = false;
+    return 0;
   }
   RDEBUG(*this, 40, "%s", opening_text(commdevice).c_str());
   std::fflush(stdout);
@@ -118,7 +126,7 @@ Reader::Input Reader::wait_input(int msec)
       outside_woke = true;
       return Input::Outside;
     }
-    if (w.interrupted && !server_running)
+    if (w.interrupted && stop_request && stop_request->requested())
       return Input::None;
     if (remaining == 0 || platform::monotonic_ms() >= deadline)
       return Input::None;

@@ -21,10 +21,12 @@
 #include <variant>
 #include <vector>
 
+#include "entravo/doormode.h"
 #include "entravo/mifare/settings.h"
 #include "platform/serial_port.h"
 
 class Status;
+class StopRequest;
 struct ReaderFamily;
 struct FamilyState;
 
@@ -87,10 +89,9 @@ struct ReaderFault {
 class Reader {
  public:
   // The reader reports its health into status and reads the door's mode
-  // (0 locked, 1 active, 2 unlocked) for its relay rules. Set-up takes its
-  // settings anew; a reader opened without set-up (tests, tools) works with
-  // these.
-  Reader(Status &status, const int &doormode, ReaderSettings settings = {});
+  // for its relay rules. Set-up takes its settings anew; a reader opened
+  // without set-up (tests, tools) works with these.
+  Reader(Status &status, const DoorMode &doormode, ReaderSettings settings = {});
   ~Reader();
   Reader(const Reader &) = delete;
   Reader &operator=(const Reader &) = delete;
@@ -191,13 +192,16 @@ class Reader {
   bool mifare_reader_has_display() const { return has_display; }
   // The port's descriptor for a wait, -1 when none.
   int fd() const;
-  // True while the door may go on: no signal stopped it and the reader is
+  // True while the door may go on: no stop was asked for and the reader is
   // not gone.
   bool running() const;
 
   // Run once per wait and per command sent, to keep the tray answering while
   // the reader is busy. Set by the door.
   std::function<void()> event_pump;
+  // The door's stop request: the reader's waits and retries end once it is
+  // made. Set by the door; without one only a fault stops the reader.
+  const StopRequest *stop_request = nullptr;
   // Stands in for the port when set: the next byte, or -1 when there is none
   // (no waiting). Fuzz targets feed the frame layer this way.
   std::function<int()> byte_source;
@@ -205,7 +209,7 @@ class Reader {
   // --- state (the family files and tests work on it) -------------------------
 
   Status &status;
-  const int &doormode;
+  const DoorMode &doormode;
   ReaderSettings settings;
 
   // the link
@@ -279,10 +283,13 @@ class Reader {
   // 200 ms ask() sends, in between the port is watched. -1 when msec ran out
   // without input, else 1.
   int poll_loop(int &msec, const Command &ask);
-  // Applies the control-line pattern for the relay state.
-  void drive_lines(const char *cmd);
-  // Line-driven relay: the pattern's lines, and the timer for the duration.
+  // Applies the control-line pattern for the relay state to the modem lines
+  // of a port (the reader's own, or a relay board's).
+  void drive_lines(platform::SerialPort &lines, const char *cmd);
+  // Line-driven relay: the pattern's lines, and the timer for the duration;
+  // on the reader's port unless another is given.
   int relay_by_lines(int &duration, const char *cmd);
+  int relay_by_lines(platform::SerialPort &lines, int &duration, const char *cmd);
   // The relay timer rule of readers with a relay time of their own.
   void relay_timer_rule(int &duration, int zero_becomes);
   // The lamp index of the relay state.

@@ -11,6 +11,7 @@
 #include "entravo/mifare/family_ascii.h"
 #include "entravo/mifare/family_cv.h"
 #include "entravo/mifare/family_hy805.h"
+#include "entravo/mifare/family_pcsc.h"
 #include "entravo/mifare/family_sl500.h"
 #include "entravo/mifare/family_wiegand.h"
 
@@ -18,8 +19,8 @@ namespace {
 
 // In the order their device types are listed to the user.
 const ReaderFamily *const kFamilies[] = {
-    &hy805::family, &sl500::family, &ascii::text_family, &wiegand::family,
-    &cv::te5000,    &cv::cn5600,    &cv::el3000,         &ascii::binary_family,
+    &hy805::family, &sl500::family, &ascii::text_family,   &wiegand::family, &cv::te5000,
+    &cv::cn5600,    &cv::el3000,    &ascii::binary_family, &pcsc::family,
 };
 
 }  // namespace

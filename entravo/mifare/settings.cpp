@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -131,6 +132,15 @@ std::variant<ReaderSettings, std::string> read_reader_settings(const SettingLook
 
   if (std::optional<std::string> refused = read_formats(setting, s))
     return *refused;
+
+  if (const char *relay = setting("relay_device"); relay && *relay)
+    s.relay_device = relay;
+  if (const char *line = setting("relay_line")) {
+    if (strcasecmp(line, "RTS") == 0)
+      s.relay_on_rts = true;
+    else if (strcasecmp(line, "DTR") != 0)
+      return std::string("unrecognised relay_line setting: ") + line + " (DTR or RTS)";
+  }
 
   if (const char *list = setting("mifare_scan_ports")) {
     std::vector<std::string> ports;

@@ -45,6 +45,12 @@ struct ReaderSettings {
   std::string ascii_format = "ASC-%s";
   std::string weigand_format = "W%02d-%010" PRIu64;
 
+  // relay_device: a serial port whose modem line drives a relay board, for
+  // readers without a relay of their own (PC/SC); relay_line says which
+  // line: DTR (the default) or RTS.
+  std::optional<std::string> relay_device;
+  bool relay_on_rts = false;
+
   // mifare_scan_ports: the ports a scan tries instead of the existing
   // /dev/ttyS*, /dev/ttyUSB*, /dev/ttyACM*.
   std::optional<std::vector<std::string>> scan_ports;

@@ -121,6 +121,9 @@ SetupResult Reader::mifare_setup(ReaderSettings wanted)
   select_family(settings.family);
   if (settings.report())
     return installer_report();
+  // A reader on a link of its own is found by its family, ":scan:" too.
+  if (settings.family && settings.family->open)
+    return open_configured();
   if (settings.scan_ports_wanted() || settings.probe_families())
     return scan_for_reader();
   return open_configured();

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // A fresh ASCII reader whose card number form is the one picked, with
     // the format given, if it is taken.
     Status status;
-    int doormode = 1;
+    DoorMode doormode = DoorMode::active;
     auto ascii_reader = [&status, &doormode, form](const fuzz::SettingPairs &format) {
       fuzz::SettingPairs pairs = format;
       pairs.emplace_back("mifare_devicetype", "ASCII");

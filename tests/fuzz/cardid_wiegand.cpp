@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // -5 is the default; the setting may give any small number.
     settings.wiegand_boundary = static_cast<int>(opts >> 2) - 20;
     Status status;
-    int doormode = 1;
+    DoorMode doormode = DoorMode::active;
     Reader reader(status, doormode, settings);
     reader.reader_settings();
 

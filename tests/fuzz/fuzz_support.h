@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "entravo/mifare/family.h"
-#include "entravo/runstate.h"
 #include "entravo/status.h"
 #include "quill/qc.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -107,7 +106,6 @@ class FedReader {
  public:
   FedReader(const ReaderFamily *family, std::span<const std::uint8_t> input) : input_(input)
   {
-    server_running = 1;
     reader.select_family(family);
     reader.reader_settings();
     reader.byte_source = [this]() -> int { return at_ < input_.size() ? input_[at_++] : -1; };
@@ -143,7 +141,7 @@ class FedReader {
   }
 
   Status status;
-  int doormode = 1;
+  DoorMode doormode = DoorMode::active;
   Reader reader{status, doormode};
 
  private:

@@ -148,6 +148,19 @@ frames("BINARY", "five_bytes", bytes([0x12, 0x34, 0x56, 0x78, 0x9A]))
 frames("BINARY", "seven_bytes", bytes([0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07]))
 frames("BINARY", "three_bytes", bytes([0xAB, 0xCD, 0xEF]))
 
+# --- PC/SC: the frames of the family's own thread: C5 KIND LEN DATA ------------
+# KIND 1 a card (its answer to "get data": UID, then the status word), 2 gone.
+
+def pcsc(kind, data=()):
+    return [0xC5, kind, len(data), *data]
+
+
+frames("PCSC", "card_4byte_then_gone", pcsc(1, UID4 + [0x90, 0x00]) + pcsc(2))
+frames("PCSC", "card_7byte", pcsc(1, UID7 + [0x90, 0x00]))
+frames("PCSC", "card_10byte", pcsc(1, UID7 + [0x77, 0x88, 0x99, 0x90, 0x00]))
+frames("PCSC", "unreadable_and_error_status", pcsc(1) + pcsc(1, [0x6A, 0x81]) + pcsc(1, UID4))
+frames("PCSC", "noise_and_unknown_kind", [0x00, 0xFF] + [0xC5, 0x07, 0x01, 0x00] + pcsc(1, UID4 + [0x90, 0x00]))
+
 # cardid_text: first byte = form (bits 0-1) + 4 when a format line follows.
 write("cardid_text", "form0", b"\x000012345678")
 write("cardid_text", "form1", b"\x010012345678")

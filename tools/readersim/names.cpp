@@ -23,8 +23,9 @@ struct Mode {
 };
 
 constexpr Mode kModes[] = {
-    {"HY805", Family::HY805},   {"SL500", Family::SL500},     {"TE5000", Family::TE5000}, {"CN5600", Family::CN5600},
-    {"EL3000", Family::EL3000}, {"WIEGAND", Family::Wiegand}, {"ASCII", Family::ASCII},   {"BINARY", Family::Binary},
+    {"HY805", Family::HY805},   {"SL500", Family::SL500},   {"TE5000", Family::TE5000},
+    {"CN5600", Family::CN5600}, {"EL3000", Family::EL3000}, {"WIEGAND", Family::Wiegand},
+    {"ASCII", Family::ASCII},   {"BINARY", Family::Binary}, {"PCSC", Family::PCSC},
 };
 
 const ReaderFamily &registered(Family family)

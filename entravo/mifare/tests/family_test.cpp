@@ -21,6 +21,7 @@
 
 #include "entravo/mifare/family.h"
 #include "entravo/mifare/family_cv.h"
+#include "entravo/mifare/family_pcsc.h"
 #include "entravo/mifare/family_wiegand.h"
 #include "entravo/mifare/tests/support.h"
 #include "readersim.h"
@@ -151,6 +152,14 @@ std::vector<CheckCase> check_cases()
       {"BINARY", "five bytes still coming", "01 02 03 04 05", 0, "need more"},
       {"BINARY", "a sixth byte ends the number", "01 02 03 04 05 06 07", 0, "frame 6"},
       {"BINARY", "three bytes, then silence", "01 02 03", 1, "frame 3"},
+
+      // PC/SC: the family's own thread writes C5 KIND LEN DATA.
+      {"PCSC", "a card and its answer", "C5 01 06 04 A1 B2 C3 90 00", 0, "frame 9"},
+      {"PCSC", "a card gone", "C5 02 00", 0, "frame 3"},
+      {"PCSC", "a card still coming", "C5 01 06 04 A1", 0, "need more"},
+      {"PCSC", "cut short", "C5 01 06 04 A1", 1, "invalid 5: PC/SC: a frame cut short"},
+      {"PCSC", "an event of no known kind", "C5 07 01 00 C5", 0, "invalid 4: PC/SC: an event of no known kind"},
+      {"PCSC", "stray bytes first", "00 FF C5 02", 0, "stray 2 counted 2"},
   };
 }
 
@@ -304,6 +313,40 @@ TEST(FamilyFacts, PortAndErrorTexts)
   EXPECT_EQ(open_failure_text(Stage::Ok, "/dev/ttyS0"), "");
   EXPECT_EQ(io_error_line(Reader::kHangup), "e-EOF!");
   EXPECT_EQ(io_error_line(1234), "ERR# 1234");
+}
+
+// A PC/SC card's identifier is the one an HY805 reader gives the same card,
+// so that cards enrolled at a serial door open a USB door too.
+TEST(FamilyFacts, PcscIdentifiersAreTheHy805Ones)
+{
+  // The HY805's own reading of a 4-byte card: its card event's frame.
+  Status status;
+  const DoorMode doormode = DoorMode::active;
+  Reader hy805(status, doormode);
+  hy805.select_family(family_named("HY805"));
+  const Bytes event = bytes("BD 0A 01 00 04 A1 B2 C3 D4 04 00 B2");
+  const std::optional<std::string> serial_id = hy805.family->card_id(hy805, hy805.family->parse(event, nullptr));
+  ASSERT_TRUE(serial_id);
+
+  struct Case {
+    std::string answer;  // to "get data"
+    std::string id;
+  };
+  const Case cases[] = {
+      {"04 A1 B2 C3 90 00", *serial_id},
+      // 7 bytes as the HY805 reads them from block 0 (its card tests).
+      {"04 A1 B2 C3 D4 E5 F6 90 00", "Mv04a1b2c3d4e5f6"},
+      {"04 A1 B2 C3 D4 E5 F6 07 08 09 90 00", "Mv04a1b2c3d4e5f6"},
+      // Reads that could not finish.
+      {"", "Mx0000000000"},
+      {"6A 81", "Mx0000000000"},
+      {"04 A1 B2 C3 63 00", "Mx0000000000"},
+      {"04 A1 90 00", "Mx0000000000"},
+      {"04 A1 B2 C3 D4 90 00", "Mx0000000000"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(pcsc::card_identifier(bytes(c.answer)), c.id) << c.answer;
+  EXPECT_EQ(*serial_id, "Mx04a1b2c3d4");
 }
 
 // Every family of the registry is complete wherever the tree uses one: its

@@ -211,7 +211,7 @@ TEST_F(Frames, OnlyTheFirstAttemptIsMadeOnceTheDoorStops)
 {
   start(Family::HY805);
   sim->set_silent(true);
-  server_running = 0;
+  stop.request();
   EXPECT_EQ(r().sendcmd({0x43, {}}), -1);
   EXPECT_EQ(frames(*sim, 0x43).size(), 1u) << "the stop sequence's commands still go out";
 }

@@ -122,7 +122,7 @@ TEST_F(Link, ErrnoMapsOntoTheTextsAndStopsWhereItMust)
       EXPECT_EQ(r().fault->exit_code, 0) << "the door stops in order" << c.error;
     }
   }
-  EXPECT_EQ(server_running, 1) << "the signal flag is the signal handler's alone";
+  EXPECT_FALSE(stop.requested()) << "a fault is no stop request";
 }
 
 TEST_F(Link, AVanishedPortStopsTheDoorAndIsNotWatchedAgain)
@@ -228,7 +228,7 @@ TEST_F(Link, TheEventPumpRunsOncePerWaitAndPerCommand)
   EXPECT_EQ(hex(pty.drain()), "BA 02 43 FB");
 
   // A stop taken by the pump ends a command's retries.
-  r().event_pump = [] { server_running = 0; };
+  r().event_pump = [this] { stop.request(); };
   EXPECT_EQ(r().sendcmd({0x43, {}}), -1);
   EXPECT_EQ(hex(pty.drain()), "BA 02 43 FB") << "one attempt only";
 }

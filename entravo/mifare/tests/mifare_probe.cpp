@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "entravo/mifare/family.h"
-#include "entravo/runstate.h"
 #include "entravo/status.h"
 #include "platform/clock.h"
 #include "quill/qc.h"
@@ -28,7 +27,7 @@ int main(int argc, char **argv)
     return 1;
   }
   Status status;
-  int doormode = 1;
+  DoorMode doormode = DoorMode::active;
   Reader reader(status, doormode);
   SetupResult setup = reader.mifare_setup(std::get<ReaderSettings>(std::move(settings)));
   switch (setup.outcome) {

@@ -55,15 +55,18 @@ inline ReaderSettings settings_from(SettingPairs pairs)
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override { fresh(); }
-  void TearDown() override { server_running = 1; }
   void fresh()
   {
     reader.reset();
     status = Status{};
-    doormode = 1;
-    server_running = 1;
+    doormode = DoorMode::active;
+    stop = StopRequest{};
     reader = std::make_unique<Reader>(status, doormode);
+    reader->stop_request = &stop;
   }
+  // The door's mode as the tables of the tests count it (0 locked, 1
+  // active, 2 unlocked).
+  void set_door_mode(int mode) { doormode = *door_mode_of(mode); }
   Reader &r() { return *reader; }
   // Opens path for the family the way set-up would, with the per-family
   // settings.
@@ -79,7 +82,8 @@ class DriverTest : public ::testing::Test {
   }
 
   Status status;
-  int doormode = 1;
+  DoorMode doormode = DoorMode::active;
+  StopRequest stop;
   std::unique_ptr<Reader> reader;
 };
 
