@@ -249,17 +249,6 @@ CardCache::Loaded CardCache::load_lines(int fd, const std::string &name, bool &e
 
 namespace {
 
-void sync_directory_of(const std::string &path)
-{
-  std::size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
 // Opens the cache file that is there. Only a regular file is the door's
 // cache: a FIFO or a device of that name would hold the start for good (or
 // feed it without end), so it is opened without waiting and refused. A file

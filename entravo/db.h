@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "doormode.h"
+#include "journal.h"
 #include "pgconn/connection.h"
 #include "settings.h"
 #include "swipe.h"
@@ -115,6 +116,12 @@ class Database : public Validator {
   // Waits (bounded) for the log call and reports its outcome: 1 when it
   // failed. One that takes longer is reported when it ends.
   int swipe_processlog_async_end();
+  // Sends the record of a swipe decided without the database (sql_offlinelog)
+  // on the local connection, without waiting; `done` gets nothing once it is
+  // recorded, or why it is not. False, and `done` never called, without a
+  // connection.
+  bool record_offline_swipe(const JournalEntry &swipe,
+                            std::function<void(const std::optional<std::string> &failure)> done);
   // After a remote decision the local database learns of the entry and the
   // card.
   void copy_remote_entry(const std::string &cardserial);

@@ -207,3 +207,20 @@ void Database::copy_remote_entry(const std::string &cardserial)
     run(*local_, add, {cardserial}, kStatementTime, still_busy);
   }
 }
+
+bool Database::record_offline_swipe(const JournalEntry &swipe,
+                                    std::function<void(const std::optional<std::string> &failure)> done)
+{
+  if (!connected())
+    return false;
+  const std::string sql =
+      "SELECT " + swipe_.offlinelog_function + "($1::integer, $2::text, $3::timestamptz, $4::boolean)";
+  QDEBUG(80, "Query: %s\n", sql.c_str());
+  const pgconn::Value door = swipe.door_id.empty() ? pgconn::Value{} : pgconn::Value{swipe.door_id};
+  const pgconn::Ticket t =
+      local_->send(sql, {door, cut(swipe.card, 500), swipe.at, swipe.opened ? "true" : "false"}, kStatementTime);
+  handlers_[t] = [done = std::move(done)](const pgconn::Result &r) {
+    done(r.ok() ? std::nullopt : std::optional<std::string>(r.failure().text));
+  };
+  return true;
+}

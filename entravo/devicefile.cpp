@@ -1,5 +1,8 @@
 #include "devicefile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 std::string device_file_name(std::string_view prefix, const char *device)
 {
   std::string_view dev = device ? std::string_view(device) : std::string_view("(null)");
@@ -10,4 +13,15 @@ std::string device_file_name(std::string_view prefix, const char *device)
     if (c == '/' || c == ':' || c == '\\')
       c = '_';
   return name;
+}
+
+void sync_directory_of(const std::string &path)
+{
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
 }

@@ -1,4 +1,4 @@
-// File names derived from the reader's port setting.
+// File names derived from the reader's port setting, and the files' sync.
 #pragma once
 
 #include <string>
@@ -9,3 +9,7 @@
 // file in the working directory ("/dev/ttyUSB0" gives "<prefix>_dev_ttyUSB0.txt").
 // A missing device is taken as "(null)", as a printf of NULL would give.
 std::string device_file_name(std::string_view prefix, const char *device);
+
+// Syncs the folder that holds path, so that a rename into it survives a
+// power cut.
+void sync_directory_of(const std::string &path);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <variant>
 
+#include "devicefile.h"
 #include "platform/clock.h"
 #include "player.h"
 #include "quill/qc.h"
@@ -84,6 +85,7 @@ Door::Door(EntravoSettings s) : settings(std::move(s))
 int Door::setup()
 {
   cache.createCache(settings.files.device ? settings.files.device->c_str() : nullptr);
+  journal.open(device_file_name("journal.", settings.files.device ? settings.files.device->c_str() : nullptr));
   db.db_notify_listen(settings.door.channel);
   return db.getdoorstatus() < 0 ? 1 : 0;
 }
@@ -244,11 +246,53 @@ void Door::periodic(std::uint64_t now)
   // card; the quiet time only puts off the nightly run.
   if (deadlines.card_quiet_until && now >= deadlines.card_quiet_until)
     deadlines.card_quiet_until = 0;
+  replay_journal(now);
   if (now >= deadlines.nightrun && !deadlines.card_quiet_until) {
     deadlines.nightrun = now + Deadlines::kNightrunMs;
     if (settings.door.nightrun)
       db.dbexec("SELECT nightrun();");
   }
+}
+
+void Door::replay_journal(std::uint64_t now)
+{
+  // A batch whose connection was replaced meanwhile is never answered: it
+  // is given up once every answer would have come.
+  if (replaying_ > 0 && now >= replay_sent_at_ + kStatementTime.count() + 1000) {
+    replaying_ = 0;
+    ++replay_batch_;
+  }
+  if (replaying_ > 0 || journal.empty() || now < replay_after_ || deadlines.card_quiet_until || !db.connected())
+    return;
+  replay_failed_ = false;
+  replay_sent_at_ = now;
+  // The answers come in the order sent, so each one recorded is the oldest.
+  // After a failure the rest of the batch is sent again later, which the
+  // database takes as repeats.
+  auto answered = [this, batch = ++replay_batch_](const std::optional<std::string> &failure) {
+    if (batch != replay_batch_)
+      return;
+    --replaying_;
+    if (replay_failed_)
+      return;
+    if (!failure) {
+      journal.recorded_oldest();
+      if (!replay_failure_.empty())
+        QERROR("offline journal: the database records swipes again");
+      replay_failure_.clear();
+      return;
+    }
+    replay_failed_ = true;
+    replay_after_ = platform::monotonic_ms() + kReplayRetryMs;
+    if (*failure != replay_failure_)
+      QERROR("offline journal: %s could not record a swipe (%s); %zu swipe(s) kept, tried again every %d s",
+             settings.swipe.offlinelog_function.c_str(), failure->c_str(), journal.size(),
+             static_cast<int>(kReplayRetryMs / 1000));
+    replay_failure_ = *failure;
+  };
+  const std::size_t batch = std::min(journal.size(), kReplayBatch);
+  for (std::size_t i = 0; i < batch && db.record_offline_swipe(journal.at(i), answered); ++i)
+    ++replaying_;
 }
 
 int Door::remote_open_door(const std::string &why)
@@ -280,6 +324,8 @@ void Door::swipe(const std::string &cardserial)
 {
   Decision d = decide(db, cache, status, cardserial);
   if (d.by == Decision::By::cache) {
+    // Kept before the reader plays it: the database learns of it later.
+    journal.append({settings.swipe.door_id, cardserial, journal_time_now(), d.program == cache_allow_program});
     play(d.program, cardserial, false);
     std::fflush(stdout);
     return;

@@ -11,6 +11,7 @@
 
 #include "cache.h"
 #include "db.h"
+#include "journal.h"
 #include "mifare/reader.h"
 #include "runstate.h"
 #include "settings.h"
@@ -87,6 +88,7 @@ class Door {
   Reader reader{status, doormode};
   Database db{settings.database, settings.swipe, status, doormode};
   CardCache cache;
+  OfflineJournal journal;
   Prompts prompts{settings.prompts};
   Deadlines deadlines;
 
@@ -109,7 +111,22 @@ class Door {
   // A notification waiting to be handled (taken now if the database has one).
   bool notification_waiting();
   int play(const std::vector<std::string> &program, const std::string &cardserial, bool database_program);
+  // Sends the journal's oldest swipes when the database is there and no card
+  // is being handled, a batch at a time.
+  void replay_journal(std::uint64_t now);
+
+  // A journal swipe the database would not record is tried again after this.
+  static constexpr std::uint64_t kReplayRetryMs = 30000;
+  // Journal swipes sent together: a card shown meanwhile waits for at most
+  // these few short calls.
+  static constexpr std::size_t kReplayBatch = 16;
 
   std::optional<Notification> pending_;
-  bool lost_database_ = false;  // the maintenance pass could not reconnect
+  bool lost_database_ = false;        // the maintenance pass could not reconnect
+  std::size_t replaying_ = 0;         // journal swipes on their way to the database
+  bool replay_failed_ = false;        // one of those was not recorded
+  std::uint64_t replay_sent_at_ = 0;  // when they were sent
+  unsigned replay_batch_ = 0;         // which batch answers belong to
+  std::uint64_t replay_after_ = 0;    // after a failed record, the next try
+  std::string replay_failure_;        // the last failure said, said once
 };

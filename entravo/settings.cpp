@@ -130,6 +130,7 @@ const std::vector<SettingHelp> &door_settings_help()
       {"sql_validate", "none (required)", "the database function that decides a swipe"},
       {"database_local", "FALSE", "boolean passed as the third argument of sql_validate"},
       {"sql_processlog", "swipe_processlog", "the database function called after each validation"},
+      {"sql_offlinelog", "swipe_offlinelog", "the database function that records swipes decided without it"},
       {"db_host, db_port, db_name", "libpq defaults", "the local database"},
       {"db_username, db_password", "libpq defaults", "the local database's login"},
       {"db_opts", "none", "shown in the connection diagnostics only"},
@@ -197,11 +198,14 @@ SettingsRead read_settings(const SettingLookup &lookup)
 
   const std::optional<std::string> validate = get("sql_validate");
   const std::optional<std::string> processlog = get("sql_processlog");
+  const std::optional<std::string> offlinelog = get("sql_offlinelog");
   const std::optional<std::string> local = get("database_local");
   const std::optional<std::string> door_id = get("door_id");
   std::optional<std::string> why = function_name_problem("sql_validate", validate, kValidateNameMax);
   if (!why)
     why = function_name_problem("sql_processlog", processlog, kProcesslogNameMax);
+  if (!why)
+    why = function_name_problem("sql_offlinelog", offlinelog, kProcesslogNameMax);
   if (!why && local && !database_local_value(local->c_str()))
     why = "database_local: \"" + *local + "\" is not a boolean (TRUE or FALSE)";
   if (!why && door_id && !whole_number(*door_id))
@@ -240,6 +244,7 @@ SettingsRead read_settings(const SettingLookup &lookup)
   if (validate)
     s.swipe.validate_function = quoted_function_name(*validate);
   s.swipe.processlog_function = *quoted_function_name(processlog.value_or("swipe_processlog"));
+  s.swipe.offlinelog_function = *quoted_function_name(offlinelog.value_or("swipe_offlinelog"));
   s.swipe.database_local = *database_local_value(local ? local->c_str() : nullptr);
 
   s.files.device = get("mifare_device");

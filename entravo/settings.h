@@ -48,6 +48,9 @@ struct SwipeSettings {
   std::optional<std::string> validate_function;
   // The log function (sql_processlog, default swipe_processlog), quoted.
   std::string processlog_function = "\"swipe_processlog\"";
+  // The function that records a swipe decided without the database
+  // (sql_offlinelog, default swipe_offlinelog), quoted.
+  std::string offlinelog_function = "\"swipe_offlinelog\"";
   // database_local as the validation's boolean: "TRUE" or "FALSE".
   std::string database_local = "FALSE";
 };

@@ -3,6 +3,8 @@
 // cannot reconnect ends the process with status 1. The server is a private
 // cluster that the tests stop and start.
 
+#include <cstring>
+
 #include "e2e_test.h"
 
 namespace {
@@ -104,6 +106,70 @@ TEST_F(ClusterTest, DatabaseGoneForGoodEndsTheProcessAtTheMaintenancePass)
   EXPECT_EQ(door.wait_exit(30000), 1);
   EXPECT_NE(door.out().find("DONE!!"), std::string::npos) << "no orderly stop";
   EXPECT_TRUE(any_of(door.frames(m), prompt("NO ACCESS"))) << "the reader was left on its prompt";
+}
+
+// Swipes the cache decided while the server was away reach the database once
+// it is back, oldest first, each once, even when the door was killed in
+// between and started again.
+TEST_F(ClusterTest, SwipesDecidedWithoutTheDatabaseReachItAfterACrash)
+{
+  {
+    pgtest::Conn c = pgtest::connect(cluster_->velmora());
+    must(c.get(), "CREATE TABLE offline_seen (n serial, door integer, serial text, at timestamptz, opened boolean)");
+    must(c.get(),
+         "CREATE FUNCTION e2e_offlinelog(integer, text, timestamptz, boolean) RETURNS void LANGUAGE sql AS "
+         "'INSERT INTO offline_seen (door, serial, at, opened) VALUES ($1, $2, $3, $4)'");
+  }
+  const Bytes allowed{0xe1, 0xe2, 0xe3, 0xe4}, unknown{0xf1, 0xf2, 0xf3, 0xf4};
+  door_->set("sql_offlinelog", "e2e_offlinelog");
+  door_->seed_cache(hy805_id(allowed), true);
+  ASSERT_TRUE(door_->start());
+  ASSERT_TRUE(door_->wait_ready());
+  cluster_->stop();
+  const std::time_t before = std::time(nullptr);
+  for (const auto &[uid, beep_tenths] : {std::pair{allowed, 1}, std::pair{unknown, 7}}) {
+    std::size_t m = door_->mark();
+    door_->sim().present_card(uid);
+    ASSERT_TRUE(door_->wait_frame(beep(beep_tenths), 15000, m));
+    door_->sim().remove_card();
+    ASSERT_TRUE(door_->wait_frame(prompt("PRESENT CARD"), 5000, m));
+  }
+  const std::string journal_name = "journal." + door_->cache_file_name().substr(std::strlen("tag_cache."));
+  const std::string journal = door_->read_file(journal_name);
+  ASSERT_EQ(std::count(journal.begin(), journal.end(), '\n'), 2) << journal;
+  door_->signal(SIGKILL);
+  door_->wait_exit(5000);
+
+  // A new door process on the same port's files, the server back.
+  cluster_->start();
+  Door again;
+  again.use_database(cluster_->velmora());
+  again.set("sql_validate", "swipe_validate");
+  again.set("sql_offlinelog", "e2e_offlinelog");
+  const std::string again_journal = "journal." + again.cache_file_name().substr(std::strlen("tag_cache."));
+  again.write_file(again_journal, journal);
+  ASSERT_TRUE(again.start());
+  ASSERT_TRUE(again.wait_ready());
+  pgtest::Conn c = pgtest::connect(cluster_->velmora());
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 150 && rows.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rows = pgtest::rows(c.get(),
+                        "SELECT door::text, serial, opened::text, extract(epoch FROM at)::bigint FROM offline_seen "
+                        "ORDER BY n");
+  }
+  ASSERT_EQ(rows.size(), 2u) << again.report();
+  const std::string ids[] = {hy805_id(allowed), hy805_id(unknown)};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(rows[i][0], "1");
+    EXPECT_EQ(rows[i][1], ids[i]);
+    EXPECT_EQ(rows[i][2], i == 0 ? "true" : "false");
+    const long at = std::stol(rows[i][3]);
+    EXPECT_GE(at, before - 1);
+    EXPECT_LE(at, before + 30);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(again.read_file(again_journal), "");
 }
 
 }  // namespace
