@@ -521,7 +521,16 @@ ReplicatedCluster::ReplicatedCluster() : standby_(PrivateCluster::StandbyOf{prim
 void ReplicatedCluster::wait_streamed()
 {
   Conn p = connect(admin_params(primary_.info()));
-  const std::string written = scalar(p.get(), "SELECT pg_current_wal_lsn()");
+  // The sandbox's servers commit asynchronously: a commit just made may still
+  // wait in the primary's WAL buffers, neither written nor sent, and the
+  // write position lies before it. A transaction of our own that writes WAL
+  // (a message for logical decoding, which nothing reads) and commits
+  // synchronously flushes everything up to its end, a record's end that the
+  // standby's replay reaches exactly. (A transaction that writes nothing but
+  // its commit, txid_current() say, commits asynchronously all the same.)
+  exec(p.get(), "SET synchronous_commit = on");
+  scalar(p.get(), "SELECT pg_logical_emit_message(true, 'pgtest', 'wait_streamed')");
+  const std::string written = scalar(p.get(), "SELECT pg_current_wal_flush_lsn()");
   Conn s = connect(admin_params(standby_.info()));
   for (int i = 0; i < 600; ++i) {
     if (scalar(s.get(), "SELECT coalesce(pg_last_wal_replay_lsn() >= $1::pg_lsn, false)", {written}) == "t")
