@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -120,7 +121,11 @@ void Connection::start_attempt(Clock::time_point now)
   several_servers_ = servers.size() > 1;
   tries_.clear();
   try_ = 0;
-  if (settings_.target_session_attrs == "prefer-standby") {
+  // An empty setting is libpq's: its environment may ask for prefer-standby.
+  const char *from_env = std::getenv("PGTARGETSESSIONATTRS");
+  const std::string attrs =
+      settings_.target_session_attrs.empty() && from_env ? from_env : settings_.target_session_attrs;
+  if (attrs == "prefer-standby") {
     // libpq looks for a standby over the whole list first and takes any
     // server only when none is one; handed one server at a time it would
     // take the first that answers, so the layer makes the two rounds itself.

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "driver.h"
@@ -136,14 +137,21 @@ TEST(FailoverAlone, AStandbyIsNotTakenAsIfItListened)
 {
   pgtest::ReplicatedCluster rc;
 
-  pgconn::Settings both = settings_of(rc, Order::primary_first, false);
-  both.target_session_attrs = "prefer-standby";
-  pgconn::Connection preferring(both, {.reconnect = false});
-  Driver p{preferring};
-  preferring.open();
-  ASSERT_TRUE(p.connected());
-  EXPECT_EQ(preferring.endpoint().port, rc.standby().info().port);
-  preferring.close();
+  // prefer-standby, as a setting or (the setting empty) from libpq's environment.
+  for (const char *setting : {"prefer-standby", ""}) {
+    SCOPED_TRACE(std::string("setting \"") + setting + "\"");
+    pgconn::Settings both = settings_of(rc, Order::primary_first, false);
+    both.target_session_attrs = setting;
+    if (!*setting)
+      ::setenv("PGTARGETSESSIONATTRS", "prefer-standby", 1);
+    pgconn::Connection preferring(both, {.reconnect = false});
+    Driver p{preferring};
+    preferring.open();
+    const bool up = p.connected();
+    ::unsetenv("PGTARGETSESSIONATTRS");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(preferring.endpoint().port, rc.standby().info().port);
+  }
 
   pgconn::Settings alone = settings_of(rc, Order::standby_first, false);
   alone.host = rc.standby().info().socket_dir;
