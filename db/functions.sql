@@ -29,6 +29,28 @@ RETURNS text[] LANGUAGE sql IMMUTABLE AS $$
     SELECT ARRAY['BUZ007', 'MS100' || left($1, 15), 'MS200SEE RECEPTION', 'RLYJJ+b-r'];
 $$;
 
+-- A card's best membership on a day, with its rank: 0 valid, 1 suspended,
+-- 2 not yet started, 3 lapsed or 'expired'. A valid one comes first, then a
+-- suspended one, then one not yet started, then the most recent lapsed one,
+-- so that a renewal beside an old expired membership lets the member in. No
+-- row when the card has no membership.
+CREATE OR REPLACE FUNCTION swipe_best_membership(cardid integer, day date)
+RETURNS TABLE (membershipid integer, memberid integer, rank integer)
+LANGUAGE sql STABLE AS $$
+    SELECT m.id, m.memberid,
+           CASE
+               WHEN m.status = 'active' AND m.startdate <= $2
+                    AND (m.enddate IS NULL OR m.enddate >= $2) THEN 0
+               WHEN m.status = 'suspended' THEN 1
+               WHEN m.status = 'active' AND m.startdate > $2 THEN 2
+               ELSE 3
+           END
+      FROM membership m
+     WHERE m.cardno = $1
+     ORDER BY 3, m.enddate DESC NULLS FIRST, m.id DESC
+     LIMIT 1;
+$$;
+
 -- The swipe decision, named by the door controller's sql_validate setting and
 -- called as SELECT * FROM swipe_validate(door, serial, islocal).
 --
@@ -40,10 +62,8 @@ $$;
 --   best membership lapsed or 'expired'     -> EXPIRED        (alert E)
 --   valid membership, door locked (mode 0)  -> DOOR LOCKED    (alert L)
 --   valid membership otherwise              -> WELCOME + first name
--- "Best" prefers a valid membership, then a suspended one, then one not yet
--- started, then the most recent lapsed one, so that a renewal beside an old
--- expired membership lets the member in. A door without a row in door is
--- treated as active.
+-- "Best" is swipe_best_membership() on today's date. A door without a row in
+-- door is treated as active.
 --
 -- The decision is written to entryexit at once, so that the entry log is
 -- complete even when the door goes away before asking for the log step, and
@@ -84,19 +104,9 @@ BEGIN
         v_reason := 'UNKNOWN CARD';
         v_alerts := 'U';
     ELSE
-        SELECT m.id, m.memberid,
-               CASE
-                   WHEN m.status = 'active' AND m.startdate <= v_today
-                        AND (m.enddate IS NULL OR m.enddate >= v_today) THEN 0
-                   WHEN m.status = 'suspended' THEN 1
-                   WHEN m.status = 'active' AND m.startdate > v_today THEN 2
-                   ELSE 3
-               END AS rank
+        SELECT b.membershipid, b.memberid, b.rank
           INTO v_msid, v_memberid, v_rank
-          FROM membership m
-         WHERE m.cardno = v_cardid
-         ORDER BY rank, m.enddate DESC NULLS FIRST, m.id DESC
-         LIMIT 1;
+          FROM swipe_best_membership(v_cardid, v_today) b;
 
         IF v_msid IS NULL THEN
             v_reason := 'NO MEMBERSHIP';
@@ -196,6 +206,73 @@ BEGIN
 
     GET DIAGNOSTICS n = ROW_COUNT;
     RETURN n;
+END
+$$;
+
+-- A swipe that a door decided without the database (from its card cache),
+-- named by the door controller's sql_offlinelog setting and called as
+-- SELECT swipe_offlinelog($1::integer, $2::text, $3::timestamptz, $4::boolean)
+-- with the door id, the card identifier, the swipe's own time and whether the
+-- door opened, once the door has a connection again, oldest first.
+--
+-- Records the swipe in entryexit once: at its own time, noted as decided
+-- offline, with the card's member and the membership that was best on the
+-- swipe's day (nothing for an unknown card). No door message: a popup for a
+-- member who came in while the database was away would only mislead the
+-- desk. A repeat of the same door, card and time records nothing: the first
+-- call returns true, a repeat false. Two calls at once are safe: the second
+-- waits on the first one's key in swipe_offline and, once that commits, is a
+-- repeat (or records the swipe when the first one rolled back).
+--
+-- Anything that keeps the swipe from being recorded raises, so that the door
+-- keeps the entry and sends it again. The card identifier is only ever a
+-- value, cut to 500 characters as swipe_validate does; only the time must be
+-- given.
+CREATE OR REPLACE FUNCTION swipe_offlinelog(door integer, serial text, at timestamptz, opened boolean)
+RETURNS boolean
+LANGUAGE plpgsql VOLATILE AS $$
+#variable_conflict use_column
+DECLARE
+    p_door     integer     := $1;
+    p_serial   text        := left($2, 500);
+    p_at       timestamptz := $3;
+    p_opened   boolean     := $4;
+    v_eeid     integer;
+    v_cardid   integer;
+    v_msid     integer;
+    v_memberid integer;
+BEGIN
+    IF p_at IS NULL THEN
+        RAISE EXCEPTION 'swipe_offlinelog: the swipe has no time'
+            USING ERRCODE = 'null_value_not_allowed';
+    END IF;
+
+    -- The key first: a repeat stops here, and a concurrent first call holds
+    -- it until it commits.
+    v_eeid := nextval(pg_get_serial_sequence('entryexit', 'id'));
+    INSERT INTO swipe_offline (door, serial, at, entryexitid)
+    VALUES (p_door, p_serial, p_at, v_eeid)
+    ON CONFLICT DO NOTHING;
+    IF NOT FOUND THEN
+        RETURN false;
+    END IF;
+
+    IF p_serial IS NOT NULL THEN
+        SELECT c.id INTO v_cardid FROM idcard c WHERE c.serial = p_serial;
+    END IF;
+    IF v_cardid IS NOT NULL THEN
+        SELECT b.membershipid, b.memberid INTO v_msid, v_memberid
+          FROM swipe_best_membership(v_cardid, p_at::date) b;
+    END IF;
+
+    -- entryexit keeps local time, as swipe_validate writes it.
+    INSERT INTO entryexit (id, time, door, notes, access, memberid, membershipid, cardserial, islocal)
+    VALUES (v_eeid, p_at::timestamp, p_door,
+            CASE WHEN p_opened THEN 'decided offline: opened'
+                 WHEN NOT p_opened THEN 'decided offline: not opened'
+                 ELSE 'decided offline' END,
+            p_opened, v_memberid, v_msid, p_serial, NULL);
+    RETURN true;
 END
 $$;
 

@@ -103,6 +103,21 @@ CREATE TABLE IF NOT EXISTS swipe_pending (
     backend_pid   integer NOT NULL DEFAULT pg_backend_pid()
 );
 
+-- Swipes that a door decided without the database (from its card cache) and
+-- sent later through swipe_offlinelog(), one row each, keyed by what the door
+-- journals: its id, the card identifier and the swipe's own time. The key is
+-- what makes a repeat harmless (a door that sent an entry and lost the answer
+-- sends it again); entryexitid is the entry log row it made. NULLs are equal
+-- here, so a repeat with a NULL door or card is still a repeat.
+CREATE TABLE IF NOT EXISTS swipe_offline (
+    door          integer,
+    serial        text,
+    at            timestamptz NOT NULL,
+    entryexitid   integer,
+    received      timestamptz NOT NULL DEFAULT now(),
+    UNIQUE NULLS NOT DISTINCT (door, serial, at)
+);
+
 -- Programs that each workstation's launcher starts and supervises. Rows with
 -- machineid NULL are the templates copied for a new station. machineid is
 -- text: the launcher compares it with quoted text, but also inserts the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -108,21 +109,42 @@ void Connection::close()
 void Connection::start_attempt(Clock::time_point now)
 {
   events_.push_back(event::Connecting{settings_.target()});
-  server_ = 0;
   server_failures_ = Failure{};
   password_needed_ = false;
   tried_ = {};
   std::string why;
-  if (!servers_of(settings_, servers_, why)) {
+  std::vector<Server> servers;
+  if (!servers_of(settings_, servers, why)) {
     attempt_failed(failure_of(why), now);
     return;
+  }
+  several_servers_ = servers.size() > 1;
+  tries_.clear();
+  try_ = 0;
+  // An empty setting is libpq's: its environment may ask for prefer-standby.
+  const char *from_env = std::getenv("PGTARGETSESSIONATTRS");
+  const std::string attrs =
+      settings_.target_session_attrs.empty() && from_env ? from_env : settings_.target_session_attrs;
+  if (attrs == "prefer-standby") {
+    // libpq looks for a standby over the whole list first and takes any
+    // server only when none is one; handed one server at a time it would
+    // take the first that answers, so the layer makes the two rounds itself.
+    for (const Server &s : servers)
+      tries_.push_back({s, "standby"});
+    for (const Server &s : servers)
+      tries_.push_back({s, "any"});
+  } else {
+    for (const Server &s : servers)
+      tries_.push_back({s, settings_.target_session_attrs});
   }
   start_server(now);
 }
 
 void Connection::start_server(Clock::time_point now)
 {
-  const Params params(settings_, servers_[server_]);
+  Settings one = settings_;
+  one.target_session_attrs = tries_[try_].target_session_attrs;
+  const Params params(one, tries_[try_].server);
   conn_ = PQconnectStartParams(params.keywords(), params.values(), 0);
   if (!conn_) {
     server_failed(failure_of("out of memory"), now);
@@ -157,7 +179,7 @@ void Connection::server_failed(Failure failure, Clock::time_point now)
   server_failures_.text += failure.text;
   if (!server_failures_.text.empty() && server_failures_.text.back() != '\n')
     server_failures_.text += '\n';
-  if (++server_ < servers_.size()) {
+  if (++try_ < tries_.size()) {
     start_server(now);
     return;
   }
@@ -170,10 +192,15 @@ void Connection::attempt_failed(Failure failure, Clock::time_point now)
   events_.push_back(event::ConnectFailed{tried_, std::move(failure), password_needed_});
   if (options_.reconnect) {
     state_ = State::waiting;
-    next_attempt_ = now + options_.retry;
+    next_attempt_ = now + retry_interval();
   } else {
     state_ = State::closed;
   }
+}
+
+std::chrono::milliseconds Connection::retry_interval() const
+{
+  return several_servers_ ? std::min(options_.failover_retry, options_.retry) : options_.retry;
 }
 
 void Connection::established(Clock::time_point now)
@@ -187,6 +214,8 @@ void Connection::established(Clock::time_point now)
   farewell_.reset();
   listen_failure_.reset();
   failed_channel_.clear();
+  unsubscribed_.clear();
+  resubscribe_at_.reset();
   phase_ = Phase::subscribing;
   // The channels first, ahead of what waits to be sent: a connection counts
   // as up once it listens.
@@ -345,8 +374,27 @@ void Connection::answer(const Statement &s, Result result)
     events_.push_back(event::Answer{s.ticket, std::move(result)});
     return;
   }
-  // A LISTEN: one that fails leaves the connection up, but not listening.
+  listen_answered(s, result);
+  if (state_ == State::connecting && phase_ == Phase::subscribing && conn_) {
+    const bool more = std::any_of(queue_.begin(), queue_.end(), [](const Statement &q) { return q.ticket == 0; });
+    if (!more)
+      subscribed(Clock::now());
+  }
+}
+
+// A LISTEN that fails leaves the connection up, but not listening, and it is
+// tried again on the same connection after a while: the server may be a
+// standby about to be promoted ("cannot execute LISTEN during recovery"),
+// and a connection that stays deaf would never hear a door opened again.
+// Only the first failure is told; the retries are quiet until they succeed.
+void Connection::listen_answered(const Statement &s, const Result &result)
+{
   if (!result.ok()) {
+    if (std::find(unsubscribed_.begin(), unsubscribed_.end(), s.channel) == unsubscribed_.end())
+      unsubscribed_.push_back(s.channel);
+    resubscribe_at_ = Clock::now() + retry_interval();
+    if (s.again)
+      return;
     if (state_ == State::ready) {
       listening_ = false;
       events_.push_back(event::ListenFailed{s.channel, result.failure()});
@@ -354,12 +402,24 @@ void Connection::answer(const Statement &s, Result result)
       listen_failure_ = result.failure();
       failed_channel_ = s.channel;
     }
+    return;
   }
-  if (state_ == State::connecting && phase_ == Phase::subscribing && conn_) {
-    const bool more = std::any_of(queue_.begin(), queue_.end(), [](const Statement &q) { return q.ticket == 0; });
-    if (!more)
-      subscribed(Clock::now());
+  if (!s.again)
+    return;
+  std::erase(unsubscribed_, s.channel);
+  if (unsubscribed_.empty() && state_ == State::ready) {
+    listening_ = true;
+    events_.push_back(event::Resubscribed{});
   }
+}
+
+void Connection::resubscribe(Clock::time_point now)
+{
+  if (state_ != State::ready || !resubscribe_at_ || now < *resubscribe_at_)
+    return;
+  resubscribe_at_.reset();
+  for (const std::string &channel : unsubscribed_)
+    queue_.push_back(Statement{0, "", {}, now + options_.listen_timeout, channel, true});
 }
 
 void Connection::take_notifications()
@@ -391,6 +451,8 @@ std::optional<Clock::time_point> Connection::deadline() const
   };
   if (state_ == State::waiting)
     sooner(next_attempt_);
+  if (state_ == State::ready && resubscribe_at_)
+    sooner(*resubscribe_at_);
   if (state_ == State::connecting && phase_ == Phase::polling)
     sooner(attempt_deadline_);
   if (in_flight_)
@@ -478,6 +540,7 @@ void Connection::step_io(Clock::time_point now)
     return;
   }
   expire(now);
+  resubscribe(now);
   send_next(now);
 }
 
@@ -497,7 +560,7 @@ void Connection::expire(Clock::time_point now)
       events_.push_back(event::ConnectFailed{tried_, why, false});
     if (options_.reconnect) {
       state_ = State::waiting;
-      next_attempt_ = was_ready ? now : now + options_.retry;
+      next_attempt_ = was_ready ? now : now + retry_interval();
     } else {
       state_ = State::closed;
     }
@@ -548,6 +611,8 @@ void Connection::drop(Result::Outcome outcome, const Failure &why)
   answer_ = nullptr;
   flushing_ = false;
   listening_ = false;
+  unsubscribed_.clear();
+  resubscribe_at_.reset();
   std::optional<Statement> late = std::move(in_flight_);
   in_flight_.reset();
   std::deque<Statement> queued = std::move(queue_);

@@ -64,7 +64,8 @@ struct Connected {
   std::string failed_channel;
 };
 // An attempt failed (every host of the list); another follows after
-// Options::retry_ms when the connection reconnects by itself.
+// Options::retry (Options::failover_retry with a host list) when the
+// connection reconnects by itself.
 struct ConnectFailed {
   Endpoint endpoint;  // the last server tried
   Failure failure;
@@ -84,6 +85,11 @@ struct ListenFailed {
   std::string channel;
   Failure failure;
 };
+// The LISTENs that had failed on this connection (told by Connected or
+// ListenFailed) succeeded when they were tried again: it listens on every
+// channel now. A standby promoted under a connection does that; the
+// program missed whatever was announced meanwhile.
+struct Resubscribed {};
 struct Notification {
   std::string channel;
   std::string payload;
@@ -97,13 +103,19 @@ struct Answer {
 }  // namespace event
 
 using Event = std::variant<event::Connecting, event::Connected, event::ConnectFailed, event::Lost, event::ListenFailed,
-                           event::Notification, event::Answer>;
+                           event::Resubscribed, event::Notification, event::Answer>;
 
 struct Options {
   // After a failed attempt or a lost connection, connect again by itself:
-  // at once after a loss, retry_ms after a failed attempt.
+  // at once after a loss, `retry` after a failed attempt. A LISTEN that
+  // failed on a connection that is up is tried again after the same time.
   bool reconnect = true;
   std::chrono::milliseconds retry{5000};
+  // The same wait when the settings name several servers (a primary and its
+  // standby): while no server of the list will do, a failover may be under
+  // way, and the promoted server is to be found within seconds. A server
+  // that hangs costs its connect time in every attempt besides.
+  std::chrono::milliseconds failover_retry{2000};
   // The time a LISTEN is given when a connection subscribes.
   std::chrono::milliseconds listen_timeout{3000};
 };
@@ -142,7 +154,8 @@ class Connection {
 
   // Subscribes to a channel, on this connection (when up) and on every new
   // one. The name is quoted as an identifier: it is taken literally, case
-  // and all, and nothing in it is SQL.
+  // and all, and nothing in it is SQL. A LISTEN that fails is tried again on
+  // the same connection every retry time until it succeeds (Resubscribed).
   void listen(const std::string &channel);
 
   // --- statements ---------------------------------------------------------------
@@ -201,6 +214,12 @@ class Connection {
     std::vector<Value> params;
     Clock::time_point deadline;
     std::string channel;  // a LISTEN's channel
+    bool again = false;   // a LISTEN tried again after it failed
+  };
+  // One step of an attempt: a server of the list, and what it must be.
+  struct Try {
+    Server server;
+    std::string target_session_attrs;
   };
   // A piece of the attempt that is under way.
   enum class Phase { polling, subscribing };
@@ -211,6 +230,12 @@ class Connection {
   void attempt_failed(Failure failure, Clock::time_point now);
   void established(Clock::time_point now);
   void subscribed(Clock::time_point now);
+  // Queues the LISTENs that failed on this connection once it is time.
+  void resubscribe(Clock::time_point now);
+  void listen_answered(const Statement &s, const Result &result);
+  // The wait before the next attempt, and before a failed LISTEN is tried
+  // again.
+  std::chrono::milliseconds retry_interval() const;
   void step_polling(Clock::time_point now);
   void step_io(Clock::time_point now);
   bool take_results();
@@ -230,8 +255,9 @@ class Connection {
   Phase phase_ = Phase::polling;
   PGconn *conn_ = nullptr;
   PostgresPollingStatusType polled_ = PGRES_POLLING_WRITING;
-  std::vector<Server> servers_;
-  std::size_t server_ = 0;
+  std::vector<Try> tries_;
+  std::size_t try_ = 0;
+  bool several_servers_ = false;
   Failure server_failures_;  // what each server of the list said, in turn
   bool password_needed_ = false;
   Clock::time_point attempt_deadline_{};
@@ -240,6 +266,8 @@ class Connection {
   std::optional<Failure> listen_failure_;
   std::string failed_channel_;
   std::vector<std::string> channels_;
+  std::vector<std::string> unsubscribed_;  // channels whose LISTEN failed on this connection
+  std::optional<Clock::time_point> resubscribe_at_;
   std::deque<Statement> queue_;
   std::optional<Statement> in_flight_;
   PGresult *answer_ = nullptr;       // the answer of the statement in flight, as it comes

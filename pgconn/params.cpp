@@ -51,6 +51,23 @@ std::string Settings::target() const
   return out;
 }
 
+std::string target_session_attrs_problem(const std::string &value)
+{
+  static const char *const known[] = {"any", "read-write", "read-only", "primary", "standby", "prefer-standby"};
+  if (value.empty())
+    return "";
+  std::string list;
+  for (const char *k : known) {
+    if (value == k)
+      return "";
+    list += list.empty() ? "" : ", ";
+    list += k;
+  }
+  // A value from a settings file goes into a console line: a long one is cut.
+  const std::string shown = value.size() > 64 ? value.substr(0, 64) + "..." : value;
+  return "\"" + shown + "\" is not one of " + list;
+}
+
 bool servers_of(const Settings &settings, std::vector<Server> &out, std::string &why)
 {
   out.clear();

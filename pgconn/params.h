@@ -21,6 +21,11 @@ inline constexpr int kKeepaliveCount = 3;
 inline constexpr int kTcpUserTimeoutMs = 15000;
 // How long one server may take to take us in.
 inline constexpr int kDefaultConnectTimeoutSeconds = 10;
+// Every program writes (swipes, door messages, receipts done) and LISTENs,
+// neither of which a standby in recovery can do: by default a connection is
+// only made to a server that takes writes, and a standby of a host list is
+// passed over until it is promoted.
+inline constexpr const char *kDefaultTargetSessionAttrs = "read-write";
 
 // One server's connection settings. An empty text is left to libpq's
 // defaults (its environment variables PGHOST, PGPORT, ..., then built-in).
@@ -38,14 +43,20 @@ struct Settings {
   // The wait for each host in turn; libpq itself does not time a connection
   // made in the background, so the layer keeps this deadline.
   int connect_timeout_seconds = kDefaultConnectTimeoutSeconds;
-  // libpq's target_session_attrs ("read-write", "any", ...); empty: libpq's
-  // default.
-  std::string target_session_attrs;
+  // libpq's target_session_attrs: which server of the list will do
+  // ("read-write", "any", "read-only", "primary", "standby",
+  // "prefer-standby"). Empty leaves it to libpq (PGTARGETSESSIONATTRS, else
+  // "any").
+  std::string target_session_attrs = kDefaultTargetSessionAttrs;
 
   // Where it connects, for a console line: "host=... port=... dbname=...
   // user=..." with the parts that are set; never the password.
   std::string target() const;
 };
+
+// Why a target_session_attrs value would be refused by libpq, in words for a
+// settings warning; empty when it is one libpq takes (or empty itself).
+std::string target_session_attrs_problem(const std::string &value);
 
 // One server of a host list: its host and port.
 struct Server {

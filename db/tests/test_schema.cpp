@@ -1,11 +1,13 @@
 // The reference database as the programs use it: the swipe decision and its
-// display programs, the log step and its notification, the door-mode
-// notification, the nightly run, and every statement the door controller, the
-// popup notifier and the launcher send, in the exact text they send it.
+// display programs, the log step and its notification, the swipes a door
+// decided offline, the door-mode notification, the nightly run, and every
+// statement the door controller, the popup notifier and the launcher send, in
+// the exact text they send it.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pgtest.hpp"
@@ -325,6 +327,130 @@ TEST_F(Schema, LauncherStatements)
   EXPECT_EQ(queue.at(1, 2), "2");
   sql("DELETE FROM poscommands WHERE id = " + queue.at(0, 0));
   EXPECT_EQ(pgtest::scalar(c(), "SELECT 1"), "1");
+}
+
+// The door's replay of a swipe it decided from its cache, as the door sends it.
+pgtest::Result offlinelog(PGconn *conn, const pgtest::Value &door, const pgtest::Value &serial, const pgtest::Value &at,
+                          const pgtest::Value &opened)
+{
+  return pgtest::exec(conn, "SELECT swipe_offlinelog($1::integer, $2::text, $3::timestamptz, $4::boolean)",
+                      {door, serial, at, opened});
+}
+
+// Each swipe is recorded once, at its own time, with its member and the
+// membership of the swipe's day; the same call again records nothing; the
+// same card at another time or door is another swipe. No door message.
+TEST_F(Schema, OfflineSwipesAreLoggedOnceEach)
+{
+  // A card whose membership changed since: lapsed 10 days ago, renewed 5 days ago.
+  sql("INSERT INTO member (id, firstname, lastname) VALUES (100, 'Olga', 'Offline')");
+  sql("INSERT INTO idcard (id, serial) VALUES (100, 'T-OFF')");
+  sql("INSERT INTO membership (id, memberid, cardno, startdate, enddate) VALUES "
+      "(100, 100, 100, current_date - 20, current_date - 10), (101, 100, 100, current_date - 5, NULL)");
+  const std::string now = pgtest::scalar(c(), "SELECT now()::text");
+  const std::string old = pgtest::scalar(c(), "SELECT (now() - interval '15 days')::text");
+  const std::string opened = "decided offline: opened", shut = "decided offline: not opened";
+
+  struct Case {
+    pgtest::Value door, serial;
+    std::string at;
+    pgtest::Value opened;
+    std::string notes, access, memberid, membershipid;
+  };
+  const std::vector<Case> cases = {
+      {"1", "W26-0008065495", now, "true", opened, "t", "1", "1"},
+      {"1", "ASC-0305419896", now, "true", opened, "t", "2", "3"},  // the renewal, not the lapsed one
+      {"3", "T-OFF", old, "false", shut, "f", "100", "100"},        // the membership of that day
+      {"3", "T-OFF", now, "true", opened, "t", "100", "101"},       // the same card later
+      {"2", "W26-0008065495", now, "true", opened, "t", "1", "1"},  // the same card and time, another door
+      {"1", "W26-0000000001", now, "false", shut, "f", "", ""},     // unknown card
+      {"1", "Mx1a2b3c4d5e", now, "false", shut, "f", "", ""},       // a card without membership
+      {"1", "'; DROP TABLE idcard; --", now, "false", shut, "f", "", ""},
+      {std::nullopt, std::nullopt, now, std::nullopt, "decided offline", "", "", ""},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.door.value_or("<NULL>") + " " + k.serial.value_or("<NULL>") + " " + k.at);
+    auto first = offlinelog(c(), k.door, k.serial, k.at, k.opened);
+    ASSERT_TRUE(first.ok()) << first.error;
+    EXPECT_EQ(first.at(0, 0), "t");
+    EXPECT_EQ(pgtest::rows(c(),
+                           "SELECT door, notes, access, memberid, membershipid, cardserial, "
+                           "time = $1::timestamptz::timestamp FROM entryexit ORDER BY id DESC LIMIT 1",
+                           {k.at}),
+              (Rows{{k.door.value_or(""), k.notes, k.access, k.memberid, k.membershipid, k.serial.value_or(""), "t"}}));
+    auto repeat = offlinelog(c(), k.door, k.serial, k.at, k.opened);
+    ASSERT_TRUE(repeat.ok()) << repeat.error;
+    EXPECT_EQ(repeat.at(0, 0), "f");
+  }
+  EXPECT_EQ(pgtest::scalar(c(), "SELECT count(*) FROM entryexit"), std::to_string(cases.size()));
+  EXPECT_EQ(pgtest::scalar(c(), "SELECT count(*) FROM swipe_pending"), "0");
+  EXPECT_EQ(pgtest::scalar(c(), "SELECT count(*) FROM doormsg"), "0");
+  EXPECT_EQ(pgtest::scalar(c(), "SELECT count(*) FROM idcard"), "10") << "no card is made up";
+}
+
+// The time is an instant: written in the session's local time as every entry
+// is, and the same instant in another offset is a repeat. A swipe without a
+// time cannot be told from its repeats: it is refused with a clear reason.
+TEST_F(Schema, OfflineSwipeTimesAreInstants)
+{
+  sql("SET TimeZone = 'Europe/Berlin'");
+  auto r = offlinelog(c(), "1", "W26-0008065495", "2026-07-01 10:00:00+00", "true");
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(pgtest::scalar(c(), "SELECT time::text FROM entryexit"), "2026-07-01 12:00:00");
+  EXPECT_EQ(offlinelog(c(), "1", "W26-0008065495", "2026-07-01 12:00:00+02", "true").at(0, 0), "f");
+  EXPECT_EQ(offlinelog(c(), "1", "W26-0008065495", "2026-07-01 10:00:00.000001+00", "true").at(0, 0), "t");
+
+  auto none = offlinelog(c(), "1", "W26-0008065495", std::nullopt, "true");
+  EXPECT_FALSE(none.ok());
+  EXPECT_NE(none.error.find("swipe_offlinelog: the swipe has no time"), std::string::npos) << none.error;
+  EXPECT_EQ(pgtest::scalar(c(), "SELECT count(*) FROM entryexit"), "2");
+
+  // A long identifier is cut as the validation cuts it.
+  ASSERT_TRUE(offlinelog(c(), "1", std::string(100000, '9'), "2026-07-01 10:00:00+00", "false").ok());
+  EXPECT_EQ(pgtest::scalar(c(), "SELECT max(length(cardserial)) FROM entryexit"), "500");
+}
+
+// Two doors' (or one door's two) sends of the same swipe at once: the second
+// waits for the first and records nothing when it commits, the swipe when it
+// rolls back.
+TEST_F(Schema, OfflineSwipeSentTwiceAtOnceIsRecordedOnce)
+{
+  struct Case {
+    const char *end;
+    const char *second;
+  };
+  for (const Case &k : {Case{"COMMIT", "f"}, Case{"ROLLBACK", "t"}}) {
+    SCOPED_TRACE(k.end);
+    sql("TRUNCATE entryexit, swipe_offline");
+    auto a = pgtest::connect(db_), b = pgtest::connect(db_);
+    ASSERT_TRUE(pgtest::exec(a.get(), "BEGIN").ok());
+    EXPECT_EQ(offlinelog(a.get(), "1", "Mxd7117b", "2026-12-01 07:30:00+00", "true").at(0, 0), "t");
+
+    const char *values[] = {"1", "Mxd7117b", "2026-12-01 07:30:00+00", "true"};
+    ASSERT_EQ(PQsendQueryParams(b.get(), "SELECT swipe_offlinelog($1::integer, $2::text, $3::timestamptz, $4::boolean)",
+                                4, nullptr, values, nullptr, nullptr, 0),
+              1);
+    // The second waits on the first one's key.
+    const std::string pid = std::to_string(PQbackendPID(b.get()));
+    bool waits = false;
+    for (int i = 0; i < 1000 && !waits; ++i) {
+      waits = pgtest::scalar(c(), "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND wait_event_type = 'Lock'",
+                             {pid}) == "1";
+      if (!waits)
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(waits) << "the second call never waited for the first";
+
+    ASSERT_TRUE(pgtest::exec(a.get(), k.end).ok());
+    PGresult *second = PQgetResult(b.get());
+    ASSERT_EQ(PQresultStatus(second), PGRES_TUPLES_OK) << PQresultErrorMessage(second);
+    EXPECT_STREQ(PQgetvalue(second, 0, 0), k.second);
+    PQclear(second);
+    while (PGresult *rest = PQgetResult(b.get()))
+      PQclear(rest);
+    EXPECT_EQ(pgtest::rows(c(), "SELECT door, cardserial, access FROM entryexit"), (Rows{{"1", "Mxd7117b", "t"}}));
+    EXPECT_EQ(pgtest::scalar(c(), "SELECT count(*) FROM swipe_offline"), "1");
+  }
 }
 
 TEST_F(Schema, LoadingAgainChangesNothing)

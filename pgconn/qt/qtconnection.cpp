@@ -86,6 +86,8 @@ void QtConnection::tell(const Event &e)
           Q_EMIT lost(ev.failure);
         else if constexpr (std::is_same_v<T, event::ListenFailed>)
           Q_EMIT listenFailed(QString::fromStdString(ev.channel), ev.failure);
+        else if constexpr (std::is_same_v<T, event::Resubscribed>)
+          Q_EMIT resubscribed();
         else if constexpr (std::is_same_v<T, event::Notification>)
           Q_EMIT notification(ev);
         else if constexpr (std::is_same_v<T, event::Answer>)

@@ -50,6 +50,8 @@ class QtConnection : public QObject {
   void connectFailed(const pgconn::Failure &failure);
   void lost(const pgconn::Failure &failure);
   void listenFailed(const QString &channel, const pgconn::Failure &failure);
+  // The LISTENs that had failed succeeded on a later try (event::Resubscribed).
+  void resubscribed();
   void notification(const pgconn::event::Notification &notification);
   void answered(pgconn::Ticket ticket, const pgconn::Result &result);
 

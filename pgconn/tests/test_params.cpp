@@ -29,9 +29,10 @@ TEST(Params, OnlyWhatIsSetTakesPartAndTheKeepAliveAlways)
   s.dbname = "velmora";
   s.user = "door1";
   pgconn::Params p(s);
-  EXPECT_EQ(keywords_of(p),
-            (std::vector<std::string>{"dbname", "user", "connect_timeout", "keepalives", "keepalives_idle",
-                                      "keepalives_interval", "keepalives_count", "tcp_user_timeout"}));
+  EXPECT_EQ(keywords_of(p), (std::vector<std::string>{"dbname", "user", "target_session_attrs", "connect_timeout",
+                                                      "keepalives", "keepalives_idle", "keepalives_interval",
+                                                      "keepalives_count", "tcp_user_timeout"}));
+  EXPECT_EQ(p.value("target_session_attrs"), "read-write");  // only a server that takes writes
   EXPECT_EQ(p.value("connect_timeout"), "10");
   EXPECT_EQ(p.value("keepalives"), "1");
   EXPECT_EQ(p.value("tcp_user_timeout"), std::to_string(pgconn::kTcpUserTimeoutMs));
@@ -42,7 +43,7 @@ TEST(Params, OnlyWhatIsSetTakesPartAndTheKeepAliveAlways)
   s.password = "secret";
   s.options = "-c statement_timeout=5000";
   s.application_name = "entravo";
-  s.target_session_attrs = "read-write";
+  s.target_session_attrs = "any";
   s.connect_timeout_seconds = 3;
   pgconn::Params all(s);
   for (const auto &[k, v] : std::vector<std::pair<std::string, std::string>>{{"host", "db.example"},
@@ -50,11 +51,28 @@ TEST(Params, OnlyWhatIsSetTakesPartAndTheKeepAliveAlways)
                                                                              {"password", "secret"},
                                                                              {"options", "-c statement_timeout=5000"},
                                                                              {"application_name", "entravo"},
-                                                                             {"target_session_attrs", "read-write"},
+                                                                             {"target_session_attrs", "any"},
                                                                              {"connect_timeout", "3"}})
     EXPECT_EQ(all.value(k), v) << k;
   EXPECT_EQ(s.target(), "host=db.example port=5433 dbname=velmora user=door1");
   EXPECT_THAT(s.target(), Not(HasSubstr("secret")));
+}
+
+// What libpq takes passes; anything else is told with the values it takes.
+TEST(Params, TargetSessionAttrsAreChecked)
+{
+  for (const char *good : {"", "any", "read-write", "read-only", "primary", "standby", "prefer-standby"})
+    EXPECT_EQ(pgconn::target_session_attrs_problem(good), "") << good;
+  EXPECT_EQ(pgconn::target_session_attrs_problem("Read-Write"),
+            "\"Read-Write\" is not one of any, read-write, read-only, primary, standby, prefer-standby");
+  EXPECT_EQ(pgconn::target_session_attrs_problem("readwrite").substr(0, 12), "\"readwrite\" ");
+  const std::string huge(100000, 'x');
+  EXPECT_LT(pgconn::target_session_attrs_problem(huge).size(), 200u);
+
+  // An empty value leaves it to libpq (PGTARGETSESSIONATTRS).
+  pgconn::Settings s;
+  s.target_session_attrs.clear();
+  EXPECT_EQ(pgconn::Params(s).value("target_session_attrs"), "");
 }
 
 TEST(Params, HostListsPairWithTheirPorts)

@@ -427,14 +427,33 @@ CommandResult run_command(const std::vector<std::string> &argv)
 
 // PrivateCluster -----------------------------------------------------------
 
-PrivateCluster::PrivateCluster()
+void PrivateCluster::make_dir()
 {
   char tmpl[] = "/tmp/velmora-pgt.XXXXXX";
   if (!mkdtemp(tmpl))
     throw std::runtime_error(std::string("pgtest: mkdtemp: ") + std::strerror(errno));
   dir_ = tmpl;
+}
+
+PrivateCluster::PrivateCluster()
+{
+  make_dir();
   try {
     start();
+  } catch (...) {
+    script("destroy");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    throw;
+  }
+}
+
+PrivateCluster::PrivateCluster(StandbyOf standby)
+{
+  make_dir();
+  try {
+    script("standby", {standby.primary.dir()});
+    info_ = read_env_file(dir_ + "/env");
   } catch (...) {
     script("destroy");
     std::error_code ec;
@@ -450,9 +469,11 @@ PrivateCluster::~PrivateCluster()
   std::filesystem::remove_all(dir_, ec);
 }
 
-std::string PrivateCluster::script(const std::string &command) const
+std::string PrivateCluster::script(const std::string &command, const std::vector<std::string> &more) const
 {
-  CommandResult r = run_command({"bash", source_dir() + "/scripts/pg-sandbox", command, dir_});
+  std::vector<std::string> argv = {"bash", source_dir() + "/scripts/pg-sandbox", command, dir_};
+  argv.insert(argv.end(), more.begin(), more.end());
+  CommandResult r = run_command(argv);
   if (r.status != 0 && command != "destroy" && command != "status")
     throw std::runtime_error("pgtest: pg-sandbox " + command + " " + dir_ + " failed (" + std::to_string(r.status) +
                              "):\n" + r.output);
@@ -473,9 +494,17 @@ void PrivateCluster::pause() { script("pause"); }
 
 void PrivateCluster::resume() { script("resume"); }
 
+void PrivateCluster::promote() { script("promote"); }
+
 bool PrivateCluster::running() const
 {
   return run_command({"bash", source_dir() + "/scripts/pg-sandbox", "status", dir_}).status == 0;
+}
+
+bool PrivateCluster::in_recovery() const
+{
+  Conn c = connect(admin_params(info_));
+  return scalar(c.get(), "SELECT pg_is_in_recovery()") == "t";
 }
 
 Database PrivateCluster::velmora() const { return Database{"velmora", info_}; }
@@ -483,6 +512,57 @@ Database PrivateCluster::velmora() const { return Database{"velmora", info_}; }
 Database PrivateCluster::fresh_database(const std::string &prefix)
 {
   return pgtest::fresh_database(info_, prefix, false);
+}
+
+// ReplicatedCluster -----------------------------------------------------------
+
+ReplicatedCluster::ReplicatedCluster() : standby_(PrivateCluster::StandbyOf{primary_}) {}
+
+void ReplicatedCluster::wait_streamed()
+{
+  Conn p = connect(admin_params(primary_.info()));
+  // The sandbox's servers commit asynchronously: a commit just made may still
+  // wait in the primary's WAL buffers, neither written nor sent, and the
+  // write position lies before it. A transaction of our own that writes WAL
+  // (a message for logical decoding, which nothing reads) and commits
+  // synchronously flushes everything up to its end, a record's end that the
+  // standby's replay reaches exactly. (A transaction that writes nothing but
+  // its commit, txid_current() say, commits asynchronously all the same.)
+  exec(p.get(), "SET synchronous_commit = on");
+  scalar(p.get(), "SELECT pg_logical_emit_message(true, 'pgtest', 'wait_streamed')");
+  const std::string written = scalar(p.get(), "SELECT pg_current_wal_flush_lsn()");
+  Conn s = connect(admin_params(standby_.info()));
+  for (int i = 0; i < 600; ++i) {
+    if (scalar(s.get(), "SELECT coalesce(pg_last_wal_replay_lsn() >= $1::pg_lsn, false)", {written}) == "t")
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("pgtest: the standby did not replay the primary's WAL up to " + written + " in 30 s");
+}
+
+ReplicatedCluster::HostList ReplicatedCluster::hosts(Order order, bool tcp) const
+{
+  const ClusterInfo &first = order == Order::standby_first ? standby_.info() : primary_.info();
+  const ClusterInfo &second = order == Order::standby_first ? primary_.info() : standby_.info();
+  if (tcp)
+    return {"127.0.0.1,127.0.0.1", first.port + "," + second.port};
+  return {first.socket_dir + "," + second.socket_dir, first.port + "," + second.port};
+}
+
+std::vector<std::string> ReplicatedCluster::settings(const std::string &dbname, Order order, bool tcp) const
+{
+  const HostList h = hosts(order, tcp);
+  return {"db_host=" + h.host, "db_port=" + h.port, "db_name=" + dbname, "db_username=" + primary_.info().user};
+}
+
+std::vector<std::string> ReplicatedCluster::args(const std::string &dbname, Order order, bool tcp) const
+{
+  std::vector<std::string> out;
+  for (auto &s : settings(dbname, order, tcp)) {
+    out.push_back("-v");
+    out.push_back(s);
+  }
+  return out;
 }
 
 }  // namespace pgtest

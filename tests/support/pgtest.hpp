@@ -1,6 +1,7 @@
 // Test support for everything that talks to PostgreSQL: fresh databases cloned
 // from the reference schema in the sandbox cluster, a private cluster that a
-// test may stop, restart and kill, and small libpq helpers.
+// test may stop, restart and kill, a primary with a streaming standby for
+// failover, and small libpq helpers.
 //
 // The sandbox is started by the CTest fixture pg_sandbox (scripts/pg-sandbox);
 // a test program registered with velmora_test(... PG) finds it through the
@@ -132,6 +133,14 @@ std::optional<Notification> wait_notify(PGconn *conn, const std::string &channel
 class PrivateCluster {
  public:
   PrivateCluster();  // starts it; throws when it cannot
+  // A hot standby of a running primary, made by pg_basebackup -R and started:
+  // it holds the primary's databases, streams its changes and takes
+  // read-only sessions until promote(). Stopped and started again, it is
+  // still a standby.
+  struct StandbyOf {
+    const PrivateCluster &primary;
+  };
+  explicit PrivateCluster(StandbyOf standby);
   ~PrivateCluster();
   PrivateCluster(const PrivateCluster &) = delete;
   PrivateCluster &operator=(const PrivateCluster &) = delete;
@@ -144,6 +153,10 @@ class PrivateCluster {
   void pause();
   void resume();
   bool running() const;
+  // A standby: ends its recovery and returns once a new session may write.
+  void promote();
+  // Whether the server is a standby in recovery (asks it).
+  bool in_recovery() const;
 
   const ClusterInfo &info() const { return info_; }
   const std::string &dir() const { return dir_; }
@@ -153,9 +166,47 @@ class PrivateCluster {
   Database fresh_database(const std::string &prefix);
 
  private:
-  std::string script(const std::string &command) const;  // runs pg-sandbox
+  // Runs pg-sandbox with the command, this cluster's folder and more.
+  std::string script(const std::string &command, const std::vector<std::string> &more = {}) const;
+  void make_dir();
   std::string dir_;
   ClusterInfo info_;
+};
+
+// A primary and a streaming standby of it, each a private cluster of its own
+// (own folder, socket and port), both running; for failover tests and
+// benchmarks: stop, kill or pause the primary, promote the standby, and hand
+// the programs both servers as a host list. The standby is removed first,
+// then the primary.
+class ReplicatedCluster {
+ public:
+  ReplicatedCluster();
+  ReplicatedCluster(const ReplicatedCluster &) = delete;
+  ReplicatedCluster &operator=(const ReplicatedCluster &) = delete;
+
+  PrivateCluster &primary() { return primary_; }
+  PrivateCluster &standby() { return standby_; }
+
+  // Waits until the standby has replayed everything written on the primary
+  // so far (a database made or rows added there); throws after 30 s.
+  void wait_streamed();
+
+  // The two servers as libpq's host and port lists, in the order asked for:
+  // their socket folders, or 127.0.0.1 twice with their TCP ports.
+  enum class Order { standby_first, primary_first };
+  struct HostList {
+    std::string host, port;
+  };
+  HostList hosts(Order order, bool tcp = false) const;
+  // "db_host=...", "db_port=..." with both servers, "db_name=...",
+  // "db_username=..." for the programs' settings, as Database::settings.
+  std::vector<std::string> settings(const std::string &dbname, Order order, bool tcp = false) const;
+  // The same as command-line arguments: "-v", "db_host=...", ...
+  std::vector<std::string> args(const std::string &dbname, Order order, bool tcp = false) const;
+
+ private:
+  PrivateCluster primary_;
+  PrivateCluster standby_;
 };
 
 // Runs a command (no shell), its output and error collected together.
