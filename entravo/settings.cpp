@@ -134,6 +134,7 @@ const std::vector<SettingHelp> &door_settings_help()
       {"db_host, db_port, db_name", "libpq defaults", "the local database"},
       {"db_username, db_password", "libpq defaults", "the local database's login"},
       {"db_opts", "none", "shown in the connection diagnostics only"},
+      {"target_session_attrs", "read-write", "which server of a db_host list will do (libpq's values)"},
       {"remote_db_host", "none", "a remote database for cards the local one does not know"},
       {"remote_db_port, remote_db_name", "libpq defaults", "the remote database"},
       {"remote_db_username, remote_db_password", "libpq defaults", "the remote database's login"},
@@ -206,6 +207,9 @@ SettingsRead read_settings(const SettingLookup &lookup)
     why = function_name_problem("sql_processlog", processlog, kProcesslogNameMax);
   if (!why)
     why = function_name_problem("sql_offlinelog", offlinelog, kProcesslogNameMax);
+  if (const std::optional<std::string> attrs = get("target_session_attrs");
+      !why && attrs && !pgconn::target_session_attrs_problem(*attrs).empty())
+    why = "target_session_attrs: " + pgconn::target_session_attrs_problem(*attrs);
   if (!why && local && !database_local_value(local->c_str()))
     why = "database_local: \"" + *local + "\" is not a boolean (TRUE or FALSE)";
   if (!why && door_id && !whole_number(*door_id))
@@ -234,6 +238,10 @@ SettingsRead read_settings(const SettingLookup &lookup)
       s.prompts.text[i] = *v;
 
   s.database.local = connection_settings(get, "", kLocalConnectSeconds);
+  // Which server of a db_host list will do; by default only one that takes
+  // writes (a standby still in recovery is passed over).
+  if (std::optional<std::string> attrs = get("target_session_attrs"))
+    s.database.local.target_session_attrs = *attrs;
   s.database.local_opts = get("db_opts").value_or("");
   if (std::optional<std::string> remote_host = get("remote_db_host"); remote_host && !remote_host->empty())
     s.database.remote = connection_settings(get, "remote_", kRemoteConnectSeconds);

@@ -65,6 +65,7 @@ TEST(Settings, EveryDocumentedSettingReachesItsField)
       {{{"db_name", "velmora"}}, [](S s) { return s.database.local.dbname == "velmora"; }},
       {{{"db_username", "door1"}}, [](S s) { return s.database.local.user == "door1"; }},
       {{{"db_password", "pw"}}, [](S s) { return s.database.local.password == "pw"; }},
+      {{{"target_session_attrs", "any"}}, [](S s) { return s.database.local.target_session_attrs == "any"; }},
       {{{"db_opts", "-c x=1"}},
        [](S s) { return s.database.local_opts == "-c x=1" && s.database.local.options.empty(); }},
       {{{"remote_db_host", "hq"}}, [](S s) { return s.database.remote && s.database.remote->host == "hq"; }},
@@ -123,6 +124,7 @@ TEST(Settings, Defaults)
   EXPECT_EQ(s.prompts.text[1], "PRESENT CARD");
   EXPECT_EQ(s.prompts.text[2], "WELCOME");
   EXPECT_EQ(s.database.local.host, "");  // libpq's default
+  EXPECT_EQ(s.database.local.target_session_attrs, "read-write");
   EXPECT_EQ(s.database.local.connect_timeout_seconds, 10);
   EXPECT_FALSE(s.database.remote);
   EXPECT_FALSE(s.swipe.validate_function);
@@ -161,6 +163,8 @@ TEST(Settings, Refusals)
       {"sql_validate", "", "is not a function name"},
       {"sql_offlinelog", "swipe_offlinelog(); DROP TABLE entryexit", "is not a function name"},
       {"sql_offlinelog", n64, "\" is longer than 63 characters"},
+      {"target_session_attrs", "primary", std::nullopt},
+      {"target_session_attrs", "readwrite", "target_session_attrs: \"readwrite\" is not one of any, read-write"},
       {"database_local", "maybe", "is not a boolean (TRUE or FALSE)"},
       {"database_local", " ", "is not a boolean"},
       {"door_id", "1 or 1=1", "is not a whole number (the id of the door's row in table door)"},
