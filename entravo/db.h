@@ -37,6 +37,12 @@ struct Notification {
 // A door-mode query or a single statement is awaited this long; then the
 // connection is given up and made anew in the background.
 inline constexpr std::chrono::milliseconds kStatementTime{3000};
+// A card's statement that ran out its bound makes the database count as slow
+// for kSlowWindow: cards meanwhile wait at most kSlowCardTime for it, and the
+// cache decides the rest at once (their swipes go to the offline journal).
+// One answer within that time, or the window passing, ends it.
+inline constexpr std::chrono::milliseconds kSlowWindow{5000};
+inline constexpr std::chrono::milliseconds kSlowCardTime{400};
 
 class Database : public Validator {
  public:
@@ -150,6 +156,10 @@ class Database : public Validator {
                      std::chrono::milliseconds timeout, const std::function<void()> &each_wait = {});
   pgconn::Result await(pgconn::Ticket ticket, const std::function<void()> &each_wait);
   void take_door_mode(const pgconn::Result &res);
+  // How long a card's statement on the local database may take now.
+  std::chrono::milliseconds card_bound() const;
+  // Notes whether the local database answered a card's statement in time.
+  void card_answered(const pgconn::Result &res);
 
   const DatabaseSettings &settings_;
   const SwipeSettings &swipe_;
@@ -165,5 +175,6 @@ class Database : public Validator {
   int renew_attempts_left_ = 0;
   std::optional<pgconn::Clock::time_point> renew_at_;
   bool lost_ = false;
-  std::uint32_t msecs_base_ = 0;  // base of msecs
+  std::optional<pgconn::Clock::time_point> slow_until_;  // the database counts as slow until then
+  std::uint32_t msecs_base_ = 0;                         // base of msecs
 };

@@ -47,6 +47,25 @@ long Database::msecs(int act)
   return static_cast<long>(t - msecs_base_);
 }
 
+std::chrono::milliseconds Database::card_bound() const
+{
+  return slow_until_ && pgconn::Clock::now() < *slow_until_ ? kSlowCardTime : kStatementTime;
+}
+
+void Database::card_answered(const pgconn::Result &res)
+{
+  if (res.outcome() == pgconn::Result::Outcome::timed_out) {
+    if (!slow_until_ || pgconn::Clock::now() >= *slow_until_)
+      QERROR("the database is slow: for the next %d s cards wait at most %d ms for it, then the cache decides",
+             static_cast<int>(kSlowWindow.count() / 1000), static_cast<int>(kSlowCardTime.count()));
+    slow_until_ = pgconn::Clock::now() + kSlowWindow;
+  } else if (res.outcome() != pgconn::Result::Outcome::lost && slow_until_) {
+    if (pgconn::Clock::now() < *slow_until_)
+      QERROR("the database answers in time again");
+    slow_until_.reset();
+  }
+}
+
 bool Database::ensure_local()
 {
   if (!connected())
@@ -61,7 +80,8 @@ Validator::PreCheck Database::unknown_locally(const std::string &cardserial)
   QDEBUG(80, "Query: %s\n", sql);
   // Bounded like the validation: a local database that does not answer (a
   // lock held elsewhere, a server that hangs) must not hold the door.
-  pgconn::Result res = run(*local_, sql, {cut(cardserial, 500)}, kStatementTime, dot);
+  pgconn::Result res = run(*local_, sql, {cut(cardserial, 500)}, card_bound(), dot);
+  card_answered(res);
   if (res.outcome() == pgconn::Result::Outcome::timed_out)
     return PreCheck::no_answer;
   if (!res.ok())
@@ -92,7 +112,9 @@ Validator::Validation Database::validate(bool remote, const std::string &cardser
   std::optional<pgconn::Result> res;
   if (swipe_.validate_function && (remote ? remote_ && remote_->ready() : connected()))
     res = run(remote ? *remote_ : *local_, sql, {cut(swipe_.door_id, 10), cut(cardserial, 500), swipe_.database_local},
-              kStatementTime, dot);
+              remote ? kStatementTime : card_bound(), dot);
+  if (res && !remote)
+    card_answered(*res);
   if (res && res->outcome() == pgconn::Result::Outcome::timed_out) {
     v.outcome = Validation::Outcome::no_answer;
     return v;

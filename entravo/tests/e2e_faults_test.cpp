@@ -123,6 +123,48 @@ TEST_F(FaultsTest, MisbehavingValidationFallsBackToTheCacheOrPlaysWhatIsUsable)
   EXPECT_FALSE(any_of(door.frames(), beep(9)));
 }
 
+// A server that answers, but slowly, holds only the first card its full
+// bound: the cards after it are decided by the cache at once while it stays
+// slow, and a card shown once it answers in time again is validated as usual.
+TEST_F(FaultsTest, ASlowDatabaseHoldsOnlyTheFirstCardOfAQueue)
+{
+  Door &door = make_door();
+  std::vector<Bytes> queue;
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    queue.push_back({0xb1, 0x10, 0x20, i});
+    set_card_behaviour(connect().get(), hy805_id(queue.back()), std::nullopt, 10);
+  }
+  const Bytes member{0xb2, 0x10, 0x20, 0x30};
+  add_member_card(connect().get(), hy805_id(member));
+  start(door);
+
+  // When each card's answer started (its first beep), after its card event.
+  auto decided_after = [&door](const Bytes &uid) -> double {
+    std::size_t m = door.mark();
+    door.sim().present_card(uid);
+    const double card_at = *door.last_card_event_ms();
+    std::optional<Received> first_beep = door.wait_frame(command(kBeep), 15000, m);
+    door.sim().remove_card();
+    EXPECT_TRUE(door.wait_frame(prompt("PRESENT CARD"), 5000, m));
+    return first_beep ? first_beep->t_first_ms - card_at : -1;
+  };
+  std::vector<double> waits;
+  for (const Bytes &uid : queue)
+    waits.push_back(decided_after(uid));
+  EXPECT_GE(waits[0], 2500);
+  for (std::size_t i = 1; i < waits.size(); ++i) {
+    EXPECT_GE(waits[i], 0) << "card " << i;
+    EXPECT_LE(waits[i], 1500) << "card " << i << " waited for the slow database";
+  }
+  EXPECT_NE(door.log().find("the database is slow"), std::string::npos);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+  std::size_t m = door.mark();
+  ASSERT_TRUE(door.swipe(member, {text(0, 0, "WELCOME"), text(1, 0, "Alice")}).has_value()) << "not validated";
+  EXPECT_TRUE(door.wait_output("ROWS=4", 2000));
+  EXPECT_FALSE(any_of(door.frames(m), beep(7)));
+}
+
 // Identifiers that would break SQL or a format string reach the database as
 // values: stored and matched exactly, executing nothing.
 TEST_F(FaultsTest, CardIdentifiersWithQuotesBackslashesAndSemicolonsAreValuesOnly)
