@@ -128,6 +128,9 @@ void Database::take_events(Connection &c, bool renewal)
     } else if (auto *lf = std::get_if<pgconn::event::ListenFailed>(&*e)) {
       QERROR("got error %d:%s", static_cast<int>(PGRES_FATAL_ERROR), lf->failure.text.c_str());
       status_.setStatus(STATUS_DATABASE, -6);
+    } else if (std::holds_alternative<pgconn::event::Resubscribed>(*e) && !remote) {
+      // The LISTEN that failed (a standby not yet promoted) went through.
+      status_.setStatus(STATUS_DATABASE, 6);
     }
   }
 }

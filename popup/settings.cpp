@@ -84,6 +84,13 @@ std::optional<std::string> read_feed(FeedSettings &feed)
   c.options = first_of("database_opts").value_or("");
   c.user = first_of("db_username", "database_user").value_or("");
   c.password = first_of("db_password", "database_pass").value_or("");
+  // Which server of a db_host list will do; by default one that takes
+  // writes, so a promoted standby is found after a failover.
+  if (std::optional<std::string> attrs = quill::get("target_session_attrs")) {
+    if (std::string problem = pgconn::target_session_attrs_problem(*attrs); !problem.empty())
+      return "target_session_attrs: " + problem;
+    c.target_session_attrs = *attrs;
+  }
 
   const std::string channel = quill::get_or("popup_listen", kDefaultChannel);
   if (std::optional<std::string> bad = checkChannel(channel))
@@ -251,6 +258,7 @@ const SettingHelp kSettingsHelp[] = {
     {"db_host, database_host", "libpq default", "the database host or socket folder"},
     {"database_port", "libpq default", "the database port"},
     {"database_opts", "none", "libpq options"},
+    {"target_session_attrs", "read-write", "which server of a db_host list will do (libpq's values)"},
     {"db_username, database_user", "libpq default", "the database login"},
     {"db_password, database_pass", "libpq default", "the database password"},
     {"popup_listen", "doormsg", "the channel that announces door messages (a name, folded to lower case)"},

@@ -82,6 +82,8 @@ TEST_F(ReadSettings, EveryDocumentedKeyLandsInItsField)
       {{{"database_host", "h2"}}, [](S s) { return s.feed.connection.host == "h2"; }, "alternative"},
       {{{"database_port", "5433"}}, [](S s) { return s.feed.connection.port == "5433"; }, "set"},
       {{{"database_opts", "-c x=1"}}, [](S s) { return s.feed.connection.options == "-c x=1"; }, "set"},
+      {{{"target_session_attrs", "any"}}, [](S s) { return s.feed.connection.target_session_attrs == "any"; }, "set"},
+      {{}, [](S s) { return s.feed.connection.target_session_attrs == "read-write"; }, "a server that takes writes"},
       {{{"db_username", "u"}, {"database_user", "v"}}, [](S s) { return s.feed.connection.user == "u"; }, "first"},
       {{{"database_user", "v"}}, [](S s) { return s.feed.connection.user == "v"; }, "alternative"},
       {{{"db_password", "p"}}, [](S s) { return s.feed.connection.password == "p"; }, "set"},
@@ -166,6 +168,7 @@ TEST_F(ReadSettings, RefusalsNameTheSetting)
       {"frames_per_second", "1", "frames_per_second"},
       {"popup_listen", "door msg", "popup_listen"},
       {"popup_query", "SELECT * FROM doormsg", "popup_query"},
+      {"target_session_attrs", "readwrite", "target_session_attrs"},
   };
   for (const auto &c : cases) {
     qcconfig_setvalue(c.key, c.value);
