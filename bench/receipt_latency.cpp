@@ -34,8 +34,8 @@
 
 #include "pgtest.hpp"
 #include "printer_listener.h"
-#include "vbMain.h"
-#include "vbParts.h"
+#include "launcher.h"
+#include "windows.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ int main(int argc, char **argv)
     o.named_programs = {"velmora-bench-nothing"};
     o.popup_program = "velmora-bench-nothing";
     Launcher launcher(o);
-    LauncherParts parts(launcher);
+    LauncherWindows parts(launcher);
     launcher.launcherMain();
     if (!launcher.running() || !launcher.escposEnabled())
       throw std::runtime_error("the launcher did not start printing");

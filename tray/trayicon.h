@@ -158,7 +158,7 @@ class TrayIcon : public QObject {
   void statusbox();
 
   // True while the about box is open: a second box and the menu stay shut.
-  bool g_bModalState() const { return modal_; }
+  bool aboutBoxOpen() const { return modal_; }
 
   // A line about the program's state under the variant's tool tip, and
   // whether it is in working order: while it is not, the icon is shown in

@@ -108,7 +108,7 @@ TEST_F(TrayWidgets, AboutBoxStaysOpenWithoutBlockingAndKeepsOthersShut)
   EXPECT_EQ(box->text().toStdString(),
             "Velmora Entravo\n\nThis software controls the contactless smartcard\nreader and "
             "records who uses it.\n\n Door Number 7, unlocked, OK! - Reader Detected\nPRESENT CARD");
-  EXPECT_TRUE(tray->g_bModalState());
+  EXPECT_TRUE(tray->aboutBoxOpen());
 
   // While it is open: no second box, no menu, whichever way they are asked.
   emit tray->icon()->activated(QSystemTrayIcon::DoubleClick);
@@ -124,7 +124,7 @@ TEST_F(TrayWidgets, AboutBoxStaysOpenWithoutBlockingAndKeepsOthersShut)
   // from a right click too.
   box->button(QMessageBox::Ok)->click();
   tray->pump();
-  EXPECT_FALSE(tray->g_bModalState());
+  EXPECT_FALSE(tray->aboutBoxOpen());
   EXPECT_EQ(tray->about_box(), nullptr);
   EXPECT_EQ(visible_boxes(), 0);
   EXPECT_TRUE(tray->ShowPopupMenu(QPoint(10, 10)));
@@ -179,7 +179,7 @@ TEST_F(TrayWidgets, StoppingWithTheAboutBoxOpenClosesIt)
     tray->OnClose();
     tray->pump();
     EXPECT_FALSE(box);
-    EXPECT_FALSE(tray->g_bModalState());
+    EXPECT_FALSE(tray->aboutBoxOpen());
     EXPECT_FALSE(tray->icon()->isVisible());
   }
   EXPECT_EQ(visible_boxes(), 0);
@@ -220,7 +220,7 @@ TEST_F(TrayWidgets, ExitEndsAProgramsOwnEventLoop)
   EXPECT_EQ(QApplication::exec(), 0);
   EXPECT_TRUE(box_closed_in_loop);
   EXPECT_EQ(exits, 1);  // the loop was still there to take Exit
-  EXPECT_FALSE(tray.g_bModalState());
+  EXPECT_FALSE(tray.aboutBoxOpen());
 }
 
 TEST_F(TrayWidgets, BuiltInIconsHaveBothSizes)

@@ -1,0 +1,484 @@
+// The program manager and settings windows on Qt's offscreen platform,
+// driven with Qt Test as a person would, against a fresh database: edits
+// written as they are typed, Add, Run and Stop, the connection test's status
+// texts (a good, an old, an unreachable database, a wrong user or password),
+// the station id rules, what OK writes, and the windows reached from the
+// tray menu.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include "answerer.h"
+#include "launcher_test.h"
+#include "windows.h"
+
+namespace {
+
+using namespace launcher_test;
+
+class Forms : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    // Every UPDATE of a program row is noted, to count the writes.
+    st_.sql("CREATE TABLE program_writes (id integer, name text)");
+    st_.sql(
+        "CREATE FUNCTION note_program_write() RETURNS trigger LANGUAGE plpgsql AS $$ "
+        "BEGIN INSERT INTO program_writes VALUES (NEW.id, NEW.name); RETURN NULL; END $$");
+    st_.sql(
+        "CREATE TRIGGER note_program_write AFTER UPDATE ON managedprogram FOR EACH ROW "
+        "EXECUTE FUNCTION note_program_write()");
+  }
+  void start(Edition edition, std::vector<std::string> printers = {})
+  {
+    LauncherOptions o = st_.options(edition, true);
+    o.printers = [printers] { return printers; };
+    l_ = std::make_unique<Launcher>(o);
+    parts_ = std::make_unique<LauncherWindows>(*l_);
+    a_ = std::make_unique<Answerer>(l_->dialogs());
+    l_->launcherMain();
+  }
+  void TearDown() override
+  {
+    if (l_ && !l_->hasEnded())
+      stop_launcher(*l_);
+  }
+  int writes() { return std::stoi(pgtest::scalar(st_.conn.get(), "SELECT count(*) FROM program_writes")); }
+  std::vector<std::string> row(int id)
+  {
+    return pgtest::rows(st_.conn.get(),
+                        "SELECT name, executable, arguments, runonstart::text, restartonfailure::text, path "
+                        "FROM managedprogram WHERE id = $1",
+                        {std::to_string(id)})
+        .at(0);
+  }
+  static void retype(QLineEdit *field, const QString &text)
+  {
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(field, text);
+  }
+  static void click(QAbstractButton *b) { QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center()); }
+  // Chooses a tray menu item as a person does: the menu opens, the item is
+  // picked.
+  void choose(QAction *item)
+  {
+    l_->tray()->showMenu(QPoint(5, 5));
+    ASSERT_TRUE(item->isEnabled());
+    l_->tray()->mnuPopup()->hide();
+    item->trigger();
+  }
+  std::vector<std::string> texts() const
+  {
+    std::vector<std::string> out;
+    for (const Seen &s : a_->seen)
+      out.push_back(s.text.toStdString());
+    return out;
+  }
+
+  Station st_{"launcher_forms"};
+  std::unique_ptr<Launcher> l_;
+  std::unique_ptr<LauncherWindows> parts_;
+  std::unique_ptr<Answerer> a_;
+};
+
+// --- the program manager -------------------------------------------------------------
+
+TEST_F(Forms, ProgramManagerWritesWhatIsTypedAndNothingElse)
+{
+  const int front = st_.row("Front end", "run.sh", "", true, false);
+  const int door = st_.row("Door", "door", "-v door_id=1", false, true);
+  st_.row("Idle", "idle", "", false, false);
+  st_.conf();
+  start(Edition::sidecar);
+  ASSERT_TRUE(l_->running());
+  choose(l_->tray()->mnuManage);
+  ProgramManagerWindow *f = parts_->programManager();
+  ASSERT_TRUE(f != nullptr && f->isVisible());
+  EXPECT_EQ(f->windowTitle(), "Velmora Launcher");
+  for (const char *name : {"cmdAdd", "lstPrograms", "cmdRun", "cmdStop", "txtPName", "txtPPath", "txtArgs",
+                           "txtWorking", "chkROS", "chkROF", "cmdClose", "txtOutput"})
+    EXPECT_NE(f->findChild<QWidget *>(name), nullptr) << name;
+  ASSERT_EQ(f->lstPrograms->count(), 3);
+  EXPECT_EQ(f->lstPrograms->item(0)->text(), "Front end");
+  EXPECT_EQ(f->lstPrograms->currentRow(), 0);
+  EXPECT_FALSE(f->txtWorking->isVisible());
+
+  // Looking at programs writes nothing: the front-end slot holds no
+  // executable in the sidecar, and its row keeps its own.
+  f->lstPrograms->setCurrentRow(1);
+  EXPECT_EQ(f->txtPName->text(), "Door");
+  EXPECT_EQ(f->txtArgs->text(), "-v door_id=1");
+  EXPECT_FALSE(f->chkROS->isChecked());
+  EXPECT_TRUE(f->chkROF->isChecked());
+  EXPECT_EQ(f->chkROF->text(), "Restart on Failure:0");
+  f->lstPrograms->setCurrentRow(0);
+  f->lstPrograms->setCurrentRow(1);
+  EXPECT_EQ(writes(), 0);
+  EXPECT_EQ(row(front)[1], "run.sh");
+
+  // Each keystroke is one write; quotes and backslashes are stored as typed.
+  retype(f->txtPName, "It's C:\\d");
+  EXPECT_EQ(writes(), 9);
+  EXPECT_EQ(row(door)[0], "It's C:\\d");
+  EXPECT_EQ(f->lstPrograms->item(1)->text(), "It's C:\\d");
+  f->txtArgs->setFocus();
+  f->txtArgs->end(false);
+  QTest::keyClicks(f->txtArgs, " -x");
+  retype(f->txtPPath, "gate");
+  click(f->chkROS);
+  click(f->chkROF);
+  EXPECT_EQ(row(door),
+            (std::vector<std::string>{"It's C:\\d", "gate", "-v door_id=1 -x", "true", "false", st_.dir.slash()}));
+  EXPECT_EQ(l_->programs()[1].executable, "gate");
+
+  // The front-end slot: its title is the row's to change, its executable
+  // the launcher's (the sidecar runs none), never written over the row's.
+  f->lstPrograms->setCurrentRow(0);
+  EXPECT_TRUE(f->txtPPath->isReadOnly());
+  const int before = writes();
+  retype(f->txtPName, "Desk");
+  click(f->chkROF);
+  EXPECT_EQ(writes(), before + 5);
+  EXPECT_EQ(row(front), (std::vector<std::string>{"Desk", "run.sh", "", "true", "true", st_.dir.slash()}));
+
+  click(f->cmdClose);
+  EXPECT_FALSE(f->isVisible());
+}
+
+TEST_F(Forms, AddRunAndStop)
+{
+  st_.waiting_program("door2", "door2");
+  st_.row("Idle", "idle", "", false, false);
+  st_.conf();
+  start(Edition::sidecar);
+  parts_->showProgramManager();
+  ProgramManagerWindow *f = parts_->programManager();
+  const int before = f->lstPrograms->count();
+
+  click(f->cmdAdd);
+  ASSERT_EQ(f->lstPrograms->count(), before + 1);
+  EXPECT_EQ(f->lstPrograms->item(before)->text(), "New Program");
+  EXPECT_EQ(f->lstPrograms->currentRow(), 0);  // the first entry, as after every reload
+  const int id = l_->programs().back().id;
+  EXPECT_EQ(row(id), (std::vector<std::string>{"New Program", "", "", "true", "true", ""}));
+  EXPECT_EQ(pgtest::scalar(st_.conn.get(), "SELECT machineid FROM managedprogram WHERE id = $1", {std::to_string(id)}),
+            "1");
+
+  // Not running: Run offered, Stop greyed.
+  f->lstPrograms->setCurrentRow(before);
+  retype(f->txtPPath, "door2");
+  EXPECT_TRUE(f->cmdRun->isEnabled() && f->cmdRun->isVisible());
+  EXPECT_TRUE(!f->cmdStop->isEnabled() && f->cmdStop->isVisible());
+  click(f->cmdRun);
+  ManagedProgram &p = l_->programs().back();
+  ASSERT_TRUE(p.running());
+  EXPECT_FALSE(f->cmdRun->isEnabled());
+  EXPECT_TRUE(f->cmdStop->isEnabled());
+  // Its output comes into the window as the supervision reads it.
+  ASSERT_TRUE(wait_until([&] {
+    l_->supervise();
+    return f->txtOutput->toPlainText() == "door2 -v stationid=1\n";
+  }));
+  ASSERT_TRUE(st_.wait_up("door2"));
+
+  click(f->cmdStop);
+  EXPECT_TRUE(st_.stopped("door2"));
+  EXPECT_TRUE(f->cmdRun->isEnabled());
+  EXPECT_FALSE(f->cmdStop->isEnabled());
+  // Stopped by hand: not started again, however long it waits.
+  st_.clock.advance(60s);
+  l_->supervise();
+  EXPECT_FALSE(p.running());
+
+  // A program that cannot start: the message, and Run stays offered.
+  retype(f->txtPPath, "missing");
+  a_->then(QMessageBox::Ok);
+  click(f->cmdRun);
+  ASSERT_EQ(a_->seen.size(), 1u);
+  EXPECT_EQ(a_->seen[0].text.toStdString(),
+            "Failed to create process: \"" + st_.dir.slash() + "missing\"  -v stationid=1 in " + st_.dir.slash() + ".");
+  EXPECT_TRUE(f->cmdRun->isEnabled());
+  EXPECT_FALSE(f->cmdStop->isEnabled());
+}
+
+TEST_F(Forms, TheRunningFrontEndIsNotTheWindowsToStartOrStop)
+{
+  st_.waiting_program("quillfrontend", "front");
+  st_.row("Idle", "idle", "", false, false);
+  st_.conf();
+  start(Edition::launcher);
+  ASSERT_TRUE(l_->programs()[0].running());
+  parts_->showProgramManager();
+  ProgramManagerWindow *f = parts_->programManager();
+  EXPECT_EQ(f->lstPrograms->item(0)->text(), "Velmora");
+  EXPECT_FALSE(f->cmdRun->isVisible());
+  EXPECT_FALSE(f->cmdStop->isVisible());
+  ASSERT_TRUE(st_.wait_up("front"));
+  l_->programs()[0].process->killProcess(1000);
+}
+
+// --- the settings window ----------------------------------------------------------------
+
+TEST_F(Forms, ConnectionTestStatus)
+{
+  st_.row("Idle", "idle", "", false, false);
+  st_.conf();
+  start(Edition::sidecar);
+  choose(l_->tray()->mnuDB);
+  SettingsWindow *c = parts_->settings();
+  ASSERT_TRUE(c->isVisible());
+  EXPECT_EQ(c->windowTitle(), "Velmora Launcher Configuration");
+  EXPECT_EQ(c->Frame1->title(), "Database Settings");
+  EXPECT_EQ(c->txtPassword->echoMode(), QLineEdit::Password);
+  // Opening tests the saved settings at once.
+  EXPECT_EQ(c->lblStatus->text(), "Connection OK");
+  EXPECT_TRUE(c->connectionTested());
+  EXPECT_EQ(c->txtStationID->text(), "1");
+
+  TempDir nowhere("launcher-no-server");
+  pgtest::Database other = pgtest::fresh_database("launcher_forms_no_config");
+  pgtest::exec(pgtest::connect(other).get(), "DROP TABLE config CASCADE");
+  struct Case {
+    std::string server, database, user;
+    const char *status;
+  };
+  const std::string host = st_.db.cluster.socket_dir, user = st_.db.cluster.user;
+  const Case cases[] = {
+      {nowhere.path().string(), st_.db.name, user, "No connection"},
+      {host, st_.db.name, "nobody_of_ours", "Bad user/pass"},
+      {host, "no_such_database", user, "Connection error"},
+      {host, other.name, user, "Old database"},
+      {host, st_.db.name, user, "Connection OK"},
+  };
+  for (const Case &k : cases) {
+    c->txtServer->setText(QString::fromStdString(k.server));
+    c->txtDatabase->setText(QString::fromStdString(k.database));
+    c->txtUsername->setText(QString::fromStdString(k.user));
+    click(c->cmdTestConn);
+    EXPECT_EQ(c->lblStatus->text().toStdString(), k.status) << k.server << " " << k.database << " " << k.user;
+    EXPECT_EQ(c->connectionTested(), std::string(k.status) == "Connection OK");
+  }
+  st_.sql("UPDATE config SET schemaversion = 89");
+  click(c->cmdTestConn);
+  EXPECT_EQ(c->lblStatus->text(), "Old database");
+  EXPECT_FALSE(c->connectionTested());
+  EXPECT_TRUE(a_->seen.empty());  // the test never shows a box
+}
+
+TEST_F(Forms, AWrongPasswordIsBadUserPass)
+{
+  // A server that asks for passwords over TCP.
+  pgtest::PrivateCluster cluster;
+  {
+    pgtest::Conn admin = pgtest::connect(cluster.velmora());
+    const std::string hba = pgtest::scalar(admin.get(), "SHOW hba_file");
+    write_file(hba, "local all all trust\nhost all all 127.0.0.1/32 scram-sha-256\n", fs::perms(0600));
+    pgtest::exec(admin.get(), "SELECT pg_reload_conf()");
+    pgtest::exec(admin.get(), "CREATE ROLE clerk LOGIN PASSWORD 'right'");
+    pgtest::exec(admin.get(), "CREATE ROLE stranger LOGIN PASSWORD 'right'");
+    pgtest::exec(admin.get(), "GRANT SELECT ON config TO clerk");
+  }
+  st_.row("Idle", "idle", "", false, false);
+  st_.conf();
+  start(Edition::sidecar);
+  parts_->showSettings();
+  SettingsWindow *c = parts_->settings();
+  const std::string port = getenv("PGPORT");
+  setenv("PGPORT", cluster.info().port.c_str(), 1);
+  c->txtServer->setText("127.0.0.1");
+  c->txtDatabase->setText("velmora");
+  struct Case {
+    const char *user, *password, *status;
+  };
+  for (const Case k : {Case{"clerk", "wrong", "Bad user/pass"}, Case{"clerk", "", "Bad user/pass"},
+                       Case{"stranger", "right", "Bad user/pass"},  // may not read config
+                       Case{"clerk", "right", "Connection OK"}}) {
+    const std::string status = k.status, password = k.password;
+    c->txtUsername->setText(k.user);
+    c->txtPassword->setText(k.password);
+    // pg_reload_conf takes effect at once for new sessions; allow a moment.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          click(c->cmdTestConn);
+          return c->lblStatus->text().toStdString() == status;
+        },
+        5s))
+        << k.user << " \"" << password << "\": " << c->lblStatus->text().toStdString();
+  }
+  setenv("PGPORT", port.c_str(), 1);
+}
+
+TEST_F(Forms, OkChecksTheStationIdAndTheSettingsBeforeWritingAnything)
+{
+  st_.row("Idle", "idle", "", false, false);
+  st_.conf();
+  start(Edition::sidecar);
+  parts_->showSettings();
+  SettingsWindow *c = parts_->settings();
+  const std::string conf = slurp(st_.dir.path() / "shell.conf");
+  for (const char *bad : {"abc", "40000", "-32769", "1e3", "7;8"}) {
+    c->txtStationID->setText(bad);
+    a_->then(QMessageBox::Ok);
+    click(c->cmdOK);
+    ASSERT_FALSE(a_->seen.empty()) << bad;
+    EXPECT_EQ(a_->seen.back().text, "The station id provided is invalid. The station id needs to be a number.");
+    EXPECT_EQ(a_->seen.back().icon, QMessageBox::Critical);
+    EXPECT_TRUE(c->isVisible());
+  }
+  c->txtStationID->setText("3");
+  c->txtDatabase->setText("no_such_database");
+  a_->then(QMessageBox::Ok);
+  click(c->cmdOK);
+  EXPECT_EQ(a_->seen.back().text, "The current database connection settings are incorrect.");
+  EXPECT_EQ(c->lblStatus->text(), "Connection error");
+  EXPECT_EQ(slurp(st_.dir.path() / "shell.conf"), conf);
+  EXPECT_EQ(a_->seen.size(), 6u);
+}
+
+TEST_F(Forms, OkWritesTheSettingsInTheirOrder)
+{
+  st_.row("Idle", "idle", "", false, false);
+  st_.conf(
+      "stationid = 1\nesc_printer = none\n# a note\nother = dropped\ndb_username_admin = au\n"
+      "db_password_admin = ap\n");
+  start(Edition::sidecar);
+  ASSERT_TRUE(l_->running());
+  parts_->showSettings();
+  SettingsWindow *c = parts_->settings();
+  EXPECT_FALSE(c->chkEscPos->isChecked());
+  EXPECT_FALSE(c->cmbPrinter->isEnabled());
+  c->txtStationID->setText(" 007 ");
+  c->txtPassword->setText("s=cret");
+  click(c->chkEscPos);
+  EXPECT_TRUE(c->cmbPrinter->isEnabled());
+  // No queue installed: a network printer is typed in.
+  c->cmbPrinter->setEditText("socket://127.0.0.1:9100");
+  a_->then(QMessageBox::Ok);
+  click(c->cmdOK);
+  ASSERT_EQ(texts(), std::vector<std::string>{"Restart required for changes to take effect."});
+  EXPECT_FALSE(c->isVisible());
+  EXPECT_EQ(c->txtStationID->text(), "7");
+  const std::string head = "db_host = " + st_.db.cluster.socket_dir + "\ndb_name = " + st_.db.name +
+                           "\ndb_username = " + st_.db.cluster.user + "\ndb_password = s=cret\n";
+  EXPECT_EQ(slurp(st_.dir.path() / "shell.conf"),
+            head +
+                "esc_printer = socket://127.0.0.1:9100\nstationid = 7\nlauncher = VelmoraSidecar\n"
+                "db_password_admin = ap\ndb_username_admin = au\n");
+  // In force from the next start only.
+  EXPECT_EQ(l_->config().stationid, "1");
+
+  // Opened again, the window shows the running launcher's settings:
+  // printing off, no password. Saved without a station id: no stationid
+  // line.
+  parts_->showSettings();
+  EXPECT_FALSE(c->chkEscPos->isChecked());
+  EXPECT_EQ(c->txtPassword->text(), "");
+  c->txtStationID->setText("");
+  a_->then(QMessageBox::Ok);
+  click(c->cmdOK);
+  EXPECT_EQ(slurp(st_.dir.path() / "shell.conf"),
+            head.substr(0, head.find("db_password")) +
+                "db_password = \nesc_printer = none\nlauncher = VelmoraSidecar\ndb_password_admin = ap\n"
+                "db_username_admin = au\n");
+
+  // A file that cannot be replaced (here a folder stands in its place).
+  fs::remove(st_.dir.path() / "shell.conf");
+  fs::create_directory(st_.dir.path() / "shell.conf");
+  parts_->showSettings();
+  a_->then(QMessageBox::Ok);
+  click(c->cmdOK);
+  EXPECT_EQ(texts().back(), "You do not have sufficient rights to modify these settings.");
+  EXPECT_TRUE(c->isVisible());
+}
+
+TEST_F(Forms, PrintersAndTheOposWarning)
+{
+  st_.row("Bridge", "OPOS-bridge", "", true, false);  // not started: there is no such file
+  st_.conf("stationid = 1\nesc_printer = office\n");
+  start(Edition::sidecar, {"receipt", "office"});
+  ASSERT_TRUE(l_->running());
+  // Start-up compares with exact case, the window ignoring it.
+  EXPECT_EQ(texts(), (std::vector<std::string>{"Failed to create process: \"" + st_.dir.slash() +
+                                               "OPOS-bridge\"  -v stationid=1 in " + st_.dir.slash() + "."}));
+  a_->then(QMessageBox::Ok);
+  parts_->showSettings();
+  SettingsWindow *c = parts_->settings();
+  EXPECT_EQ(texts().back(),
+            "EscPos and OPos cannot both be enabled at the same time. Disable one of these "
+            "before using the Velmora POS system.");
+  EXPECT_EQ(a_->seen.back().icon, QMessageBox::Critical);
+  EXPECT_TRUE(c->chkEscPos->isChecked());
+  ASSERT_EQ(c->cmbPrinter->count(), 2);
+  EXPECT_EQ(c->cmbPrinter->itemText(0), "receipt");
+  EXPECT_EQ(c->cmbPrinter->currentText(), "office");
+  for (QWidget *w : std::initializer_list<QWidget *>{c->lblPrinter, c->cmbPrinter, c->cmdTestPrint, c->cmdTestDrawer})
+    EXPECT_TRUE(w->isEnabled());
+  click(c->chkEscPos);
+  for (QWidget *w : std::initializer_list<QWidget *>{c->lblPrinter, c->cmbPrinter, c->cmdTestPrint, c->cmdTestDrawer})
+    EXPECT_FALSE(w->isEnabled());
+  EXPECT_TRUE(c->chkEscPos->isEnabled());
+}
+
+// --- opened by start-up ------------------------------------------------------------------
+
+TEST_F(Forms, StartUpThatCannotGoOnOpensTheSettingsAndOkStartsAgain)
+{
+  st_.row("Idle", "idle", "", false, false);
+  // Nothing configured yet.
+  write_file(st_.dir.path() / "shell.conf", "esc_printer = none\nstationid = 1\n", fs::perms(0600));
+  start(Edition::sidecar);
+  SettingsWindow *c = parts_->settings();
+  ASSERT_TRUE(c != nullptr && c->isVisible());
+  EXPECT_FALSE(l_->running());
+  c->txtServer->setText(QString::fromStdString(st_.db.cluster.socket_dir));
+  c->txtDatabase->setText(QString::fromStdString(st_.db.name));
+  c->txtUsername->setText(QString::fromStdString(st_.db.cluster.user));
+  click(c->cmdOK);
+  EXPECT_TRUE(l_->running());
+  EXPECT_FALSE(c->isVisible());
+  EXPECT_EQ(l_->config().db_name, st_.db.name);
+  EXPECT_TRUE(a_->seen.empty());
+}
+
+TEST_F(Forms, CancelWhenStartUpStillCannotGoOnEndsTheLauncher)
+{
+  st_.row("Idle", "idle", "", false, false);
+  write_file(st_.dir.path() / "shell.conf",
+             "db_host = " + st_.db.cluster.socket_dir + "\ndb_name = no_such_database\ndb_username = " +
+                 st_.db.cluster.user + "\nesc_printer = none\nstationid = 1\n",
+             fs::perms(0600));
+  a_.reset();
+  LauncherOptions o = st_.options(Edition::sidecar, true);
+  l_ = std::make_unique<Launcher>(o);
+  parts_ = std::make_unique<LauncherWindows>(*l_);
+  a_ = std::make_unique<Answerer>(l_->dialogs());
+  a_->then(QMessageBox::Ok);  // "Error connecting to database"
+  l_->launcherMain();
+  SettingsWindow *c = parts_->settings();
+  ASSERT_TRUE(c->isVisible());
+  EXPECT_EQ(c->lblStatus->text(), "Connection error");
+  a_->then(QMessageBox::Ok);  // the second start fails the same way
+  click(c->cmdCancel);
+  EXPECT_EQ(a_->seen.size(), 2u);
+  EXPECT_EQ(a_->seen[1].title, "Error connecting to database");
+  EXPECT_TRUE(wait_until([&] { return l_->hasEnded(); }));
+  EXPECT_FALSE(c->isVisible());
+}
+
+// --- the tray's update request ---------------------------------------------------------------
+
+TEST_F(Forms, UpdateOnRestartFromTheTray)
+{
+  st_.row("Idle", "idle", "", false, false);
+  st_.conf();
+  start(Edition::sidecar);
+  a_->then(QMessageBox::Ok);
+  choose(l_->tray()->mnuUpdate);
+  EXPECT_EQ(texts(), std::vector<std::string>{"Velmora needs to be closed for the update to begin."});
+  EXPECT_EQ(a_->seen[0].icon, QMessageBox::Information);
+  EXPECT_TRUE(fs::exists(st_.dir.path() / "doupdate"));
+}
+
+}  // namespace
