@@ -1,6 +1,7 @@
 // Start-up, the passes and the way out of the launcher (see launcher.h).
 #include "launcher.h"
 
+#include <QAction>
 #include <QEventLoop>
 #include <QMetaMethod>
 
@@ -41,8 +42,8 @@ Launcher::Launcher(LauncherOptions options, QObject *parent)
   pass_timer_.setSingleShot(true);
   connect(&pass_timer_, &QTimer::timeout, this, &Launcher::runPass);
   if (options_.gui) {
-    tray_ = std::make_unique<TrayMenu>();
-    connect(tray_.get(), &TrayMenu::exitRequested, this, [this] { runBetweenPasses([this] { exitFromTray(); }); });
+    tray_ = std::make_unique<TrayIcon>(TrayVariant::launcher);
+    connect(tray_.get(), &TrayIcon::exitRequested, this, [this] { runBetweenPasses([this] { exitFromTray(); }); });
   }
 }
 
@@ -300,7 +301,7 @@ void Launcher::launcherMain()
   // Running: the tray icon, with Exit offered.
   running_ = true;
   if (tray_)
-    tray_->addTrayIcon();
+    tray_->AddTrayIcon();
   setExitVisible(true);
   keep_open_ = false;
   update_at_exit_ = false;
@@ -413,12 +414,8 @@ bool Launcher::setupStation()
 bool Launcher::asPass(const std::function<void()> &work)
 {
   in_pass_ = true;
-  if (tray_)
-    tray_->setBusy(true);
   work();
   in_pass_ = false;
-  if (tray_)
-    tray_->setBusy(false);
   auto queued = std::move(deferred_);
   deferred_.clear();
   for (auto &fn : queued)
@@ -453,13 +450,13 @@ void Launcher::setExitVisible(bool visible)
 {
   exit_visible_ = visible;
   if (tray_)
-    tray_->mnuExit->setVisible(visible);
+    tray_->item(TrayCommand::exit)->setVisible(visible);
 }
 
 void Launcher::removeTrayIcon()
 {
   if (tray_)
-    tray_->removeTrayIcon();
+    tray_->OnClose();
 }
 
 void Launcher::stopRunning()

@@ -38,7 +38,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "tray_menu.h"
+#include "trayicon.h"
 #include "quilldb/quilldb.h"
 #include "settings.h"
 #include "dialogs.h"
@@ -179,7 +179,7 @@ class Launcher : public QObject {
   quilldb::QuillDb &quilldb() { return quilldb_; }
   quilldb::Handle notifyHandle() const { return notify_handle_; }
   Dialogs &dialogs() { return dialogs_; }
-  TrayMenu *tray() { return tray_.get(); }
+  TrayIcon *tray() { return tray_.get(); }
   ProcessKiller &killer() { return killer_; }
   std::string shellConfPath() const { return options_.app_path + SHELL_CONF; }
   bool hasEnded() const { return ended_; }
@@ -240,7 +240,7 @@ class Launcher : public QObject {
   LauncherOptions options_;
   LauncherConfig config_;
   Dialogs dialogs_;
-  std::unique_ptr<TrayMenu> tray_;
+  std::unique_ptr<TrayIcon> tray_;
   quilldb::QuillDb quilldb_;
   quilldb::Handle notify_handle_ = 0;
   std::unique_ptr<QSocketNotifier> notify_watch_;  // the notification connection's socket

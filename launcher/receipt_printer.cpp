@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QCursor>
 #include <QGuiApplication>
 #include <QStringDecoder>
 

@@ -6,7 +6,7 @@
 // starts again when it is done.
 //
 //   Updates updates(launcher);
-//   connect(tray, &TrayMenu::updateRequested, &updates, &Updates::requestUpdate);
+//   connect(tray, &TrayIcon::updateRequested, &updates, &Updates::requestUpdate);
 //   connect(&launcher, &Launcher::updateDue, &updates, &Updates::runUpdate);
 #pragma once
 

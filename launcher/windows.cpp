@@ -26,13 +26,13 @@ LauncherWindows::LauncherWindows(Launcher &launcher, QObject *parent)
     if (form1_)
       form1_->programEnded(i);
   });
-  if (TrayMenu *tray = launcher.tray()) {
+  if (TrayIcon *tray = launcher.tray()) {
     // Menu items act between passes, like Exit.
-    connect(tray, &TrayMenu::manageRequested, this,
+    connect(tray, &TrayIcon::manageRequested, this,
             [this] { launcher_.runBetweenPasses([this] { showProgramManager(); }); });
-    connect(tray, &TrayMenu::settingsRequested, this,
+    connect(tray, &TrayIcon::settingsRequested, this,
             [this] { launcher_.runBetweenPasses([this] { showSettings(); }); });
-    connect(tray, &TrayMenu::updateRequested, this,
+    connect(tray, &TrayIcon::updateRequested, this,
             [this] { launcher_.runBetweenPasses([this] { updates.requestUpdate(); }); });
   }
 }

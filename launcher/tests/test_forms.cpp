@@ -6,6 +6,8 @@
 // tray menu.
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -64,9 +66,9 @@ class Forms : public ::testing::Test {
   // picked.
   void choose(QAction *item)
   {
-    l_->tray()->showMenu(QPoint(5, 5));
+    l_->tray()->ShowPopupMenu(QPoint(5, 5));
     ASSERT_TRUE(item->isEnabled());
-    l_->tray()->mnuPopup()->hide();
+    l_->tray()->menu()->hide();
     item->trigger();
   }
   std::vector<std::string> texts() const
@@ -93,7 +95,7 @@ TEST_F(Forms, ProgramManagerWritesWhatIsTypedAndNothingElse)
   st_.conf();
   start(Edition::sidecar);
   ASSERT_TRUE(l_->running());
-  choose(l_->tray()->mnuManage);
+  choose(l_->tray()->item(TrayCommand::manage));
   ProgramManagerWindow *f = parts_->programManager();
   ASSERT_TRUE(f != nullptr && f->isVisible());
   EXPECT_EQ(f->windowTitle(), "Velmora Launcher");
@@ -226,7 +228,7 @@ TEST_F(Forms, ConnectionTestStatus)
   st_.row("Idle", "idle", "", false, false);
   st_.conf();
   start(Edition::sidecar);
-  choose(l_->tray()->mnuDB);
+  choose(l_->tray()->item(TrayCommand::settings));
   SettingsWindow *c = parts_->settings();
   ASSERT_TRUE(c->isVisible());
   EXPECT_EQ(c->windowTitle(), "Velmora Launcher Configuration");
@@ -475,7 +477,7 @@ TEST_F(Forms, UpdateOnRestartFromTheTray)
   st_.conf();
   start(Edition::sidecar);
   a_->then(QMessageBox::Ok);
-  choose(l_->tray()->mnuUpdate);
+  choose(l_->tray()->item(TrayCommand::update));
   EXPECT_EQ(texts(), std::vector<std::string>{"Velmora needs to be closed for the update to begin."});
   EXPECT_EQ(a_->seen[0].icon, QMessageBox::Information);
   EXPECT_TRUE(fs::exists(st_.dir.path() / "doupdate"));

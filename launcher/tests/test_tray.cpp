@@ -70,7 +70,7 @@ TEST_F(TrayDesktop, ClicksOpenTheMenuAndExitEndsEverything)
   ASSERT_TRUE(desk_.click(icon->center_x(), icon->center_y(), 1));
   auto m = wait_menu(true);
   ASSERT_TRUE(m) << "no menu after a left click";
-  // For a person to look at: build/.../Launcher/tests/launcher_tray_test.menu.png.
+  // For a person to look at: build/.../launcher/tests/launcher_tray_test.menu.png.
   desk_.screenshot(TRAY_MENU_PNG, Window{"", "", m->x - 40, m->y - 40, m->width + 80, m->height + 80});
   ASSERT_TRUE(desk_.key("Escape"));
   ASSERT_FALSE(wait_menu(false)) << "the menu stayed open";

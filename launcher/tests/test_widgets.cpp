@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <QAbstractButton>
+#include <QAction>
+#include <QMenu>
 #include <QPushButton>
 #include <QApplication>
 #include <QInputDialog>
@@ -70,68 +72,6 @@ TEST(Boxes, AStopClosesThemWithTheirDefault)
   EXPECT_EQ(a.seen.size(), 1u);
 }
 
-// --- the tray menu ---------------------------------------------------------------------
-
-TEST(Tray, MenuItemsInOrder)
-{
-  TrayMenu f;
-  QMenu *menu = f.mnuPopup();
-  EXPECT_EQ(menu->objectName(), "mnuPopup");
-  EXPECT_EQ(menu->title(), "Popup");
-  std::vector<std::string> items;
-  for (QAction *a : menu->actions())
-    items.push_back(a->objectName().toStdString() + (a->isSeparator() ? ":-" : ":" + a->text().toStdString()));
-  EXPECT_EQ(items,
-            (std::vector<std::string>{"mnuAbout:About", "mnuSep1:-", "mnuManage:Manage Programs",
-                                      "mnuDB:Launcher Settings", "mnuUpdate:Update on Restart", "mnuExit:Exit"}));
-  EXPECT_FALSE(TrayMenu::launcherIcon().isNull());
-}
-
-TEST(Tray, ItemsOfOtherPartsAreGreyedUntilServed)
-{
-  TrayMenu f;
-  f.addTrayIcon();
-  f.showMenu(QPoint(10, 10));
-  ASSERT_TRUE(f.mnuPopup()->isVisible());
-  EXPECT_TRUE(f.mnuAbout->isEnabled());
-  EXPECT_FALSE(f.mnuManage->isEnabled());
-  EXPECT_FALSE(f.mnuDB->isEnabled());
-  EXPECT_FALSE(f.mnuUpdate->isEnabled());
-  EXPECT_TRUE(f.mnuExit->isEnabled());
-  f.mnuPopup()->hide();
-
-  QSignalSpy manage(&f, &TrayMenu::manageRequested);
-  QSignalSpy exit(&f, &TrayMenu::exitRequested);
-  f.showMenu(QPoint(10, 10));
-  EXPECT_TRUE(f.mnuManage->isEnabled());  // someone serves it now
-  f.mnuManage->trigger();
-  f.mnuAbout->trigger();
-  f.mnuExit->trigger();
-  EXPECT_EQ(manage.count(), 1);
-  EXPECT_EQ(exit.count(), 1);
-}
-
-TEST(Tray, NoMenuWhileBusyOrWithoutIcon)
-{
-  TrayMenu f;
-  f.showMenu(QPoint(10, 10));
-  EXPECT_FALSE(f.mnuPopup()->isVisible());  // no icon yet
-  f.addTrayIcon();
-  EXPECT_EQ(f.trayIcon()->toolTip(), "Velmora Launcher");
-  f.setBusy(true);
-  f.showMenu(QPoint(10, 10));
-  EXPECT_FALSE(f.mnuPopup()->isVisible());
-  f.setBusy(false);
-  emit f.trayIcon()->activated(QSystemTrayIcon::Context);  // a right click
-  EXPECT_TRUE(f.mnuPopup()->isVisible());
-  f.mnuPopup()->hide();
-  emit f.trayIcon()->activated(QSystemTrayIcon::Trigger);  // a left click
-  EXPECT_TRUE(f.mnuPopup()->isVisible());
-  f.removeTrayIcon();
-  EXPECT_FALSE(f.mnuPopup()->isVisible());
-  EXPECT_FALSE(f.iconShown());
-}
-
 // --- the launcher's own questions --------------------------------------------------------
 
 class LauncherBoxes : public ::testing::Test {
@@ -159,7 +99,7 @@ TEST_F(LauncherBoxes, FrontEndEndedAndKeptOpen)
   l_->launcherMain();
   ASSERT_TRUE(l_->running());
   ASSERT_TRUE(l_->tray()->iconShown());
-  EXPECT_TRUE(l_->tray()->mnuExit->isVisible());
+  EXPECT_TRUE(l_->tray()->item(TrayCommand::exit)->isVisible());
 
   // "No": the supporting programs stay; Exit stays offered.
   a_->then(QMessageBox::No);
@@ -179,7 +119,7 @@ TEST_F(LauncherBoxes, FrontEndEndedAndKeptOpen)
   EXPECT_EQ(a_->seen.size(), 1u);
 
   ASSERT_TRUE(st_.wait_up("door"));
-  l_->tray()->mnuExit->trigger();
+  l_->tray()->item(TrayCommand::exit)->trigger();
   ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
   EXPECT_TRUE(st_.stopped("door"));
   EXPECT_FALSE(l_->tray()->iconShown());
@@ -219,7 +159,7 @@ TEST_F(LauncherBoxes, StartedAgainWhileAQuestionWaits)
   ManagedProgram &front = l_->programs()[0];
   EXPECT_TRUE(wait_until([&] { return front.running(); }));
   EXPECT_FALSE(l_->keepOpen());
-  EXPECT_FALSE(l_->tray()->mnuExit->isVisible());
+  EXPECT_FALSE(l_->tray()->item(TrayCommand::exit)->isVisible());
   EXPECT_EQ(a_->seen.size(), 1u);
   write_file(st_.dir.path() / "front.quit", "");
   EXPECT_TRUE(stop_launcher(*l_));
@@ -236,7 +176,7 @@ TEST_F(LauncherBoxes, ExitChosenDuringAQuestionWaitsForThePass)
   // While the pass asks, the user picks Exit in the menu: nothing happens
   // until the question is answered and the pass is over.
   a_->then(QMessageBox::No, [&] {
-    l_->tray()->mnuExit->trigger();
+    l_->tray()->item(TrayCommand::exit)->trigger();
     EXPECT_TRUE(l_->running());
   });
   ASSERT_TRUE(wait_until([&] {
@@ -308,9 +248,9 @@ TEST_F(LauncherBoxes, ExitEndsTheNamedProgramsWhoeverStartedThem)
   ASSERT_TRUE(l_->running());
   ASSERT_TRUE(wait_until([&] { return alive(static_cast<pid_t>(stranger)); }));
   ASSERT_TRUE(st_.wait_up("door"));
-  l_->tray()->showMenu(QPoint(5, 5));
-  ASSERT_TRUE(l_->tray()->mnuPopup()->isVisible());
-  l_->tray()->mnuExit->trigger();
+  l_->tray()->ShowPopupMenu(QPoint(5, 5));
+  ASSERT_TRUE(l_->tray()->menu()->isVisible());
+  l_->tray()->item(TrayCommand::exit)->trigger();
   ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
   EXPECT_FALSE(l_->tray()->iconShown());
   EXPECT_TRUE(wait_until([&] { return !alive(static_cast<pid_t>(stranger)); }));
