@@ -39,8 +39,10 @@ class ChildProcess {
   }
 
   // Starts program with args (argv[0] is program itself), in the folder cwd
-  // when one is given. false on failure.
-  bool start(const std::string &program, const std::vector<std::string> &args, const std::string &cwd = "")
+  // when one is given, with this process's environment changed by env_edits:
+  // "NAME=value" sets a variable, "NAME" removes it. false on failure.
+  bool start(const std::string &program, const std::vector<std::string> &args, const std::string &cwd = "",
+             const std::vector<std::string> &env_edits = {})
   {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
@@ -62,7 +64,12 @@ class ChildProcess {
     for (std::string &a : all)
       argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> env = edited_environment(env_edits);
+    std::vector<char *> envp;
+    for (std::string &e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     log_ = std::make_unique<test_support::ProgramLog>(std::filesystem::path(program).filename().string());
     log_->set_pid(rc == 0 ? pid_ : -1);
@@ -138,6 +145,24 @@ class ChildProcess {
   const std::string &err() const { return err_; }
 
  private:
+  static std::vector<std::string> edited_environment(const std::vector<std::string> &edits)
+  {
+    auto name_of = [](const std::string &v) { return v.substr(0, v.find('=')); };
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+      const std::string v = *e;
+      bool edited = false;
+      for (const std::string &x : edits)
+        edited = edited || name_of(x) == name_of(v);
+      if (!edited)
+        env.push_back(v);
+    }
+    for (const std::string &x : edits)
+      if (x.find('=') != std::string::npos)
+        env.push_back(x);
+    return env;
+  }
+
   // One poll over both pipes; false once both are at their end.
   bool pump(int timeout_ms)
   {
@@ -200,11 +225,11 @@ struct ToolRun {
 };
 
 inline ToolRun run_to_end(const std::string &program, const std::vector<std::string> &args, int timeout_ms,
-                          const std::string &cwd = "")
+                          const std::string &cwd = "", const std::vector<std::string> &env_edits = {})
 {
   ChildProcess child;
   ToolRun r;
-  if (!child.start(program, args, cwd))
+  if (!child.start(program, args, cwd, env_edits))
     return r;
   r.status = child.wait(timeout_ms);
   r.out = child.out();
