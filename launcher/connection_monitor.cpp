@@ -2,28 +2,23 @@
 
 #include <QDateTime>
 
-#include "launcher.h"
+namespace {
 
-ConnectionMonitor::ConnectionMonitor(Launcher &launcher, QObject *parent) : QObject(parent), launcher_(launcher)
+// What the monitor's statement may take: a server that stops answering is
+// as good as lost.
+constexpr std::chrono::milliseconds kTestTime{5000};
+
+pgconn::Options kept_open()
 {
-  if (launcher_.options().gui)
-    debug_ = std::make_unique<DebugLogWindow>();
+  pgconn::Options o;
+  // The monitor reconnects when its test says so, not by itself.
+  o.reconnect = false;
+  return o;
 }
 
-ConnectionMonitor::~ConnectionMonitor()
-{
-  for (const QPointer<NoticeWindow> &n : notices_)
-    delete n.data();
-}
+}  // namespace
 
-QList<NoticeWindow *> ConnectionMonitor::notices() const
-{
-  QList<NoticeWindow *> open;
-  for (const QPointer<NoticeWindow> &n : notices_)
-    if (n)
-      open.append(n.data());
-  return open;
-}
+ConnectionMonitor::ConnectionMonitor(QObject *parent) : QObject(parent) {}
 
 void ConnectionMonitor::note(const char *what)
 {
@@ -32,63 +27,67 @@ void ConnectionMonitor::note(const char *what)
   // A launcher runs for months: the oldest lines go.
   while (log_.size() > DEBUG_LOG_LINES)
     log_.removeLast();
-  if (debug_)
-    debug_->debugText->setPlainText(debugText());
+  emit logChanged();
 }
 
-int ConnectionMonitor::testConnection()
+void ConnectionMonitor::testConnection()
 {
-  if (launcher_.databaseWasUp() && monitor_ && monitor_->isOpen()) {
-    const DbResult r = monitor_->exec("SELECT 1");
-    if (r.error)
-      return failed(r.error->description);
-    note("Database test success");
-    return 0;
-  }
-  note("Attempting database reconnect");
-  monitor_ = std::make_unique<Database>(launcher_.config());
-  if (auto error = monitor_->open())
-    return failed(error->description);
-  // Back after an outage (not the first look at start-up, when everything
-  // has only just started and subscribed): the popup notifier lost its
-  // subscription with the connection, so it is ended, and its supervision
-  // starts it again; the launcher subscribes again itself.
-  const bool recovered = !launcher_.databaseWasUp();
-  launcher_.setDatabaseWasUp(true);
-  if (recovered) {
-    launcher_.log("the database connection is back");
-    launcher_.killer().killByName(launcher_.options().popup_program);
-    launcher_.renewNotifications();
-    if (outages_ > 0)
-      notice(CONNECTION_RECOVERED);
-  }
-  return 0;
-}
-
-int ConnectionMonitor::failed(const std::string &why)
-{
-  note("Database test connection failure");
-  // Once per outage: a reconnect that keeps failing says nothing more.
-  if (launcher_.databaseWasUp()) {
-    launcher_.log("the database connection is lost: " + why);
-    launcher_.setDatabaseWasUp(false);
-    ++outages_;
-    notice(CONNECTION_LOST);
-  }
-  return 1;
-}
-
-void ConnectionMonitor::notice(const char *message)
-{
-  const QString text = QString::fromUtf8(message);
-  emit noticed(text, outages_);
-  if (!launcher_.options().gui) {
-    launcher_.log(text.toStdString() + " (" + std::to_string(outages_) + " time(s) since last restart)");
+  if (testing_)
+    return;
+  testing_ = true;
+  if (was_up_ && monitor_ && monitor_->ready()) {
+    reconnecting_ = false;
+    select_ = monitor_->send("SELECT 1", {}, kTestTime);
     return;
   }
-  // A window of its own per event, left open without blocking anything.
-  auto *n = new NoticeWindow(text, outages_);
-  notices_.removeAll(nullptr);
-  notices_.append(n);
-  n->show();
+  note("Attempting database reconnect");
+  reconnecting_ = true;
+  monitor_ = std::make_unique<pgconn::QtConnection>(database_.connection("VelmoraLauncher monitor"), kept_open());
+  connect(monitor_.get(), &pgconn::QtConnection::connected, this, [this] {
+    if (reconnecting_)
+      succeeded();
+  });
+  connect(monitor_.get(), &pgconn::QtConnection::connectFailed, this, [this](const pgconn::Failure &f) {
+    if (reconnecting_)
+      failed(f);
+  });
+  connect(monitor_.get(), &pgconn::QtConnection::answered, this, [this](pgconn::Ticket t, const pgconn::Result &r) {
+    if (t != select_ || !testing_)
+      return;
+    if (!r.ok())
+      return failed(r.failure());
+    note("Database test success");
+    testing_ = false;
+    emit tested(true);
+  });
+  monitor_->open();
+}
+
+void ConnectionMonitor::succeeded()
+{
+  reconnecting_ = false;
+  testing_ = false;
+  const bool recovered = !was_up_;
+  was_up_ = true;
+  if (recovered) {
+    emit this->recovered();
+    if (outages_ > 0)
+      emit noticed(QString::fromUtf8(CONNECTION_RECOVERED), outages_);
+  }
+  emit tested(true);
+}
+
+void ConnectionMonitor::failed(const pgconn::Failure &why)
+{
+  reconnecting_ = false;
+  testing_ = false;
+  note("Database test connection failure");
+  // Once per outage: a reconnect that keeps failing says nothing more.
+  if (was_up_) {
+    was_up_ = false;
+    ++outages_;
+    emit lost(QString::fromStdString(why.message));
+    emit noticed(QString::fromUtf8(CONNECTION_LOST), outages_);
+  }
+  emit tested(false);
 }

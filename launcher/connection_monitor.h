@@ -1,27 +1,27 @@
 // The database connection monitor: one connection kept open only to watch
-// the network, tested every eleventh supervision step and after failures.
-// A loss is announced in a notice (once per outage); when the database comes
-// back the monitor reconnects, ends the popup notifier by name so that its
-// supervision starts it again subscribed afresh, renews the launcher's own
-// subscriptions and announces the recovery.
+// the network, tested every eleventh supervision step and after failures. A
+// loss is announced in a notice (once per outage); when the database comes
+// back the monitor reconnects and says so (the launcher then ends the popup
+// notifier by name, so that its supervision starts it again subscribed
+// afresh), and the recovery is announced. A hidden diagnostic log records
+// each test. A test never waits: its statement and its reconnect have their
+// time, and a test still under way when the next is due is not doubled.
 //
-//   ConnectionMonitor monitor(launcher);
-//   connect(&launcher, &Launcher::connectionTestDue, &monitor,
-//           [&] { monitor.testConnection(); });
+//   ConnectionMonitor monitor;
+//   monitor.configure(settings.database);
+//   connect(&monitor, &ConnectionMonitor::noticed, ...);   // a notice window
+//   connect(&monitor, &ConnectionMonitor::recovered, ...); // the database is back
+//   monitor.testConnection();
 #pragma once
 
-#include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
 
-#include "notice_window.h"
-#include "database.h"
-
-class Launcher;
+#include "pgconn/qt/qtconnection.h"
+#include "settings.h"
 
 // The diagnostic log keeps this many of its newest lines.
 inline constexpr int DEBUG_LOG_LINES = 1000;
@@ -34,36 +34,49 @@ class ConnectionMonitor : public QObject {
   Q_OBJECT
 
  public:
-  explicit ConnectionMonitor(Launcher &launcher, QObject *parent = nullptr);
-  ~ConnectionMonitor() override;
+  explicit ConnectionMonitor(QObject *parent = nullptr);
 
-  // 0 when the database answered or the reconnect succeeded, 1 on failure.
-  int testConnection();
+  void configure(const DatabaseSettings &database) { database_ = database; }
+
+  // The database-was-up flag: set by start-up after its own check.
+  bool databaseWasUp() const { return was_up_; }
+  void setDatabaseWasUp(bool up) { was_up_ = up; }
+
+  // Tests the connection: "SELECT 1" on it while it is up, else a reconnect.
+  // The outcome comes as tested(); a test under way makes this one nothing.
+  void testConnection();
+  bool testing() const { return testing_; }
 
   // Changes from up to down since the launcher started.
   int outageCount() const { return outages_; }
 
   // The diagnostic log, newest line first.
   QString debugText() const { return log_.join(QString()); }
-  // Its window (with a display), never shown; nullptr without a display.
-  DebugLogWindow *debugWindow() const { return debug_.get(); }
-
-  // The notices open now (with a display), oldest first.
-  QList<NoticeWindow *> notices() const;
 
  signals:
-  // A notice was given: shown in a window with a display, logged without.
+  // The outcome of a test: true when the database answered or the
+  // reconnect succeeded.
+  void tested(bool ok);
+  // A notice: the loss or the recovery, with the outage count.
   void noticed(const QString &message, int outages);
+  // The database is back after an outage (not at the first look at
+  // start-up, when everything has only just started and subscribed).
+  void recovered();
+  // The database was lost (once per outage), with the reason.
+  void lost(const QString &why);
+  void logChanged();
 
  private:
   void note(const char *what);
-  int failed(const std::string &why);
-  void notice(const char *message);
+  void succeeded();
+  void failed(const pgconn::Failure &why);
 
-  Launcher &launcher_;
-  std::unique_ptr<Database> monitor_;  // the monitor connection
+  DatabaseSettings database_;
+  std::unique_ptr<pgconn::QtConnection> monitor_;
+  pgconn::Ticket select_ = 0;
+  bool testing_ = false;
+  bool reconnecting_ = false;
+  bool was_up_ = false;
   int outages_ = 0;
   QStringList log_;  // lines ending in a line break, newest first
-  std::unique_ptr<DebugLogWindow> debug_;
-  QList<QPointer<NoticeWindow>> notices_;
 };

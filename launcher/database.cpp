@@ -1,182 +1,113 @@
 #include "database.h"
 
-#include <libpq-fe.h>
-#include <poll.h>
+#include <QTimer>
 
-#include <cctype>
 #include <cstdlib>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-
-quilldb::ConnectSettings connectSettings(const LauncherConfig &config)
-{
-  quilldb::ConnectSettings s;
-  s.host = config.db_host;
-  s.dbname = config.db_name;
-  s.user = config.db_username;
-  s.password = config.db_password;
-  s.application_name = "VelmoraLauncher";
-  return s;
-}
-
-std::optional<std::string> DbResult::value(std::size_t row, std::string_view column) const
-{
-  if (row >= rows.size())
-    return std::nullopt;
-  for (std::size_t c = 0; c < columns.size() && c < rows[row].size(); ++c)
-    if (columns[c] == column)
-      return rows[row][c];
-  return std::nullopt;
-}
 
 namespace {
 
-// The SQLSTATE in a verbose libpq message ("...failed: FATAL:  28P01:
-// password authentication failed..."): five letters or digits between
-// ":  " and ": ". Severity words may be translated; the code never is.
-std::string sqlstate_in(const std::string &message)
+pgconn::Options one_attempt()
 {
-  for (std::size_t at = message.find(":  "); at != std::string::npos; at = message.find(":  ", at + 1)) {
-    const std::size_t code = at + 3;
-    if (code + 7 > message.size() || message.compare(code + 5, 2, ": ") != 0)
-      continue;
-    bool ok = true;
-    for (std::size_t i = code; i < code + 5; ++i)
-      ok = ok && (std::isdigit(static_cast<unsigned char>(message[i])) ||
-                  std::isupper(static_cast<unsigned char>(message[i])));
-    if (ok)
-      return message.substr(code, 5);
-  }
-  return "";
+  pgconn::Options o;
+  // An operation tries once; its caller decides whether to try again.
+  o.reconnect = false;
+  return o;
 }
 
-// The message without the code that verbose mode put in, and without the
-// detail lines: what a person reads.
-std::string without_sqlstate(std::string message, const std::string &code)
-{
-  if (!code.empty()) {
-    const std::size_t at = message.find(":  " + code + ": ");
-    if (at != std::string::npos)
-      message.erase(at + 3, code.size() + 2);
-  }
-  message = message.substr(0, message.find('\n'));
-  while (!message.empty() && (message.back() == ' ' || message.back() == '\r'))
-    message.pop_back();
-  return message;
-}
-
-// Opens a connection like quilldb::connect, but with verbose errors so that
-// a refusal by the server shows its SQLSTATE (libpq keeps no error result
-// for a failed open). Waits at most the connect timeout in all. Returns the
-// open connection, or nullptr and the failure.
-PGconn *connect_verbose(const quilldb::ConnectSettings &settings, DbError &failure)
-{
-  const quilldb::ConnectParams params(settings);
-  failure = DbError{DbError::Stage::connect, "", ""};
-  PGconn *conn = PQconnectStartParams(params.keywords(), params.values(), 0);
-  if (conn == nullptr) {
-    failure.description = "out of memory";
-    return nullptr;
-  }
-  PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(quilldb::CONNECT_TIMEOUT_SECONDS);
-  PostgresPollingStatusType state = PQstatus(conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
-  while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    const int n = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-    if (n == 0) {
-      // Nobody answered in time: the server is as good as unreachable.
-      PQfinish(conn);
-      failure.description = "timeout expired";
-      return nullptr;
-    }
-    if (n < 0 && errno != EINTR) {
-      PQfinish(conn);
-      failure.description = std::strerror(errno);
-      return nullptr;
-    }
-    state = PQconnectPoll(conn);
-  }
-  if (state == PGRES_POLLING_OK) {
-    PQsetErrorVerbosity(conn, PQERRORS_DEFAULT);
-    return conn;
-  }
-  const std::string message = PQerrorMessage(conn);
-  failure.sqlstate = sqlstate_in(message);
-  // The server asked for a password we do not have: as wrong as a wrong one.
-  if (failure.sqlstate.empty() && PQconnectionNeedsPassword(conn))
-    failure.sqlstate = "28P01";
-  failure.description = without_sqlstate(message, failure.sqlstate);
-  PQfinish(conn);
-  return nullptr;
-}
+DbError error_of(DbError::Stage stage, const pgconn::Failure &f) { return DbError{stage, f.sqlstate, f.message}; }
 
 }  // namespace
 
-Database::Database(const LauncherConfig &config) : settings_(connectSettings(config)) {}
-
-Database::~Database() { close(); }
-
-std::optional<DbError> Database::open()
+DatabaseTask::DatabaseTask(const DatabaseSettings &database, const std::string &application, QObject *parent)
+    : QObject(parent), connection_(database.connection(application), one_attempt(), this)
 {
-  if (isOpen())
-    return std::nullopt;
-  close();
-  DbError failure;
-  conn_ = connect_verbose(settings_, failure);
-  if (conn_ != nullptr)
-    return std::nullopt;
-  return failure;
+  connect(&connection_, &pgconn::QtConnection::connected, this, [this] { connected_ = true; });
+  connect(&connection_, &pgconn::QtConnection::connectFailed, this, [this](const pgconn::Failure &f) {
+    DbError e = error_of(DbError::Stage::connect, f);
+    // The server asked for a password and none was given: as wrong as a
+    // wrong one, though the server never said so itself.
+    if (e.sqlstate.empty() && f.text.find("no password supplied") != std::string::npos)
+      e.sqlstate = "28P01";
+    end(e);
+  });
+  connect(&connection_, &pgconn::QtConnection::answered, this, &DatabaseTask::answered);
+  connection_.open();
 }
 
-bool Database::isOpen() const { return conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK; }
-
-DbResult Database::exec(const std::string &sql, const std::vector<quilldb::Value> &params)
+void DatabaseTask::run(std::string sql, std::vector<pgconn::Value> params,
+                       std::function<void(const pgconn::Result &)> then)
 {
-  DbResult out;
-  if (auto failure = open()) {
-    out.error = failure;
-    return out;
-  }
-  PGresult *r = quilldb::exec(conn_, sql, params);
-  const ExecStatusType status = PQresultStatus(r);
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    const char *state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-    out.error = DbError{DbError::Stage::query, state != nullptr ? state : "", quilldb::describe(conn_, r)};
-    PQclear(r);
-    return out;
-  }
-  for (int c = 0; c < PQnfields(r); ++c)
-    out.columns.emplace_back(PQfname(r, c));
-  for (int row = 0; row < PQntuples(r); ++row) {
-    auto &values_of_row = out.rows.emplace_back();
-    for (int c = 0; c < PQnfields(r); ++c)
-      values_of_row.push_back(PQgetisnull(r, row, c) ? std::nullopt
-                                                     : std::optional<std::string>(PQgetvalue(r, row, c)));
-  }
-  PQclear(r);
-  return out;
+  if (ended_)
+    return;
+  pending_.push_back({connection_.send(std::move(sql), std::move(params), STATEMENT_TIME), std::move(then)});
 }
 
-void Database::close()
+void DatabaseTask::finish()
 {
-  if (conn_ != nullptr)
-    PQfinish(conn_);
-  conn_ = nullptr;
+  finishing_ = true;
+  if (pending_.empty() && !ended_)
+    QTimer::singleShot(0, this, [this] {
+      if (pending_.empty())
+        end(std::nullopt);
+    });
 }
 
-SchemaVersion readSchemaVersion(const LauncherConfig &config)
+void DatabaseTask::answered(pgconn::Ticket ticket, const pgconn::Result &result)
 {
-  Database db(config);
-  const DbResult r = db.exec(
+  if (ended_ || pending_.empty() || pending_.front().ticket != ticket)
+    return;
+  Pending p = std::move(pending_.front());
+  pending_.pop_front();
+  if (!result.ok()) {
+    // Before the connection was up, the attempt's own failure follows and
+    // says why (connectFailed).
+    if (!connected_ && result.outcome() == pgconn::Result::Outcome::lost)
+      return;
+    return end(error_of(DbError::Stage::query, result.failure()));
+  }
+  if (p.then)
+    p.then(result);
+  if (finishing_ && pending_.empty() && !ended_)
+    end(std::nullopt);
+}
+
+void DatabaseTask::end(std::optional<DbError> error)
+{
+  if (ended_)
+    return;
+  ended_ = true;
+  pending_.clear();
+  connection_.close();
+  if (error)
+    emit failed(*error);
+  else
+    emit done();
+  deleteLater();
+}
+
+DatabaseTask *readSchemaVersion(const DatabaseSettings &database, QObject *parent,
+                                std::function<void(long long version)> then)
+{
+  auto *task = new DatabaseTask(database, QUERY_APPLICATION, parent);
+  task->run(
       "SELECT schemaversion FROM config WHERE schemaversion IS NOT NULL UNION SELECT 1 "
-      "ORDER BY schemaversion DESC LIMIT 1");
-  SchemaVersion out;
-  out.error = r.error;
-  if (!r.error)
-    out.version = std::strtoll(r.text(0, "schemaversion").c_str(), nullptr, 10);
-  return out;
+      "ORDER BY schemaversion DESC LIMIT 1",
+      {}, [then = std::move(then)](const pgconn::Result &r) {
+        then(std::strtoll(r.text(0, "schemaversion").c_str(), nullptr, 10));
+      });
+  task->finish();
+  return task;
+}
+
+QString connectionStatus(const DbError &error)
+{
+  // A user who may not read the schema version is the wrong user for the
+  // launcher, whatever the schema.
+  if (error.sqlstate == "28P01" || error.sqlstate == "28000" || error.sqlstate == "42501")
+    return QStringLiteral("Bad user/pass");
+  if (error.stage == DbError::Stage::connect && error.sqlstate.empty())
+    return QStringLiteral("No connection");
+  if (error.stage == DbError::Stage::query && error.sqlstate.rfind("42", 0) == 0)
+    return QStringLiteral("Old database");
+  return QStringLiteral("Connection error");
 }

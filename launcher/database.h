@@ -1,67 +1,95 @@
-// The launcher's own queries: one connection per operation, opened from the
-// settings of shell.conf with libpq's keyword/value parameters, every value
-// sent as a parameter. Failures come back as values.
+// The launcher's own queries: each operation (the schema check, the station's
+// set-up, the program list, a program manager's edit, the update's
+// credentials) on a connection of its own, made in the background; its
+// statements are sent in order and each is answered within its time; a
+// failure ends the operation and says what went wrong. Nothing waits: the
+// answers arrive from the event loop.
+//
+//   auto *task = new DatabaseTask(settings.database, "VelmoraLauncher", this);
+//   task->run("SELECT schemaversion FROM config ...", {}, [](const pgconn::Result &r) { ... });
+//   connect(task, &DatabaseTask::failed, this, [](const DbError &e) { ... });
+//   task->finish();    // done() once everything sent was answered; the task then deletes itself
 #pragma once
 
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "quilldb/quilldb.h"
+#include "pgconn/qt/qtconnection.h"
 #include "settings.h"
 
+// What went wrong with an operation.
 struct DbError {
   enum class Stage { connect, query };
   Stage stage = Stage::connect;
-  // The server's SQLSTATE: of a failed statement, or of an open that the
-  // server refused (28P01 a wrong password, 28000 an unknown role or a
-  // refused host, 3D000 no such database). Empty when the server never
+  // The server's SQLSTATE: of a refused statement, or of a connection the
+  // server refused (28P01 a wrong or missing password, 28000 an unknown role
+  // or a refused host, 3D000 no such database). Empty when the server never
   // answered (unreachable, refused, timed out) or the connection broke.
   std::string sqlstate;
-  std::string description;  // libpq's message, first line
+  std::string description;  // the first line, in the server's words when it gave them
 };
 
-// The rows of one statement, or what went wrong.
-struct DbResult {
-  std::optional<DbError> error;
-  std::vector<std::string> columns;
-  std::vector<std::vector<std::optional<std::string>>> rows;
+// What a statement of the launcher may take before it is given up: a server
+// that hangs, or a lock held elsewhere, must not keep an operation forever.
+inline constexpr std::chrono::milliseconds STATEMENT_TIME{10000};
 
-  bool ok() const { return !error; }
-  // The value of a column (by name) in a row; nullopt for NULL or when
-  // there is no such row or column.
-  std::optional<std::string> value(std::size_t row, std::string_view column) const;
-  // The same as text, "" for nothing.
-  std::string text(std::size_t row, std::string_view column) const { return value(row, column).value_or(""); }
-};
+// The application name the launcher's own queries show in pg_stat_activity.
+inline constexpr const char *QUERY_APPLICATION = "VelmoraLauncher";
 
-class Database {
+class DatabaseTask : public QObject {
+  Q_OBJECT
+
  public:
-  explicit Database(const LauncherConfig &config);
-  ~Database();
-  Database(const Database &) = delete;
-  Database &operator=(const Database &) = delete;
+  DatabaseTask(const DatabaseSettings &database, const std::string &application, QObject *parent = nullptr);
 
-  // Opens the connection; the failure when it cannot.
-  std::optional<DbError> open();
-  // Whether the connection is open and was last seen working.
-  bool isOpen() const;
-  // Runs one statement with parameters $1, $2, ...; opens first if needed.
-  DbResult exec(const std::string &sql, const std::vector<quilldb::Value> &params = {});
-  void close();
+  // Sends a statement with parameters $1, $2, ...; `then` gets its answer
+  // when it succeeded and may send the next one. A failure ends the task.
+  void run(std::string sql, std::vector<pgconn::Value> params = {},
+           std::function<void(const pgconn::Result &)> then = {});
+  // Nothing more is sent: done() follows the last answer. The task deletes
+  // itself after done() or failed().
+  void finish();
+
+ signals:
+  void failed(const DbError &error);
+  void done();
 
  private:
-  quilldb::ConnectSettings settings_;
-  PGconn *conn_ = nullptr;
+  void answered(pgconn::Ticket ticket, const pgconn::Result &result);
+  void end(std::optional<DbError> error);
+
+  pgconn::QtConnection connection_;
+  struct Pending {
+    pgconn::Ticket ticket;
+    std::function<void(const pgconn::Result &)> then;
+  };
+  std::deque<Pending> pending_;
+  bool connected_ = false;
+  bool finishing_ = false;
+  bool ended_ = false;
 };
 
-// The libpq settings of a launcher configuration.
-quilldb::ConnectSettings connectSettings(const LauncherConfig &config);
+// The schema version of a database: its config row's, or 1 when it has none
+// (failed() when it cannot be read).
+DatabaseTask *readSchemaVersion(const DatabaseSettings &database, QObject *parent,
+                                std::function<void(long long version)> then);
 
-// The schema version of a database: its config row's, or 1 when it has none.
-struct SchemaVersion {
-  std::optional<DbError> error;  // it could not be read
-  long long version = 0;
-};
-SchemaVersion readSchemaVersion(const LauncherConfig &config);
+// The oldest schema the launcher works with.
+inline constexpr int MIN_SCHEMA_VERSION = 90;
+
+// What the settings window's connection test shows for a failure: "No
+// connection" when no server answered, "Bad user/pass" when it refused the
+// user or password (SQLSTATE 28P01, 28000) or the user may not read the
+// schema (42501), "Old database" when it answered the schema query with
+// another SQL error (class 42: no config table, no column), otherwise
+// "Connection error".
+QString connectionStatus(const DbError &error);
+
+Q_DECLARE_METATYPE(DbError)

@@ -3,6 +3,7 @@
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -29,14 +30,6 @@ void to_stderr(const QString &title, const QString &text, const char *answer)
   std::fflush(stderr);
 }
 
-// Above every other window and modal for the whole launcher, like a
-// system-modal box.
-void on_top(QDialog &box)
-{
-  box.setWindowModality(Qt::ApplicationModal);
-  box.setWindowFlag(Qt::WindowStaysOnTopHint);
-}
-
 }  // namespace
 
 QString failureTitle(const std::string &description)
@@ -47,65 +40,108 @@ QString failureTitle(const std::string &description)
 
 Dialogs::Dialogs(bool gui, QObject *parent) : QObject(parent), gui_(gui) {}
 
-int Dialogs::run(QDialog &box)
+Dialogs::~Dialogs()
 {
-  on_top(box);
-  open_.append(&box);
-  emit shown(&box);
-  box.raise();
-  box.activateWindow();
-  const int result = box.exec();
-  open_.removeAll(&box);
-  return result;
+  for (const QPointer<QDialog> &box : open_)
+    delete box.data();
+}
+
+int Dialogs::open() const
+{
+  int n = 0;
+  for (const QPointer<QDialog> &box : open_)
+    n += box ? 1 : 0;
+  return n;
+}
+
+void Dialogs::show(QDialog *box)
+{
+  // Above every other window (the front end fills the screen), but modal to
+  // nothing: the launcher and its other windows go on while it waits.
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->setWindowFlag(Qt::WindowStaysOnTopHint);
+  open_.removeAll(nullptr);
+  open_.append(box);
+  box->show();
+  box->raise();
+  box->activateWindow();
+  emit shown(box);
 }
 
 void Dialogs::message(const QString &text, const QString &title, BoxIcon icon)
 {
   emit said(title, text);
-  if (!gui_ || closing_) {
+  if (!gui_ || dismissed_) {
     to_stderr(title, text, "");
     return;
   }
-  QMessageBox box(qt_icon(icon), title, text, QMessageBox::Ok);
-  box.setTextFormat(Qt::PlainText);  // paths and commands are not markup
-  run(box);
+  // A message that comes again while the first is still open (a printer
+  // that stays away, a program that cannot start every 11 s) would pile up
+  // boxes nobody has answered yet.
+  for (const QPointer<QDialog> &open : open_) {
+    auto *box = qobject_cast<QMessageBox *>(open.data());
+    if (box != nullptr && box->text() == text && box->windowTitle() == title &&
+        box->standardButtons() == QMessageBox::Ok)
+      return;
+  }
+  auto *box = new QMessageBox(qt_icon(icon), title, text, QMessageBox::Ok);
+  box->setTextFormat(Qt::PlainText);  // paths and commands are not markup
+  show(box);
 }
 
-bool Dialogs::ask(const QString &text, const QString &title, bool defaultYes, BoxIcon icon)
+void Dialogs::ask(const QString &text, QObject *context, std::function<void(bool)> answered, bool defaultYes,
+                  const QString &title)
 {
   emit said(title, text);
-  if (!gui_ || closing_) {
+  if (dismissed_)
+    return;
+  if (!gui_) {
     to_stderr(title, text, defaultYes ? " [Yes]" : " [No]");
-    return defaultYes;
+    QTimer::singleShot(0, context, [answered = std::move(answered), defaultYes] { answered(defaultYes); });
+    return;
   }
-  QMessageBox box(qt_icon(icon), title, text, QMessageBox::Yes | QMessageBox::No);
-  box.setTextFormat(Qt::PlainText);
-  box.setDefaultButton(defaultYes ? QMessageBox::Yes : QMessageBox::No);
-  run(box);
-  QAbstractButton *clicked = box.clickedButton();
-  if (clicked == nullptr)
-    return defaultYes;  // closed by closeAll
-  return clicked == box.button(QMessageBox::Yes);
+  auto *box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No);
+  box->setTextFormat(Qt::PlainText);
+  box->setDefaultButton(defaultYes ? QMessageBox::Yes : QMessageBox::No);
+  // Closed by its window's X: the default, as Escape would give.
+  box->setEscapeButton(defaultYes ? QMessageBox::Yes : QMessageBox::No);
+  connect(box, &QMessageBox::finished, context, [this, box, answered = std::move(answered)] {
+    if (dismissed_)
+      return;
+    answered(box->clickedButton() == box->button(QMessageBox::Yes));
+  });
+  show(box);
 }
 
-QString Dialogs::input(const QString &prompt, const QString &title)
+void Dialogs::input(const QString &prompt, QObject *context, std::function<void(const QString &)> answered,
+                    const QString &title)
 {
   emit said(title, prompt);
-  if (!gui_ || closing_) {
+  if (dismissed_)
+    return;
+  if (!gui_) {
     to_stderr(title, prompt, " []");
-    return {};
+    QTimer::singleShot(0, context, [answered = std::move(answered)] { answered(QString()); });
+    return;
   }
-  QInputDialog box;
-  box.setWindowTitle(title);
-  box.setLabelText(prompt);
-  box.setTextValue(QString());
-  return run(box) == QDialog::Accepted ? box.textValue() : QString();
+  auto *box = new QInputDialog;
+  box->setWindowTitle(title);
+  box->setLabelText(prompt);
+  box->setTextValue(QString());
+  connect(box, &QInputDialog::finished, context, [this, box, answered = std::move(answered)](int result) {
+    if (dismissed_)
+      return;
+    answered(result == QDialog::Accepted ? box->textValue() : QString());
+  });
+  show(box);
 }
 
-void Dialogs::closeAll()
+void Dialogs::dismissAll()
 {
-  closing_ = true;
+  dismissed_ = true;
   for (const QPointer<QDialog> &box : open_)
     if (box)
-      box->done(QDialog::Rejected);
+      box->close();
+  open_.clear();
 }

@@ -1,7 +1,7 @@
 // VelmoraLauncher (and, built with VELMORA_SIDECAR, VelmoraSidecar): the
 // workstation launcher. Takes no arguments but --help and --version:
-// everything comes from shell.conf in its own folder, from the database and
-// from its tray menu.
+// everything comes from shell.conf (beside it, or in ~/.config/velmora), from
+// the database and from its tray menu.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -14,9 +14,10 @@
 #include <memory>
 #include <vector>
 
+#include "background.h"
+#include "launcher.h"
 #include "platform/program.h"
 #include "trayicon.h"  // DisplayAvailable
-#include "launcher.h"
 #include "windows.h"
 
 namespace {
@@ -45,8 +46,8 @@ void print_help(const char *argv0)
   std::printf(
       "It runs in the tray (without a display: headless, its messages on standard\n"
       "error) and takes no arguments. Its settings are shell.conf in its own\n"
-      "folder, made at the first start from the front end's quillfrontend.conf or\n"
-      "velmora.conf there:\n\n"
+      "folder, or else in ~/.config/velmora (made at the first start from the\n"
+      "front end's quillfrontend.conf or velmora.conf, or asked for):\n\n"
       "  db_host, db_name, db_username, db_password   the database (PGPORT for\n"
       "                                               another port than 5432)\n"
       "  esc_printer         receipt printer: a CUPS queue, socket://host:port, a\n"
@@ -71,7 +72,7 @@ int main(int argc, char **argv)
   // and SIGNAL_CARRY_ON come from other instances of it. They are blocked
   // before Qt starts any thread and read from a descriptor in the event
   // loop, so no handler runs in the middle of anything (children get them
-  // unblocked again; see clsProcess).
+  // unblocked again; see SupervisedProgram).
   sigset_t stops;
   sigemptyset(&stops);
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
@@ -106,8 +107,10 @@ int main(int argc, char **argv)
   }
 
   Launcher launcher(defaultOptions(kEdition, gui));
-  // Receipts, the connection monitor, updates and the windows.
-  LauncherWindows parts(launcher);
+  // The windows behind the tray, with a display.
+  std::unique_ptr<LauncherWindows> windows;
+  if (gui)
+    windows = std::make_unique<LauncherWindows>(launcher);
   QObject::connect(&launcher, &Launcher::ended, app.get(), [](int status) { QCoreApplication::exit(status); });
 
   std::unique_ptr<QSocketNotifier> signal_notifier;
@@ -140,10 +143,16 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
   }
 
-  launcher.launcherMain();
-  const int status = launcher.hasEnded() ? launcher.exitStatus() : app->exec();
+  launcher.start();
+  const int status = app->exec();
   signal_notifier.reset();
   if (signal_fd >= 0)
     close(signal_fd);
+  // A CUPS call that hangs holds its thread for as long as the scheduler
+  // hangs: the launcher does not wait for it.
+  if (background::running() > 0) {
+    std::fflush(nullptr);
+    _exit(status);
+  }
   return status;
 }

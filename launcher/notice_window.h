@@ -1,6 +1,7 @@
 // The connection monitor's windows: NoticeWindow, a small modeless notice that
 // the database connection was lost or has come back, which closes itself
-// after two hours; and DebugLogWindow, the hidden diagnostic log of the tests.
+// after two hours; and DebugLogWindow, the hidden diagnostic log of the
+// connection tests.
 #pragma once
 
 #include <QLabel>

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
-#include <thread>
 
 namespace {
 
@@ -31,69 +31,92 @@ std::string without_exe(const std::string &name)
   return l;
 }
 
-// State and start time from /proc/PID/stat; false when the process is gone.
-bool read_stat(pid_t pid, char &state, unsigned long long &start)
+// The fields of /proc/PID/stat after the command name: state, ppid, pgrp,
+// session, ... Empty when the process is gone.
+std::vector<std::string> stat_fields(pid_t pid)
 {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   if (!std::getline(in, text))
-    return false;
-  // The command name may hold blanks and parentheses: the fields start after
-  // the last ')'.
+    return {};
+  // The command name may hold blanks and parentheses: the fields start
+  // after the last ')'.
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos)
-    return false;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  fields >> state;
-  // Field 22 is the start time; after the state (field 3) come 18 others.
-  for (int i = 0; i < 18 && fields >> field; ++i) {
-  }
-  return static_cast<bool>(fields >> start);
+    return {};
+  std::istringstream s(text.substr(close + 1));
+  std::vector<std::string> fields;
+  for (std::string f; s >> f;)
+    fields.push_back(f);
+  return fields;
 }
 
-// Waits up to `ms` for the process to end; true when it has.
-bool wait_gone(pid_t pid, unsigned long long start, int ms)
+bool numeric(const std::string &name)
 {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    if (processStart(pid) != start)
-      return true;
-    if (Clock::now() >= deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(c) != 0; });
+}
+
+// The pids of this user's processes.
+std::vector<pid_t> own_pids()
+{
+  std::vector<pid_t> out;
+  const uid_t me = ::geteuid();
+  std::error_code ec;
+  for (const auto &dir : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = dir.path().filename().string();
+    struct stat st {};
+    if (numeric(name) && ::stat(dir.path().c_str(), &st) == 0 && st.st_uid == me)
+      out.push_back(static_cast<pid_t>(std::atol(name.c_str())));
   }
+  return out;
 }
 
 }  // namespace
 
 unsigned long long processStart(pid_t pid)
 {
-  char state = 0;
-  unsigned long long start = 0;
-  if (!read_stat(pid, state, start) || state == 'Z' || state == 'X')
+  const std::vector<std::string> f = stat_fields(pid);
+  // Field 22 of the line is the start time: index 19 after the state.
+  if (f.size() < 20 || f[0] == "Z" || f[0] == "X")
     return 0;
-  return start;
+  return std::strtoull(f[19].c_str(), nullptr, 10);
+}
+
+bool groupAlive(pid_t pgid)
+{
+  if (pgid <= 0)
+    return false;
+  const std::string group = std::to_string(pgid);
+  const std::string session = stat_fields(::getpid()).size() > 3 ? stat_fields(::getpid())[3] : "";
+  for (pid_t pid : own_pids()) {
+    const std::vector<std::string> f = stat_fields(pid);
+    if (f.size() > 3 && f[2] == group && f[3] == session && f[0] != "Z" && f[0] != "X")
+      return true;
+  }
+  return false;
+}
+
+bool handlesSignal(pid_t pid, int signal)
+{
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const unsigned long long bit = 1ULL << (signal - 1);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0)
+      if ((std::strtoull(line.c_str() + 7, nullptr, 16) & bit) != 0)
+        return true;
+  }
+  return false;
 }
 
 std::vector<ProcessEntry> processTable()
 {
   std::vector<ProcessEntry> out;
-  const uid_t me = ::geteuid();
   const pid_t self = ::getpid();
-  std::error_code ec;
-  for (const auto &dir : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = dir.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
-      continue;
-    const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+  for (pid_t pid : own_pids()) {
     if (pid == self)
       continue;
-    struct stat st {};
-    if (::stat(dir.path().c_str(), &st) != 0 || st.st_uid != me)
-      continue;
     std::error_code link_ec;
-    std::string exe = std::filesystem::read_symlink(dir.path() / "exe", link_ec).string();
+    std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", link_ec).string();
     if (link_ec || exe.empty())
       continue;  // a kernel thread, or gone meanwhile
     // An executable replaced on disk (an update) still names its old file.
@@ -115,68 +138,71 @@ bool imageNameMatches(const std::string &exe, const std::string &name)
   return !name.empty() && without_exe(base) == without_exe(name);
 }
 
-bool killProcessById(pid_t pid, int graceMs)
-{
-  if (pid <= 0)
-    return false;
-  const unsigned long long start = processStart(pid);
-  if (start == 0 || ::kill(pid, SIGTERM) != 0)
-    return false;
-  ::kill(pid, SIGCONT);
-  if (!wait_gone(pid, start, graceMs) && processStart(pid) == start) {
-    ::kill(pid, SIGKILL);
-    wait_gone(pid, start, 1000);
-  }
-  return true;
-}
-
 ProcessKiller::ProcessKiller(int graceMs, QObject *parent) : QObject(parent), graceMs_(graceMs)
 {
-  timer_.setInterval(100);
-  connect(&timer_, &QTimer::timeout, this, [this] { sweep(false); });
+  timer_.setInterval(50);
+  connect(&timer_, &QTimer::timeout, this, &ProcessKiller::sweep);
+}
+
+bool ProcessKiller::signal(pid_t pid, unsigned long long start, int graceMs)
+{
+  if (start == 0 || ::kill(pid, SIGTERM) != 0)
+    return false;
+  // A stopped process acts on its SIGTERM only once it runs again.
+  ::kill(pid, SIGCONT);
+  targets_.push_back({pid, start, Clock::now() + std::chrono::milliseconds(graceMs)});
+  if (!timer_.isActive())
+    timer_.start();
+  return true;
 }
 
 int ProcessKiller::killByName(const std::string &name)
 {
   int count = 0;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(graceMs_);
-  for (const ProcessEntry &p : processTable()) {
-    if (!imageNameMatches(p.exe, name) || ::kill(p.pid, SIGTERM) != 0)
-      continue;
-    targets_.push_back({p.pid, p.start, deadline});
-    ++count;
-  }
-  if (!targets_.empty() && !timer_.isActive())
-    timer_.start();
+  for (const ProcessEntry &p : processTable())
+    if (imageNameMatches(p.exe, name) && signal(p.pid, p.start, graceMs_))
+      ++count;
   return count;
 }
 
-void ProcessKiller::sweep(bool force)
+bool ProcessKiller::kill(pid_t pid, int graceMs)
 {
-  const auto now = Clock::now();
-  std::erase_if(targets_, [&](const Target &t) {
-    if (processStart(t.pid) != t.start)
-      return true;
-    if (!force && now < t.deadline)
-      return false;
-    ::kill(t.pid, SIGKILL);
-    return true;
-  });
-  if (targets_.empty())
-    timer_.stop();
+  return pid > 0 && pid != ::getpid() && signal(pid, processStart(pid), graceMs);
 }
 
-void ProcessKiller::finish()
+void ProcessKiller::whenAllGone(QObject *context, std::function<void()> fn)
 {
-  while (!targets_.empty()) {
-    sweep(false);
-    if (targets_.empty())
-      break;
-    const auto next = std::min_element(targets_.begin(), targets_.end(), [](auto &a, auto &b) {
-                        return a.deadline < b.deadline;
-                      })->deadline;
-    if (Clock::now() >= next)
-      continue;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (targets_.empty()) {
+    QTimer::singleShot(0, context, std::move(fn));
+    return;
+  }
+  auto once = std::make_shared<QMetaObject::Connection>();
+  *once = connect(this, &ProcessKiller::allGone, context, [once, fn = std::move(fn)] {
+    QObject::disconnect(*once);
+    fn();
+  });
+}
+
+bool ProcessKiller::pendingFor(pid_t pid) const
+{
+  return std::any_of(targets_.begin(), targets_.end(), [pid](const Target &t) { return t.pid == pid; });
+}
+
+void ProcessKiller::sweep()
+{
+  const auto now = Clock::now();
+  std::erase_if(targets_, [&](Target &t) {
+    if (processStart(t.pid) != t.start)
+      return true;
+    if (now >= t.deadline) {
+      ::kill(t.pid, SIGKILL);
+      // Gone at the next sweep; no second SIGKILL before that.
+      t.deadline = now + std::chrono::hours(1);
+    }
+    return false;
+  });
+  if (targets_.empty()) {
+    timer_.stop();
+    emit allGone();
   }
 }

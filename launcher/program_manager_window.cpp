@@ -5,8 +5,6 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include "settings.h"
-#include "database.h"
 #include "launcher.h"
 
 ProgramManagerWindow::ProgramManagerWindow(Launcher &launcher, QWidget *parent)
@@ -74,19 +72,19 @@ ProgramManagerWindow::ProgramManagerWindow(Launcher &launcher, QWidget *parent)
   // another selection writes nothing (the front-end slot holds the run
   // file's name, not its row's, and the sidecar's holds none at all).
   connect(txtPName, &QLineEdit::textEdited, this, [this](const QString &text) {
-    edit([&](ManagedProgram &p) { p.name = text.toStdString(); });
+    edit([&](ProgramRow &p) { p.name = text.toStdString(); });
     if (QListWidgetItem *item = lstPrograms->currentItem())
       item->setText(text);
   });
   connect(txtPPath, &QLineEdit::textEdited, this,
-          [this](const QString &text) { edit([&](ManagedProgram &p) { p.executable = text.toStdString(); }); });
+          [this](const QString &text) { edit([&](ProgramRow &p) { p.executable = text.toStdString(); }); });
   connect(txtWorking, &QLineEdit::textEdited, this,
-          [this](const QString &text) { edit([&](ManagedProgram &p) { p.path = addSlash(text.toStdString()); }); });
+          [this](const QString &text) { edit([&](ProgramRow &p) { p.path = addSlash(text.toStdString()); }); });
   connect(txtArgs, &QLineEdit::textEdited, this,
-          [this](const QString &text) { edit([&](ManagedProgram &p) { p.arguments = text.toStdString(); }); });
-  connect(chkROS, &QCheckBox::clicked, this, [this](bool on) { edit([&](ManagedProgram &p) { p.runonstart = on; }); });
+          [this](const QString &text) { edit([&](ProgramRow &p) { p.arguments = text.toStdString(); }); });
+  connect(chkROS, &QCheckBox::clicked, this, [this](bool on) { edit([&](ProgramRow &p) { p.runonstart = on; }); });
   connect(chkROF, &QCheckBox::clicked, this,
-          [this](bool on) { edit([&](ManagedProgram &p) { p.restartonfailure = on; }); });
+          [this](bool on) { edit([&](ProgramRow &p) { p.restartonfailure = on; }); });
   // The newest output in view.
   connect(txtOutput, &QPlainTextEdit::textChanged, this, [this] {
     txtOutput->moveCursor(QTextCursor::End);
@@ -94,69 +92,83 @@ ProgramManagerWindow::ProgramManagerWindow(Launcher &launcher, QWidget *parent)
   });
   connect(lstPrograms, &QListWidget::currentRowChanged, this, [this] { refreshPrograms(); });
 
+  // Run and Stop act at once; the buttons follow the program's state as it
+  // comes (started, failed to start, stopped).
   connect(cmdRun, &QPushButton::clicked, this, [this] {
-    const int i = lstPrograms->currentRow();
-    ManagedProgram *p = selected();
-    if (p == nullptr)
+    if (selected() == nullptr)
       return;
-    launcher_.runProgram(static_cast<std::size_t>(i));
-    p->restart_count = 0;
-    if (p->running()) {
-      cmdRun->setEnabled(false);
-      cmdStop->setEnabled(true);
-    }
+    cmdRun->setEnabled(false);
+    launcher_.runProgram(static_cast<std::size_t>(lstPrograms->currentRow()));
+    refreshPrograms();
   });
   connect(cmdStop, &QPushButton::clicked, this, [this] {
-    ManagedProgram *p = selected();
-    if (p == nullptr || !p->process)
+    if (selected() == nullptr)
       return;
-    p->process->killProcess(launcher_.options().kill_grace_ms);
-    launcher_.log("stopped by hand: " + p->name + " (" + p->executable + ")");
-    if (!p->running()) {
-      cmdRun->setEnabled(true);
-      cmdStop->setEnabled(false);
-    }
+    cmdStop->setEnabled(false);
+    launcher_.stopProgram(static_cast<std::size_t>(lstPrograms->currentRow()));
   });
-  connect(cmdAdd, &QPushButton::clicked, this, &ProgramManagerWindow::addtodb);
+  connect(cmdAdd, &QPushButton::clicked, this, [this] {
+    cmdAdd->setEnabled(false);
+    launcher_.addProgram([this](bool) {
+      cmdAdd->setEnabled(true);
+      form_reload();
+    });
+  });
   connect(cmdClose, &QPushButton::clicked, this, &QWidget::hide);
 
   form_reload();
 }
 
-ManagedProgram *ProgramManagerWindow::selected()
+SupervisedProgram *ProgramManagerWindow::selected()
 {
   const int i = lstPrograms->currentRow();
-  auto &programs = launcher_.programs();
+  Supervisor &programs = launcher_.supervisor();
   if (i < 0 || static_cast<std::size_t>(i) >= programs.size())
     return nullptr;
-  return &programs[static_cast<std::size_t>(i)];
+  return &programs.at(static_cast<std::size_t>(i));
 }
 
 template <typename Change>
 void ProgramManagerWindow::edit(Change change)
 {
-  ManagedProgram *p = selected();
+  SupervisedProgram *p = selected();
   if (p == nullptr)
     return;
-  change(*p);
-  savetodb(lstPrograms->currentRow());
+  change(p->row);
+  launcher_.saveProgram(static_cast<std::size_t>(lstPrograms->currentRow()));
 }
 
 void ProgramManagerWindow::form_reload()
 {
   const QSignalBlocker quiet(lstPrograms);
   lstPrograms->clear();
-  for (const ManagedProgram &p : launcher_.programs())
-    if (p.id != -1)
-      lstPrograms->addItem(QString::fromStdString(p.name));
+  Supervisor &programs = launcher_.supervisor();
+  for (std::size_t i = 0; i < programs.size(); ++i)
+    if (programs.at(i).row.id != -1)
+      lstPrograms->addItem(QString::fromStdString(programs.at(i).row.name));
+  showFailing();
   if (lstPrograms->count() > 0)
     lstPrograms->setCurrentRow(0);
   refreshPrograms();
 }
 
+void ProgramManagerWindow::showFailing()
+{
+  Supervisor &programs = launcher_.supervisor();
+  for (int i = 0; i < lstPrograms->count() && static_cast<std::size_t>(i) < programs.size(); ++i) {
+    QListWidgetItem *item = lstPrograms->item(i);
+    const SupervisedProgram &p = programs.at(static_cast<std::size_t>(i));
+    item->setForeground(p.failing ? QBrush(Qt::red) : QBrush());
+    item->setToolTip(p.failing ? QStringLiteral("Failing: started %1 times within %2 minutes")
+                                     .arg(FAILING_STARTS)
+                                     .arg(FAILING_WINDOW.count())
+                               : QString());
+  }
+}
+
 void ProgramManagerWindow::refreshPrograms()
 {
-  const ManagedProgram *p = selected();
+  const SupervisedProgram *p = selected();
   if (p == nullptr) {
     for (QWidget *w : std::initializer_list<QWidget *>{cmdRun, cmdStop, txtPName, txtPPath, txtArgs, chkROS, chkROF})
       w->setEnabled(false);
@@ -164,75 +176,37 @@ void ProgramManagerWindow::refreshPrograms()
   }
   for (QWidget *w : std::initializer_list<QWidget *>{txtPName, txtPPath, txtArgs, chkROS, chkROF})
     w->setEnabled(true);
-  txtPName->setText(QString::fromStdString(p->name));
-  txtPPath->setText(QString::fromStdString(p->executable));
+  txtPName->setText(QString::fromStdString(p->row.name));
+  txtPPath->setText(QString::fromStdString(p->row.executable));
   txtPPath->setReadOnly(lstPrograms->currentRow() == 0);  // the run file, or nothing
-  txtWorking->setText(QString::fromStdString(p->path));
-  txtArgs->setText(QString::fromStdString(p->arguments));
-  chkROS->setChecked(p->runonstart);
-  chkROF->setChecked(p->restartonfailure);
+  txtWorking->setText(QString::fromStdString(p->row.path));
+  txtArgs->setText(QString::fromStdString(p->row.arguments));
+  chkROS->setChecked(p->row.runonstart);
+  chkROF->setChecked(p->row.restartonfailure);
   // The front end, once running, is the user's to end, not this window's.
   const bool running = p->running();
   const bool frontEnd = lstPrograms->currentRow() == 0;
-  cmdRun->setEnabled(!running);
+  cmdRun->setEnabled(!running && !p->stopping());
   cmdRun->setVisible(!(running && frontEnd));
   cmdStop->setEnabled(running && !frontEnd);
   cmdStop->setVisible(!(running && frontEnd));
-  txtOutput->setPlainText(p->process ? p->process->outText : QString());
+  txtOutput->setPlainText(p->output());
   chkROF->setText(QStringLiteral("Restart on Failure:") + QString::number(p->restart_count));
 }
-
-void ProgramManagerWindow::savetodb(int procind)
-{
-  auto &programs = launcher_.programs();
-  if (procind < 0 || static_cast<std::size_t>(procind) >= programs.size())
-    return;
-  const ManagedProgram &p = programs[static_cast<std::size_t>(procind)];
-  // The front-end slot's executable is the launcher's own choice (the run
-  // file; nothing in the sidecar), not its row's: the row keeps its own.
-  const quilldb::Value executable = procind == 0 ? std::nullopt : quilldb::Value(p.executable);
-  Database db(launcher_.config());
-  const DbResult r = db.exec(
-      "UPDATE managedprogram SET name = $1, executable = COALESCE($2, executable), path = $3, "
-      "arguments = $4, runonstart = $5, restartonfailure = $6 WHERE id = $7",
-      {p.name, executable, p.path, p.arguments, p.runonstart ? "true" : "false", p.restartonfailure ? "true" : "false",
-       std::to_string(p.id)});
-  // The change stays in the list; the next edit writes every field again.
-  if (r.error)
-    launcher_.log("cannot save program " + std::to_string(p.id) + ": " + r.error->description);
-}
-
-void ProgramManagerWindow::addtodb()
-{
-  Database db(launcher_.config());
-  const DbResult id = db.exec("SELECT nextval('managedprogram_id_seq') AS id");
-  if (id.error)
-    return launcher_.log("cannot add a program: " + id.error->description);
-  const std::string stationid = launcher_.config().stationid;
-  const DbResult added = db.exec(
-      "INSERT INTO managedprogram (id, name, executable, path, arguments, machineid) "
-      "VALUES ($1, 'New Program', '', '', '', $2)",
-      {id.text(0, "id"), stationid});
-  if (added.error)
-    return launcher_.log("cannot add a program: " + added.error->description);
-  ManagedProgram &p = launcher_.programs().emplace_back();
-  p.id = std::atoi(id.text(0, "id").c_str());
-  p.name = "New Program";
-  // An empty path means the launcher's folder, as when the list is loaded.
-  p.path = launcher_.options().app_path;
-  p.runonstart = true;
-  p.restartonfailure = true;
-  form_reload();
-}
-
-std::string ProgramManagerWindow::escString(const std::string &instring) { return escSql(instring); }
 
 void ProgramManagerWindow::programOutput(int index)
 {
   if (index != lstPrograms->currentRow())
     return;
-  if (const ManagedProgram *p = selected(); p != nullptr && p->process)
-    txtOutput->setPlainText(p->process->outText);
+  if (const SupervisedProgram *p = selected())
+    txtOutput->setPlainText(p->output());
 }
 
-void ProgramManagerWindow::programEnded(int /*index*/) { refreshPrograms(); }
+void ProgramManagerWindow::programChanged(int index)
+{
+  // A list loaded anew since (start-up ran again) is shown anew.
+  if (lstPrograms->count() != static_cast<int>(launcher_.supervisor().size()))
+    return form_reload();
+  if (index == lstPrograms->currentRow())
+    refreshPrograms();
+}

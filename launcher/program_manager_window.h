@@ -1,8 +1,10 @@
-// The program manager window: the station's programs in a list, the selected
-// one's title, file, arguments and flags (each edit written to its row of
-// managedprogram at once), Run and Stop by hand, Add, and the program's
-// captured output. It works on the launcher's own program list: the list
-// box's row is the list's index. Close hides it.
+// The program manager window (object name "Form1"): the window that edits the
+// station's program list. The programs in a list, the selected one's title,
+// file, arguments and flags (each edit written to its row of managedprogram
+// at once), Run and Stop by hand, Add, and the program's captured output. A
+// program that keeps failing is shown in red in the list, with the reason as
+// its tool tip. It works on the launcher's own program list: the list box's
+// row is the list's index. Close hides it.
 #pragma once
 
 #include <QCheckBox>
@@ -15,7 +17,7 @@
 #include <string>
 
 class Launcher;
-struct ManagedProgram;
+class SupervisedProgram;
 
 class ProgramManagerWindow : public QWidget {
   Q_OBJECT
@@ -27,18 +29,12 @@ class ProgramManagerWindow : public QWidget {
   void form_reload();
   // The fields, the buttons and the output of the selected program.
   void refreshPrograms();
-  // Writes program `procind` to its row (every field, as parameters; the
-  // front-end slot's executable stays the row's own).
-  void savetodb(int procind);
-  // A new program row for this station, "New Program", last in the list.
-  void addtodb();
-  // Backslashes and single quotes doubled: the body of an e'...' literal.
-  // The window's own statements send their values as parameters instead.
-  static std::string escString(const std::string &instring);
 
-  // The launcher's news about program i: new output, its end.
+  // The launcher's news about program i: new output, a change of its state.
   void programOutput(int index);
-  void programEnded(int index);
+  void programChanged(int index);
+  // The failing marks of the list.
+  void showFailing();
 
   QPushButton *cmdAdd;
   QListWidget *lstPrograms;
@@ -56,7 +52,7 @@ class ProgramManagerWindow : public QWidget {
  private:
   // The selected program, or nullptr (nothing selected, or a list that no
   // longer matches the launcher's).
-  ManagedProgram *selected();
+  SupervisedProgram *selected();
   // Changes the selected program with `change`, then writes it.
   template <typename Change>
   void edit(Change change);

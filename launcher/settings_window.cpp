@@ -6,24 +6,11 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include "quilldb/shellconf.h"
-#include "settings.h"
-#include "receipt_printer.h"
+#include "background.h"
+#include "database.h"
 #include "launcher.h"
-#include "supervisor.h"
-
-QString connectionStatus(const DbError &error)
-{
-  // A user who may not read the schema version is the wrong user for the
-  // launcher, whatever the schema.
-  if (error.sqlstate == "28P01" || error.sqlstate == "28000" || error.sqlstate == "42501")
-    return QStringLiteral("Bad user/pass");
-  if (error.stage == DbError::Stage::connect && error.sqlstate.empty())
-    return QStringLiteral("No connection");
-  if (error.stage == DbError::Stage::query && error.sqlstate.rfind("42", 0) == 0)
-    return QStringLiteral("Old database");
-  return QStringLiteral("Connection error");
-}
+#include "quilldb/shellconf.h"
+#include "receipt_printer.h"
 
 std::optional<std::string> normaliseStationId(const std::string &text)
 {
@@ -31,11 +18,8 @@ std::optional<std::string> normaliseStationId(const std::string &text)
   if (b == std::string::npos)
     return std::string();
   std::string s = text.substr(b, text.find_last_not_of(" \t") - b + 1);
-  bool negative = false;
-  if (s.front() == '+' || s.front() == '-') {
-    negative = s.front() == '-';
+  if (s.front() == '+')
     s.erase(0, 1);
-  }
   const std::size_t dot = s.find('.');
   std::string whole = s.substr(0, dot);
   const std::string fraction = dot == std::string::npos ? "" : s.substr(dot + 1);
@@ -54,9 +38,7 @@ std::optional<std::string> normaliseStationId(const std::string &text)
     if (above_half || (half && value % 2 == 1))
       ++value;
   }
-  if (negative)
-    value = -value;
-  if (value < -32768 || value > 32767)
+  if (value < 1 || value > MAX_STATION)
     return std::nullopt;
   return std::to_string(value);
 }
@@ -158,22 +140,30 @@ SettingsWindow::SettingsWindow(Launcher &launcher, ReceiptPrinter &printer, QWid
 void SettingsWindow::load()
 {
   tested_ = false;
-  const LauncherConfig &c = launcher_.config();
-  txtServer->setText(QString::fromStdString(c.db_host));
-  txtDatabase->setText(QString::fromStdString(c.db_name));
-  txtUsername->setText(QString::fromStdString(c.db_username));
-  txtPassword->setText(QString::fromStdString(c.db_password));
-  txtStationID->setText(QString::fromStdString(c.stationid));
+  const LauncherSettings &s = launcher_.settings();
+  txtServer->setText(QString::fromStdString(s.database.host));
+  txtDatabase->setText(QString::fromStdString(s.database.name));
+  txtUsername->setText(QString::fromStdString(s.database.user));
+  txtPassword->setText(QString::fromStdString(s.database.password));
+  txtStationID->setText(QString::fromStdString(s.stationid));
   lblStatus->setText(QStringLiteral("Test Status"));
   // Printing can be set up even without an installed queue: a network or
   // device printer is typed in.
   fillPrinters();
-  const bool configured = !c.esc_printer.empty() && c.esc_printer != "none";
-  chkEscPos->setChecked(configured);
-  if (configured)
+  chkEscPos->setChecked(s.printer.wanted());
+  if (s.printer.wanted())
     chkEscPosClick();
   else
     enablePrinter(false);
+  // The queues as the scheduler lists them now, when it answers.
+  runInBackground<std::vector<std::string>>(
+      this, launcher_.options().printers, [this](std::vector<std::string> installed) {
+        installed_ = std::move(installed);
+        const QString typed = cmbPrinter->currentText();
+        fillPrinters();
+        if (!typed.isEmpty() && cmbPrinter->currentText() != typed && cmbPrinter->findText(typed) < 0)
+          cmbPrinter->setEditText(typed);
+      });
   cmdTestConnClick();
 }
 
@@ -186,9 +176,9 @@ void SettingsWindow::enablePrinter(bool on)
 void SettingsWindow::fillPrinters()
 {
   cmbPrinter->clear();
-  for (const std::string &name : launcher_.options().printers())
+  for (const std::string &name : installed_)
     cmbPrinter->addItem(QString::fromStdString(name));
-  const QString saved = QString::fromStdString(launcher_.config().esc_printer);
+  const QString saved = QString::fromStdString(launcher_.settings().printer.printer);
   const int at = cmbPrinter->findText(saved, Qt::MatchExactly | Qt::MatchCaseSensitive);
   if (at >= 0)
     cmbPrinter->setCurrentIndex(at);
@@ -204,29 +194,50 @@ void SettingsWindow::chkEscPosClick()
   if (!chkEscPos->isChecked())
     return enablePrinter(false);
   // An OPOS driver would compete for the printer; the box stays ticked.
-  if (oposActive(launcher_.programs(), true))
-    launcher_.dialogs().message(QString::fromUtf8(OPOS_CONFLICT), LAUNCHER_TITLE, BoxIcon::critical);
+  Supervisor &programs = launcher_.supervisor();
+  for (std::size_t i = 1; i < programs.size(); ++i) {
+    const SupervisedProgram &p = programs.at(i);
+    if (QString::fromStdString(p.row.executable).contains(QStringLiteral("opos"), Qt::CaseInsensitive) &&
+        (p.running() || p.row.runonstart)) {
+      launcher_.dialogs().message(QString::fromUtf8(OPOS_CONFLICT), LAUNCHER_TITLE, BoxIcon::critical);
+      break;
+    }
+  }
   enablePrinter(true);
   fillPrinters();
 }
 
-void SettingsWindow::cmdTestConnClick()
+void SettingsWindow::testConnection(std::function<void(bool)> then)
 {
-  LauncherConfig c;
-  c.db_host = txtServer->text().toStdString();
-  c.db_name = txtDatabase->text().toStdString();
-  c.db_username = txtUsername->text().toStdString();
-  c.db_password = txtPassword->text().toStdString();
-  const SchemaVersion schema = readSchemaVersion(c);
-  if (schema.error) {
-    tested_ = false;
-    lblStatus->setText(connectionStatus(*schema.error));
-    launcher_.log("settings: connection test failed: " + schema.error->description);
-    return;
-  }
-  tested_ = schema.version >= MIN_SCHEMA_VERSION;
-  lblStatus->setText(tested_ ? QStringLiteral("Connection OK") : QStringLiteral("Old database"));
+  DatabaseSettings d;
+  d.host = txtServer->text().toStdString();
+  d.name = txtDatabase->text().toStdString();
+  d.user = txtUsername->text().toStdString();
+  d.password = txtPassword->text().toStdString();
+  const unsigned test = ++test_;
+  testing_ = true;
+  tested_ = false;
+  auto *task = readSchemaVersion(d, this, [this, test, then](long long version) {
+    if (test != test_)
+      return;
+    testing_ = false;
+    tested_ = version >= MIN_SCHEMA_VERSION;
+    lblStatus->setText(tested_ ? QStringLiteral("Connection OK") : QStringLiteral("Old database"));
+    if (then)
+      then(tested_);
+  });
+  connect(task, &DatabaseTask::failed, this, [this, test, then](const DbError &e) {
+    if (test != test_)
+      return;
+    testing_ = false;
+    lblStatus->setText(connectionStatus(e));
+    launcher_.log("settings: connection test failed: " + e.description);
+    if (then)
+      then(false);
+  });
 }
+
+void SettingsWindow::cmdTestConnClick() { testConnection({}); }
 
 void SettingsWindow::cmdOKClick()
 {
@@ -239,63 +250,76 @@ void SettingsWindow::cmdOKClick()
                     LAUNCHER_TITLE, BoxIcon::critical);
     return;
   }
-  cmdTestConnClick();
-  if (!tested_) {
-    dialogs.message(QStringLiteral("The current database connection settings are incorrect."), LAUNCHER_TITLE,
-                    BoxIcon::critical);
-    return;
-  }
+  cmdOK->setEnabled(false);
+  testConnection([this, station](bool good) {
+    cmdOK->setEnabled(true);
+    if (!good) {
+      launcher_.dialogs().message(QStringLiteral("The current database connection settings are incorrect."),
+                                  LAUNCHER_TITLE, BoxIcon::critical);
+      return;
+    }
+    save(*station);
+  });
+}
+
+void SettingsWindow::save(const std::string &station)
+{
   // The administrative credentials are kept as they are.
   const std::string path = launcher_.shellConfPath();
-  std::string user_admin, password_admin;
+  LauncherSettings saved;
   if (fileExists(path)) {
     if (const auto old = shellconf::read(path)) {
-      user_admin = shellconf::last_value(*old, "db_username_admin").value_or("");
-      password_admin = shellconf::last_value(*old, "db_password_admin").value_or("");
+      saved.admin.user = shellconf::last_value(*old, "db_username_admin").value_or("");
+      saved.admin.password = shellconf::last_value(*old, "db_password_admin").value_or("");
     }
   }
+  saved.database.host = txtServer->text().toStdString();
+  saved.database.name = txtDatabase->text().toStdString();
+  saved.database.user = txtUsername->text().toStdString();
+  saved.database.password = txtPassword->text().toStdString();
   const std::string printer = cmbPrinter->currentText().trimmed().toStdString();
+  saved.printer.printer = chkEscPos->isChecked() && !printer.empty() ? printer : "none";
+  saved.stationid = station;
   shellconf::Lines lines = {
-      {"db_host", txtServer->text().toStdString()},
-      {"db_name", txtDatabase->text().toStdString()},
-      {"db_username", txtUsername->text().toStdString()},
-      {"db_password", txtPassword->text().toStdString()},
-      {"esc_printer", chkEscPos->isChecked() && !printer.empty() ? printer : "none"},
+      {"db_host", saved.database.host},       {"db_name", saved.database.name},
+      {"db_username", saved.database.user},   {"db_password", saved.database.password},
+      {"esc_printer", saved.printer.printer},
   };
-  if (!station->empty()) {
-    txtStationID->setText(QString::fromStdString(*station));
-    lines.push_back({"stationid", *station});
+  if (!station.empty()) {
+    txtStationID->setText(QString::fromStdString(station));
+    lines.push_back({"stationid", station});
   }
   lines.push_back({"launcher", launcher_.options().exe_name});
-  if (!password_admin.empty())
-    lines.push_back({"db_password_admin", password_admin});
-  if (!user_admin.empty())
-    lines.push_back({"db_username_admin", user_admin});
+  if (!saved.admin.password.empty())
+    lines.push_back({"db_password_admin", saved.admin.password});
+  if (!saved.admin.user.empty())
+    lines.push_back({"db_username_admin", saved.admin.user});
   if (const auto failure = shellconf::write(path, lines)) {
     launcher_.log("cannot write " + path + ": " + *failure);
-    dialogs.message(QStringLiteral("You do not have sufficient rights to modify these settings."));
+    launcher_.dialogs().message(QStringLiteral("You do not have sufficient rights to modify these settings."));
     return;
   }
+  closing_by_button_ = true;
   hide();
-  if (launcher_.running())
-    dialogs.message(QStringLiteral("Restart required for changes to take effect."));
-  else
-    launcher_.launcherMain();
+  closing_by_button_ = false;
+  launcher_.settingsSaved(saved);
 }
 
 void SettingsWindow::cmdCancelClick()
 {
-  if (!launcher_.running())
-    launcher_.launcherMain();
+  closing_by_button_ = true;
   close();
+  closing_by_button_ = false;
+  launcher_.settingsCancelled();
 }
 
 void SettingsWindow::closeEvent(QCloseEvent *event)
 {
   event->accept();
-  // Opened by start-up, nothing else keeps the launcher: it ends.
-  if (!launcher_.running() && !launcher_.hasEnded())
-    launcher_.requestStop();
+  ++test_;  // a test under way no longer matters
+  testing_ = false;
+  if (!closing_by_button_)
+    launcher_.settingsClosed();
 }
 
 void SettingsWindow::cmdTestPrintClick() { printer_.testPrint(cmbPrinter->currentText().trimmed().toStdString()); }

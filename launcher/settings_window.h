@@ -1,8 +1,11 @@
-// The settings window: the database settings of shell.conf (tested before
-// they are saved), the station id and the receipt printer. Opened from the
-// tray while the launcher runs (changes then take effect at the next start),
-// or by start-up when it cannot go on; then OK and Cancel start the launcher
-// again, and closing it ends the launcher.
+// The settings window (object name "frmConfig"): the database settings of
+// shell.conf (tested before they are saved), the station id and the receipt
+// printer. Opened from the tray while the launcher runs (changes then take
+// effect at the next start; a receipt printer chosen after the start-up's
+// printer question is taken at once), or by start-up when it cannot go on;
+// then OK and Cancel start the launcher again, and closing it ends the
+// launcher. The connection test and the printer list come from the event
+// loop: the window never holds the launcher.
 #pragma once
 
 #include <QCheckBox>
@@ -13,26 +16,20 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 #include <string>
 
-#include "database.h"
+#include "settings.h"
 
 class Launcher;
 class ReceiptPrinter;
 
-// What the connection test shows for a failure: "No connection" when no
-// server answered, "Bad user/pass" when it refused the user or password
-// (SQLSTATE 28P01, 28000), "Old database" when it answered the schema query
-// with an SQL error (class 42: no config table, no column), otherwise
-// "Connection error".
-QString connectionStatus(const DbError &error);
-
 // A station id as typed, made a whole number: blanks around it and leading
 // zeros dropped, a fraction rounded to the nearest whole number with halves
-// going to the even neighbour ("007" and " 7.5 " give "7" and "8"). ""
-// for an empty text; nullopt for one that is not a decimal number or lies
-// outside -32768 to 32767.
+// going to the even neighbour ("007" and " 7.5 " give "7" and "8"). "" for
+// an empty text; nullopt for one that is not a decimal number or not a
+// station number (1 to 32767).
 std::optional<std::string> normaliseStationId(const std::string &text);
 
 class SettingsWindow : public QWidget {
@@ -45,8 +42,10 @@ class SettingsWindow : public QWidget {
   // printers, and a connection test.
   void load();
 
-  // Whether the last connection test ended with "Connection OK".
+  // Whether the last connection test ended with "Connection OK"; whether a
+  // test is under way.
   bool connectionTested() const { return tested_; }
+  bool testing() const { return testing_; }
 
   // The handlers of the buttons and the check box.
   void cmdTestConnClick();
@@ -75,15 +74,21 @@ class SettingsWindow : public QWidget {
   QPushButton *cmdCancel;
 
  protected:
-  // Closed while the launcher is not running (start-up could not go on):
-  // nothing keeps the launcher, and it ends.
+  // Closed by its X: the launcher is told (start-up's window ends it).
   void closeEvent(QCloseEvent *event) override;
 
  private:
+  // Tests the fields' settings; `then` gets whether they are good.
+  void testConnection(std::function<void(bool)> then);
+  void save(const std::string &station);
   void enablePrinter(bool on);
   void fillPrinters();
 
   Launcher &launcher_;
   ReceiptPrinter &printer_;
+  std::vector<std::string> installed_;  // the printers, as last listed
   bool tested_ = false;
+  bool testing_ = false;
+  bool closing_by_button_ = false;
+  unsigned test_ = 0;  // counts tests: the answer of an older one is not shown
 };

@@ -1,89 +1,126 @@
-// One supervised child process: started from an argument list (never a shell
-// line) with its output and error streams in one pipe, its output kept as
-// text (the newest 65535 characters), its end noticed when the launcher asks
-// for new output.
+// One program the launcher supervises: its row, its process (a QProcess in a
+// process group of its own, so that whatever it starts ends with it), what it
+// wrote, and the supervision's bookkeeping. Its start, its end and its output
+// arrive as signals; nothing here waits.
 //
-//   clsProcess p;
-//   p.Init(command, "/opt/velmora/", true, true, true);  // p.pReady: it runs
-//   QString fresh = p.getOutput();    // once a pass; p.pReady false: it ended
-//   p.killProcess();                  // SIGTERM, SIGKILL after the grace
+//   SupervisedProgram p;
+//   p.row = row;
+//   connect(&p, &SupervisedProgram::ended, ...);       // it ended by itself
+//   p.start(commandFor(p.row, "3"), "/opt/velmora/", true);
+//   ... p.running(), p.output() ...
+//   p.stop(3000);                                       // SIGTERM to the group, SIGKILL 3 s later
 #pragma once
+
+#include <sys/types.h>
 
 #include <QObject>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QString>
 #include <QStringDecoder>
-#include <QStringList>
+#include <QTimer>
 
+#include <chrono>
+#include <deque>
 #include <memory>
+#include <optional>
 
-// A command to start: the program file and its arguments, and the one line
-// that shows it to people (messages, the log).
-struct ProgramCommand {
-  QString program;
-  QStringList arguments;
-  QString display;
-};
+#include "programs.h"
 
-// The most output kept per program, and per call of getOutput.
+using SteadyClock = std::chrono::steady_clock;
+
+// The most output kept per program, and the most read from it per second: a
+// program that writes without pause fills its pipe and waits, instead of
+// keeping the launcher busy.
 inline constexpr qsizetype OUTPUT_CAP = 65535;
+inline constexpr qsizetype OUTPUT_BYTES_PER_SECOND = 65535;
 
-class clsProcess : public QObject {
+class SupervisedProgram : public QObject {
   Q_OBJECT
 
  public:
-  explicit clsProcess(QObject *parent = nullptr);
-  // Leaves a running process running: the launcher's end does not end a
-  // program it was told to leave alone (the front end).
-  ~clsProcess() override;
+  explicit SupervisedProgram(QObject *parent = nullptr);
+  // A process still running goes on (the front end outlives the launcher);
+  // the supporting programs were stopped before.
+  ~SupervisedProgram() override;
 
-  // True while the launcher believes the process runs.
-  bool pReady = false;
-  // What the process wrote to its output and error streams: the newest
-  // OUTPUT_CAP characters.
-  QString outText;
+  ProgramRow row;
 
-  // Starts the command in `directory` unless pReady is set. Success shows in
-  // pReady; startError() says why it failed. Both capture flags false is an
-  // invalid call; both true puts both streams into one pipe. Output is read
-  // as UTF-8 whatever `oem` says (there are no code pages to convert from).
-  void Init(const ProgramCommand &command, const QString &directory, bool captureOutput, bool captureError, bool oem);
+  // The supervision's bookkeeping.
+  std::optional<SteadyClock::time_point> failure_time;  // when it was last seen to end or fail to start
+  bool pending_restart = false;
+  int restart_count = 0;                       // how often it was seen to end or fail to start
+  std::deque<SteadyClock::time_point> starts;  // its recent starts
+  bool failing = false;                        // it keeps failing (see Supervisor)
 
-  // The text the process wrote since the last call; "" when nothing. When
-  // there is nothing more to read and the process has ended, pReady becomes
-  // false.
-  QString getOutput();
+  // Starts the command in `directory`, unless it is being watched already.
+  // `started` or `startFailed` follows. A program that ends with the
+  // launcher is told SIGTERM by the kernel should the launcher die without
+  // its way out.
+  void start(const ProgramCommand &command, const QString &directory, bool endWithLauncher);
 
-  // Ends the process: SIGTERM, and SIGKILL when it has not ended after
-  // graceMs. Clears pReady and outText.
-  void killProcess(int graceMs = 3000);
+  // Ends the program and everything in its process group: SIGTERM (and
+  // SIGCONT), SIGKILL after graceMs. `stopped` follows once all are gone.
+  // An end asked for is not an end the supervision restarts.
+  void stop(int graceMs);
 
-  // Sends SIGTERM without waiting (the first half of killProcess), so that
-  // several programs can stop at the same time.
-  void terminate();
+  // Whether the launcher counts it as running: from its start until it is
+  // seen to end, fails to start, is stopped, or is left alone.
+  bool running() const { return watched_; }
+  // The launcher stops counting it as running (the front end in keep-open
+  // mode); its process goes on.
+  void leaveAlone() { watched_ = false; }
+  // Counts it as running again, when its process still runs.
+  bool watchAgain();
 
-  // Whether the process runs, whatever pReady says.
-  bool isRunning() const;
+  // Whether its process runs, whatever running() says.
+  bool processRunning() const;
   // Its process id; 0 when none runs.
   qint64 processId() const;
-  // Why the last Init failed; empty after a successful one.
-  const QString &startError() const { return startError_; }
+  bool stopping() const { return stopping_; }
 
-  // Supporting programs end with the launcher even when it dies without its
-  // exit path (a crash, a lost display): the kernel sends them SIGTERM.
-  // Off by default; set before Init. A program left running when the
-  // launcher goes starts with SIGPIPE ignored, so that writing to its output
-  // pipe, which nobody reads then, fails instead of ending it.
-  void setEndWithLauncher(bool on) { endWithLauncher_ = on; }
+  // What it wrote to its output and error streams: the newest OUTPUT_CAP
+  // characters. Emptied when it starts again or is stopped.
+  const QString &output() const { return output_; }
+  // Whether its output ends with the run file's end marker "$$finished$$".
+  bool finishedMarkerLast() const;
+  // Bytes read from it since it started.
+  qint64 bytesRead() const { return bytes_read_; }
+  // The command line of its last start, as people see it.
+  const QString &commandLine() const { return command_line_; }
+
+ signals:
+  void started();
+  void startFailed(const QString &why);
+  // It ended by itself while watched.
+  void ended();
+  // stop() is done: nothing of its group runs.
+  void stopped();
+  void outputArrived();
 
  private:
-  class Child;  // QProcess that can let go of a running process
-  void drain();
-  void append(const QString &text);
+  class Process;  // QProcess that can let go of a running process
+  void readOutput(qint64 at_most);
+  void closeOutput();
+  void finished();
+  void endLeftovers();
+  void checkStopped();
 
-  std::unique_ptr<Child> proc_;
+  std::unique_ptr<Process> process_;
+  pid_t group_ = 0;  // its process group: its own process id
+  bool watched_ = false;
+  bool stopping_ = false;
+  bool killed_ = false;
+  bool end_with_launcher_ = false;
+  SteadyClock::time_point stop_deadline_{};
+  QTimer stop_timer_;
+
+  int output_fd_ = -1;
+  std::unique_ptr<QSocketNotifier> output_watch_;
+  QTimer budget_timer_;  // gives the next second's bytes
+  qint64 budget_ = OUTPUT_BYTES_PER_SECOND;
+  qint64 bytes_read_ = 0;
   QStringDecoder decoder_{QStringDecoder::Utf8};
-  QString fresh_;  // read since the last getOutput
-  QString startError_;
-  bool endWithLauncher_ = false;
+  QString output_;
+  QString command_line_;
 };

@@ -1,316 +1,270 @@
-// The program list and its commands (see supervisor.h), and the launcher's
-// loading and supervision of the programs.
 #include "supervisor.h"
 
-#include <QProcess>
+#include <QTimer>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <filesystem>
+#include <memory>
 
-#include "settings.h"
-#include "database.h"
-#include "dialogs.h"
-#include "launcher.h"
-
-namespace {
-
-std::string lower(std::string s)
+Supervisor::Supervisor(Edition edition, Clock clock, int graceMs, QObject *parent)
+    : QObject(parent), edition_(edition), clock_(std::move(clock)), grace_ms_(graceMs)
 {
-  for (char &c : s)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
-// The run file prints this line when the front end has ended.
-constexpr std::string_view kFinished = "$$finished$$";
-
-bool endsWithFinished(const QString &text)
+void Supervisor::setStation(const std::string &stationid, const Places &places)
 {
-  const QString mark = QString::fromLatin1(kFinished.data(), kFinished.size());
-  return text.endsWith(mark + QStringLiteral("\r\n")) || text.endsWith(mark + QStringLiteral("\n"));
+  stationid_ = stationid;
+  places_ = places;
 }
 
-}  // namespace
-
-clsProcess &ManagedProgram::proc()
+int Supervisor::indexOf(const SupervisedProgram *p) const
 {
-  if (!process)
-    process = std::make_unique<clsProcess>();
-  return *process;
+  for (std::size_t i = 0; i < programs_.size(); ++i)
+    if (programs_[i].get() == p)
+      return static_cast<int>(i);
+  return -1;
 }
 
-bool isFrontEnd(const std::string &executable)
+SupervisedProgram &Supervisor::append()
 {
-  const std::string l = lower(executable);
-  for (const char *windows : {"quillfrontend.exe", "run.bat", "velmora.exe"})
-    if (l.find(windows) != std::string::npos)
-      return true;
-  const std::string base = std::filesystem::path(l).filename().string();
-  return base == "quillfrontend" || base == RUN_FILE || base == "velmora";
+  auto *p = programs_.emplace_back(std::make_unique<SupervisedProgram>()).get();
+  // The list never shrinks while it lives, but the index is looked up when a
+  // signal comes: the program manager's Add reloads nothing here.
+  connect(p, &SupervisedProgram::started, this, [this, p] {
+    p->failure_time.reset();
+    p->pending_restart = false;
+    emit programStarted(indexOf(p));
+  });
+  connect(p, &SupervisedProgram::ended, this, [this, p] {
+    if (p->row.restartonfailure)
+      noteFailure(*p);
+    emit programEnded(indexOf(p));
+  });
+  connect(p, &SupervisedProgram::stopped, this, [this, p] { emit programStopped(indexOf(p)); });
+  connect(p, &SupervisedProgram::outputArrived, this, [this, p] { emit programOutput(indexOf(p)); });
+  return *p;
 }
 
-ProgramCommand commandFor(const ManagedProgram &program, const std::string &stationid, bool withArguments)
+void Supervisor::load(const std::vector<ProgramRow> &rows)
 {
-  ProgramCommand c;
-  const QString file = QString::fromStdString(program.path + program.executable);
-  const QString station = QString::fromStdString(stationid);
-  c.program = file;
-  c.display = QStringLiteral("\"") + file + QStringLiteral("\" ");
-  if (withArguments) {
-    const QString args = QString::fromStdString(program.arguments);
-    c.arguments = QProcess::splitCommand(args);
-    c.display += args + QStringLiteral(" ");
+  const bool sidecar = edition_ == Edition::sidecar;
+  programs_.clear();
+  front_end_started_ = false;
+  keep_open_ = false;
+  front_end_told_ = false;
+  append();  // the front-end slot
+  for (const ProgramRow &row : rows) {
+    const bool front_end = isFrontEnd(row.executable);
+    SupervisedProgram &p = front_end ? *programs_[0] : append();
+    p.row = row;
+    p.row.path = row.path.empty() ? places_.program_dir : addSlash(row.path);
+    p.failure_time.reset();
+    p.pending_restart = false;
+    p.restart_count = 0;
   }
-  c.arguments << QStringLiteral("-v") << QStringLiteral("stationid=") + station;
-  c.display += QStringLiteral("-v stationid=") + station;
-  return c;
-}
-
-bool oposActive(const std::vector<ManagedProgram> &programs, bool ignoreCase)
-{
-  for (std::size_t i = 1; i < programs.size(); ++i) {
-    const ManagedProgram &p = programs[i];
-    const std::string executable = ignoreCase ? lower(p.executable) : p.executable;
-    if (executable.find("opos") != std::string::npos && (p.running() || p.runonstart))
-      return true;
+  // Started once every row is in its place: a front-end row that comes later
+  // replaces an earlier one.
+  for (std::size_t i = 1; i < programs_.size(); ++i) {
+    const ProgramRow &row = programs_[i]->row;
+    if (row.runonstart && !(sidecar && row.executable.empty()))
+      startProgram(i);
   }
-  return false;
+  ProgramRow &front = programs_[0]->row;
+  if (front.id == 0) {
+    front.name = "Velmora";
+    front.path = places_.program_dir;
+    front.restartonfailure = false;
+    front.runonstart = !sidecar;
+  }
+  // The front end always goes through the run file; the sidecar never runs it.
+  front.executable = sidecar ? "" : RUN_FILE;
 }
 
-bool readsAsOne(const std::optional<std::string> &value) { return value && *value == "t"; }
-
-bool readsAsNonZero(const std::optional<std::string> &value) { return !value || *value != "f"; }
-
-// --- loading -----------------------------------------------------------------
-
-bool Launcher::startProgram(std::size_t index, const ProgramCommand &command)
+void Supervisor::startFrontEnd()
 {
-  ManagedProgram &p = programs_[index];
-  clsProcess &proc = p.proc();
+  if (edition_ == Edition::sidecar || programs_.empty())
+    return;
+  front_end_started_ = true;
+  startProgram(0);
+}
+
+std::size_t Supervisor::add(const ProgramRow &row)
+{
+  SupervisedProgram &p = append();
+  p.row = row;
+  return programs_.size() - 1;
+}
+
+std::vector<std::string> Supervisor::failing() const
+{
+  std::vector<std::string> names;
+  for (const auto &p : programs_)
+    if (p->failing)
+      names.push_back(p->row.name);
+  return names;
+}
+
+int Supervisor::runnable() const
+{
+  return static_cast<int>(
+      std::count_if(programs_.begin(), programs_.end(), [](const auto &p) { return !p->row.executable.empty(); }));
+}
+
+ProgramCommand Supervisor::commandOf(std::size_t index, bool withArguments) const
+{
+  ProgramRow row = programs_.at(index)->row;
+  if (index == 0 && !places_.besideProgram())
+    row.path = places_.data_dir;
+  return commandFor(row, stationid_, withArguments);
+}
+
+std::string Supervisor::folderOf(std::size_t index) const
+{
+  if (index == 0 && !places_.besideProgram())
+    return places_.data_dir;
+  return places_.workingFolder(programs_.at(index)->row.path);
+}
+
+void Supervisor::startProgram(std::size_t index, bool byHand, bool withArguments)
+{
+  SupervisedProgram &p = *programs_[index];
+  p.starts.push_back(clock_());
+  const std::string folder = folderOf(index);
+  const ProgramCommand c = commandOf(index, withArguments);
+  auto failed = std::make_shared<QMetaObject::Connection>();
+  auto done = std::make_shared<QMetaObject::Connection>();
+  // This start's outcome, once.
+  const auto forget = [failed, done] {
+    QObject::disconnect(*failed);
+    QObject::disconnect(*done);
+  };
+  *failed =
+      connect(&p, &SupervisedProgram::startFailed, this, [this, &p, c, folder, byHand, forget](const QString &why) {
+        forget();
+        if (!byHand)
+          noteFailure(p);
+        emit startFailed(indexOf(&p),
+                         QStringLiteral("Failed to create process: ") + c.display + QStringLiteral(" in ") +
+                             QString::fromStdString(folder) + QStringLiteral("."),
+                         why);
+      });
+  *done = connect(&p, &SupervisedProgram::started, this, forget);
   // Supporting programs never outlive the launcher; the front end may.
-  proc.setEndWithLauncher(index != 0);
-  proc.Init(command, QString::fromStdString(p.path), true, true, true);
-  if (proc.pReady) {
-    log("started " + command.display.toStdString() + " (pid " + std::to_string(proc.processId()) + ")");
-    return true;
-  }
-  log("cannot start " + command.display.toStdString() + ": " + proc.startError().toStdString());
-  dialogs_.message(QStringLiteral("Failed to create process: ") + command.display + QStringLiteral(" in ") +
-                       QString::fromStdString(p.path) + QStringLiteral("."),
-                   LAUNCHER_TITLE, BoxIcon::exclamation);
-  return false;
+  p.start(c, QString::fromStdString(folder), index != 0);
 }
 
-void Launcher::noteFailedStart(ManagedProgram &p)
+void Supervisor::noteFailure(SupervisedProgram &p)
 {
-  p.failure_time = now();
+  p.failure_time = clock_();
   p.pending_restart = true;
   ++p.restart_count;
 }
 
-void Launcher::loadPrograms()
+bool Supervisor::updateFailing(SupervisedProgram &p, SteadyClock::time_point now)
 {
-  programs_.clear();
-  programs_.emplace_back();  // the front-end slot
-  const bool sidecar = options_.edition == Edition::sidecar;
-  Database db(config_);
-  std::optional<DbError> failure = db.open();
-  if (!failure && sidecar) {
-    // The sidecar never runs a row without an executable; it drops its own.
-    failure = db.exec("DELETE FROM managedprogram WHERE executable = '' AND machineid = $1", {config_.stationid}).error;
-  }
-  DbResult rows;
-  if (!failure) {
-    rows = db.exec(
-        "SELECT id, name, path, executable, arguments, runonstart, restartonfailure, machineid "
-        "FROM managedprogram WHERE machineid = $1",
-        {config_.stationid});
-    failure = rows.error;
-  }
-  if (failure) {
-    // The station then runs what it can: the front end still starts.
-    log("cannot load the station's programs: " + failure->description);
-    emit connectionTestDue();
-  }
-  for (std::size_t r = 0; r < rows.rows.size(); ++r) {
-    const std::string executable = rows.text(r, "executable");
-    const bool frontEnd = isFrontEnd(executable);
-    if (!frontEnd)
-      programs_.emplace_back();
-    const std::size_t index = frontEnd ? 0 : programs_.size() - 1;
-    ManagedProgram &p = programs_[index];
-    p.id = std::atoi(rows.text(r, "id").c_str());
-    p.name = rows.text(r, "name");
-    const std::string path = rows.text(r, "path");
-    p.path = path.empty() ? options_.app_path : addSlash(path);
-    p.arguments = rows.text(r, "arguments");
-    p.executable = executable;
-    p.restartonfailure = readsAsNonZero(rows.value(r, "restartonfailure"));
-    p.runonstart = readsAsOne(rows.value(r, "runonstart"));
-    p.failure_time.reset();
-    p.pending_restart = false;
-    p.restart_count = 0;
-    if (p.runonstart && index != 0 && !(sidecar && p.executable.empty())) {
-      if (!startProgram(index, commandFor(p, config_.stationid)))
-        noteFailedStart(p);
-    }
-    if (stop_requested_)
-      return;
-  }
-  ManagedProgram &front = programs_[0];
-  if (front.id == 0) {
-    front.name = "Velmora";
-    front.path = options_.app_path;
-    front.restartonfailure = false;
-    front.runonstart = !sidecar;
-    front.failure_time.reset();
-    front.pending_restart = false;
-    front.restart_count = 0;
-  }
-  // The front end always goes through the run file; the sidecar never runs it.
-  front.executable = sidecar ? "" : RUN_FILE;
-  if (!writeRunFile() || stop_requested_)
-    return;
-  if (!sidecar)
-    startProgram(0, commandFor(front, config_.stationid));
+  while (!p.starts.empty() && now - p.starts.front() > FAILING_WINDOW)
+    p.starts.pop_front();
+  const bool failing = static_cast<int>(p.starts.size()) >= FAILING_STARTS;
+  const bool changed = failing != p.failing;
+  p.failing = failing;
+  return changed;
 }
 
-// --- supervision ---------------------------------------------------------------
-
-void Launcher::supervise()
+void Supervisor::pass()
 {
-  const bool launcher = options_.edition == Edition::launcher;
-  // Every eleventh step: the connection test, and a look for a launcher
-  // started after this one that has not been told yet that this one carries
-  // on (two started at the same moment may each have missed the other).
-  if (++supervision_counter_ > 10) {
-    emit connectionTestDue();
-    anotherLauncherStarted();
-    supervision_counter_ = 0;
-  }
+  const bool sidecar = edition_ == Edition::sidecar;
+  const auto now = clock_();
 
-  // VelmoraLauncher: has the front end ended?
-  if (launcher && !programs_.empty()) {
-    ManagedProgram &front = programs_[0];
-    const QString fresh = front.process ? front.process->getOutput() : QString();
-    if (!fresh.isEmpty())
-      emit programOutput(0);
-    // The marker may also have come in with the output that the previous
-    // pass read for every program: nothing has come since.
-    const bool finished = endsWithFinished(fresh) || (fresh.isEmpty() && front_finished_);
-    front_finished_ = false;
-    const bool ready = front.running();
-    if (((finished && ready) || !ready) && !keep_open_) {
-      log("the front end has ended");
-      if (fileExists(options_.app_path + "doupdate") &&
-          dialogs_.ask(QStringLiteral("Do the update now and restart Velmora?"))) {
-        update_at_exit_ = true;
-        removeTrayIcon();
-        stopRunning();
-        return;
-      }
-      if (dialogs_.ask(QStringLiteral("Do you wish to quit all Velmora programs? (ie. Card Reader)"))) {
-        removeTrayIcon();
-        stopRunning();
-        return;
-      }
-      setExitVisible(true);
-      if (front.process)
-        front.process->pReady = false;
-      keep_open_ = true;
+  // VelmoraLauncher: has the front end ended? Its run file prints the end
+  // marker last; the process itself may linger.
+  if (!sidecar && front_end_started_ && !programs_.empty() && !keep_open_ && !front_end_told_) {
+    SupervisedProgram &front = *programs_[0];
+    if (!front.running() || front.finishedMarkerLast()) {
+      front_end_told_ = true;
+      emit frontEndEnded();
     }
   }
 
-  // Every program: new output, an end, a restart that is due.
+  bool failing_changed = false;
   for (std::size_t i = 0; i < programs_.size(); ++i) {
-    ManagedProgram &p = programs_[i];
-    if (p.running()) {
-      const QString text = p.process->getOutput();
-      if (!text.isEmpty()) {
-        if (i == 0)
-          front_finished_ = endsWithFinished(text);
-        emit programOutput(static_cast<int>(i));
-      }
-      if (!p.process->pReady) {
-        log("ended: " + p.name + " (" + p.executable + ")");
-        if (p.restartonfailure)
-          noteFailedStart(p);
-        emit programEnded(static_cast<int>(i));
-      }
+    SupervisedProgram &p = *programs_[i];
+    failing_changed = updateFailing(p, now) || failing_changed;
+    if (p.running() || p.stopping() || !p.pending_restart || !p.row.restartonfailure || !p.failure_time)
       continue;
-    }
-    if (!p.pending_restart || !p.restartonfailure || !p.failure_time)
+    // More than 10 whole seconds since it ended or failed to start.
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - *p.failure_time).count() <= 10)
       continue;
-    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now() - *p.failure_time);
-    if (waited.count() <= 10 || (p.process && p.process->isRunning()))
+    if (p.processRunning() || (sidecar && p.row.executable.empty()) || (sidecar && i == 0))
       continue;
-    if (!launcher && p.executable.empty())
-      continue;
-    if (startProgram(i, commandFor(p, config_.stationid))) {
-      p.failure_time.reset();
-      p.pending_restart = false;
-    } else {
-      p.failure_time = now();
-      ++p.restart_count;
-    }
-    if (stop_requested_)
-      return;
+    startProgram(i);
+    failing_changed = updateFailing(p, now) || failing_changed;
   }
-
-  // One notification, while receipts are printed here.
-  if (escpos_enabled_ && notify_handle_ != 0) {
-    const std::string channel = quilldb_.VB_notify_check(notify_handle_);
-    notificationsUp();
-    if (handleNotification(channel))
-      emit posCommandsNotified();
-  }
+  if (failing_changed)
+    emit failingChanged();
 }
 
-void Launcher::showFrontEndAgain()
+void Supervisor::keepOpen()
 {
-  if (!running_ || exiting_ || programs_.empty())
-    return;
-  ManagedProgram &front = programs_[0];
-  if (front.running())
-    return;  // watched: its end will be noticed
-  clsProcess *process = front.process.get();
-  if (process != nullptr && process->isRunning() && !endsWithFinished(process->outText)) {
-    // Left alone in keep-open mode while it still ran: watched again rather
-    // than started a second time.
-    process->pReady = true;
-    log("watching the front end again");
-  } else if (!startProgram(0, commandFor(front, config_.stationid, false))) {
-    return;
-  }
-  front_finished_ = false;
-  setExitVisible(false);
+  keep_open_ = true;
+  front_end_told_ = false;
+  if (!programs_.empty())
+    programs_[0]->leaveAlone();
+}
+
+Supervisor::FrontEnd Supervisor::showFrontEndAgain()
+{
+  if (programs_.empty() || edition_ == Edition::sidecar)
+    return FrontEnd::watched;
+  SupervisedProgram &front = *programs_[0];
   keep_open_ = false;
+  front_end_told_ = false;
+  if (front.running())
+    return FrontEnd::watched;  // its end will be noticed
+  front_end_started_ = true;
+  // Left alone in keep-open mode while it still ran: watched again rather
+  // than started a second time.
+  if (!front.finishedMarkerLast() && front.watchAgain())
+    return FrontEnd::watching;
+  startProgram(0, false, false);
+  return FrontEnd::starting;
 }
 
-bool Launcher::handleNotification(const std::string &channel)
-{
-  if (channel == "poscommands")
-    return true;
-  if (channel == "shutdown") {
-    if (dialogs_.ask(QStringLiteral("Do you want to keep all supporting programs open?"))) {
-      setExitVisible(true);
-      if (!programs_.empty() && programs_[0].process)
-        programs_[0].process->pReady = false;
-      keep_open_ = true;
-    } else {
-      removeTrayIcon();
-      stopRunning();
-    }
-  }
-  // Others ("test", "launcherlistentest") only show that the connection works.
-  return false;
-}
-
-bool Launcher::runProgram(std::size_t index)
+void Supervisor::run(std::size_t index)
 {
   if (index >= programs_.size())
-    return false;
-  return startProgram(index, commandFor(programs_[index], config_.stationid));
+    return;
+  SupervisedProgram &p = *programs_[index];
+  p.restart_count = 0;
+  startProgram(index, true);
+}
+
+void Supervisor::stop(std::size_t index)
+{
+  if (index >= programs_.size())
+    return;
+  SupervisedProgram &p = *programs_[index];
+  p.pending_restart = false;
+  p.stop(grace_ms_);
+}
+
+void Supervisor::stopAll(std::function<void()> done)
+{
+  auto left = std::make_shared<int>(0);
+  auto finish = std::make_shared<std::function<void()>>(std::move(done));
+  for (std::size_t i = 1; i < programs_.size(); ++i) {
+    SupervisedProgram &p = *programs_[i];
+    p.pending_restart = false;
+    if (!p.processRunning() && !p.stopping())
+      continue;
+    ++*left;
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once = connect(&p, &SupervisedProgram::stopped, this, [once, left, finish] {
+      QObject::disconnect(*once);
+      if (--*left == 0)
+        (*finish)();
+    });
+    // All at once, so that their stop sequences overlap.
+    p.stop(grace_ms_);
+  }
+  if (*left == 0)
+    QTimer::singleShot(0, this, [finish] { (*finish)(); });
 }

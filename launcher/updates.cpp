@@ -1,143 +1,135 @@
-// Updates (see Updates.h), and the run file: the small script through
-// which VelmoraLauncher starts the front end and learns that it has ended
-// (its last line prints the marker "$$finished$$"). Rewritten at every start.
 #include "updates.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <QProcess>
+#include <QProcessEnvironment>
 
 #include <filesystem>
-#include <string>
+#include <fstream>
+#include <iterator>
+#include <memory>
 
-#include "quilldb/shellconf.h"
 #include "database.h"
-#include "launcher.h"
+#include "quilldb/shellconf.h"
 
 namespace {
 
-// A file name as one shell word, whatever it holds.
-std::string quoted(const std::string &name)
+// Whether a script reads the password from its environment: it names the
+// variable. Read up to the size of any real script.
+bool reads_password_variable(const std::string &script)
 {
-  std::string out = "'";
-  for (char c : name)
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+  std::ifstream in(script, std::ios::binary);
+  std::string text(1 << 20, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text.find(UPDATE_PASSWORD_VARIABLE) != std::string::npos;
 }
-
-// The line that starts a front end lying in the run file's folder, with the
-// run file's own arguments (the station id among them).
-std::string start_line(const std::string &name) { return "\"$(dirname \"$0\")\"/" + quoted(name) + " \"$@\""; }
-
-constexpr const char *kNotLocated = "# Your Velmora executable could not be located.";
 
 }  // namespace
 
-bool Launcher::writeRunFile()
+Updates::Updates(Dialogs &dialogs, ProcessKiller &killer, Log log, QObject *parent)
+    : QObject(parent), dialogs_(dialogs), killer_(killer), log_(std::move(log))
 {
-  const std::string folder = options_.app_path;
-  std::string line;
-  for (const char *known : {"quillfrontend", "velmora"})
-    if (line.empty() && fileExists(folder + known))
-      line = start_line(known);
-  if (line.empty() && options_.edition == Edition::sidecar) {
-    // The sidecar never runs the front end: no question about where it is.
-    line = kNotLocated;
-  } else if (line.empty()) {
-    const std::string name =
-        dialogs_
-            .input(QStringLiteral("What is the executable name for your Velmora installation? (eg. "
-                                  "velmora.exe)"))
-            .trimmed()
-            .toStdString();
-    if (!name.empty() && name.find('/') == std::string::npos && fileExists(folder + name)) {
-      line = start_line(name);
-    } else {
-      dialogs_.message(QStringLiteral("Your Velmora executable could not be located. You need to "
-                                      "edit run.sh to configure Velmora to run correctly."),
-                       LAUNCHER_TITLE, BoxIcon::exclamation);
-      line = kNotLocated;
-    }
-  }
-  const std::string text =
-      "#!/bin/sh\n"
-      "# Enter commands to run velmora here\n" +
-      line +
-      "\n"
-      "# End commands here\n"
-      "echo '$$finished$$'\n";
-  const auto failure = shellconf::write_file_atomic(folder + RUN_FILE, text, 0755);
-  if (!failure)
-    return true;
-  log("cannot write " + folder + RUN_FILE + ": " + *failure);
-  dialogs_.message(QStringLiteral("You do not have sufficient rights to create a run file. Please "
-                                  "restart as Administrator."),
-                   failureTitle(*failure), BoxIcon::information);
-  endNow(1);
-  return false;
 }
 
-// --- updates -------------------------------------------------------------------
-
-Updates::Updates(Launcher &launcher, QObject *parent) : QObject(parent), launcher_(launcher) {}
+std::string Updates::script() const
+{
+  // The installation's: beside the launcher, or in its data folder.
+  for (const std::string &folder : places_.programFolders())
+    if (fileExists(folder + UPDATE_SCRIPT))
+      return folder + UPDATE_SCRIPT;
+  return "";
+}
 
 void Updates::requestUpdate()
 {
-  const std::string marker = launcher_.options().app_path + UPDATE_MARKER;
+  const std::string marker = places_.updateMarker();
   if (const auto failure = shellconf::write_file_atomic(marker, "", 0644)) {
-    launcher_.log("cannot write " + marker + ": " + *failure);
-    launcher_.dialogs().message(
-        QStringLiteral("You do not have sufficient rights to do an update. "
-                       "Please restart as Administrator."));
+    log_("cannot write " + marker + ": " + *failure);
+    dialogs_.message(
+        QStringLiteral("You do not have sufficient rights to do an update. Please restart as Administrator."));
     return;
   }
-  launcher_.log("an update is asked for at the next start");
-  launcher_.dialogs().message(QStringLiteral("Velmora needs to be closed for the update to begin."));
+  log_("an update is asked for at the next start");
+  dialogs_.message(QStringLiteral("Velmora needs to be closed for the update to begin."));
 }
 
-void Updates::cannotStart(const std::string &why)
+void Updates::cannotStart(const std::string &why, const std::function<void(bool)> &then)
 {
-  launcher_.log("the update cannot start: " + why);
-  shellconf::write_file_atomic(launcher_.options().app_path + UPDATE_MARKER, "", 0644);
-  launcher_.dialogs().message(QStringLiteral("The update could not be started. Starting normally."), failureTitle(why));
+  log_("the update cannot start: " + why);
+  shellconf::write_file_atomic(places_.updateMarker(), "", 0644);
+  dialogs_.message(QStringLiteral("The update could not be started. Starting normally."), failureTitle(why));
+  then(false);
 }
 
-void Updates::runUpdate()
+void Updates::runUpdate(const DatabaseSettings &database, std::function<void(bool)> then)
 {
-  const std::string folder = launcher_.options().app_path;
-  const std::string marker = folder + UPDATE_MARKER;
+  const std::string marker = places_.updateMarker();
   if (!fileExists(marker))
-    return;
+    return then(false);
   // Gone first: without the script the message comes once per request.
   std::error_code ec;
   std::filesystem::remove(marker, ec);
   if (ec)
-    launcher_.log("cannot remove " + marker + ": " + ec.message());
-  const std::string script = folder + UPDATE_SCRIPT;
-  if (!fileExists(script)) {
-    launcher_.log("an update was asked for, but there is no " + script);
-    launcher_.dialogs().message(QStringLiteral("No update script found. Starting normally."));
-    return;
+    log_("cannot remove " + marker + ": " + ec.message());
+  const std::string script = this->script();
+  if (script.empty()) {
+    log_("an update was asked for, but there is no " + std::string(UPDATE_SCRIPT) + " in " + places_.program_dir);
+    dialogs_.message(QStringLiteral("No update script found. Starting normally."));
+    return then(false);
   }
   if (::access(script.c_str(), X_OK) != 0)
-    return cannotStart(script + " is not executable");
-  Database db(launcher_.config());
-  const DbResult r = db.exec("SELECT te_username, te_password FROM config");
-  db.close();
-  if (r.error)
-    return cannotStart(r.error->description);
-  // The product's programs go first, whoever started them, so that the
-  // script finds their files free.
-  ProcessKiller &killer = launcher_.killer();
-  for (const std::string &name : launcher_.options().named_programs)
-    killer.killByName(name);
-  killer.finish();
+    return cannotStart(script + " is not executable", then);
+  auto *task = new DatabaseTask(database, QUERY_APPLICATION, this);
+  auto credentials = std::make_shared<std::pair<std::string, std::string>>();
+  task->run("SELECT te_username, te_password FROM config", {}, [credentials](const pgconn::Result &r) {
+    *credentials = {r.text(0, "te_username"), r.text(0, "te_password")};
+  });
+  connect(task, &DatabaseTask::failed, this, [this, then](const DbError &e) { cannotStart(e.description, then); });
+  connect(task, &DatabaseTask::done, this, [this, script, credentials, then] {
+    // The product's programs go first, whoever started them, so that the
+    // script finds their files free.
+    for (const std::string &name : named_)
+      killer_.killByName(name);
+    killer_.whenAllGone(this, [this, script, credentials, then] {
+      startScript(script, credentials->first, credentials->second, then);
+    });
+  });
+  task->finish();
+}
+
+void Updates::startScript(const std::string &script, const std::string &user, const std::string &password,
+                          const std::function<void(bool)> &then)
+{
   // Started on its own (it outlives the launcher), with an argument list:
-  // the credentials are never parsed by a shell. Never logged.
-  const QStringList credentials = {QString::fromStdString(r.text(0, "te_username")),
-                                   QString::fromStdString(r.text(0, "te_password"))};
-  if (!QProcess::startDetached(QString::fromStdString(script), credentials, QString::fromStdString(folder)))
-    return cannotStart("cannot start " + script);
-  launcher_.log("started the update script " + script + "; ending");
-  launcher_.endNow(0);
+  // the credentials are never parsed by a shell, and never logged.
+  QProcess p;
+  p.setProgram(QString::fromStdString(script));
+  p.setWorkingDirectory(QString::fromStdString(places_.programFolders().front()));
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QString::fromUtf8(UPDATE_USER_VARIABLE), QString::fromStdString(user));
+  env.insert(QString::fromUtf8(UPDATE_PASSWORD_VARIABLE), QString::fromStdString(password));
+  p.setProcessEnvironment(env);
+  QStringList arguments = {QString::fromStdString(user)};
+  if (!reads_password_variable(script)) {
+    log_(script +
+         " takes the password as its second argument, which every user of this computer can see while "
+         "it runs; make it read $" +
+         UPDATE_PASSWORD_VARIABLE + " instead");
+    arguments << QString::fromStdString(password);
+  }
+  p.setArguments(arguments);
+  p.setChildProcessModifier([] {
+    // The launcher blocks its stop signals to read them from a descriptor;
+    // the script must get them the ordinary way.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+  });
+  if (!p.startDetached())
+    return cannotStart("cannot start " + script, then);
+  log_("started the update script " + script + "; ending");
+  then(true);
 }

@@ -3,63 +3,77 @@
 #include "launcher.h"
 
 LauncherWindows::LauncherWindows(Launcher &launcher, QObject *parent)
-    : QObject(parent), escpos(launcher), monitor(launcher), updates(launcher), launcher_(launcher)
+    : QObject(parent), launcher_(launcher), debug_(std::make_unique<DebugLogWindow>())
 {
-  connect(&launcher, &Launcher::connectionTestDue, this, [this] { monitor.testConnection(); });
-  connect(&launcher, &Launcher::posCommandsNotified, this, [this] { escpos.printPosCommands(); });
-  connect(&launcher, &Launcher::updateDue, this, [this] { updates.runUpdate(); });
-  if (!launcher.options().gui)
-    return;
-
-  // The windows: without a display nothing can show them, and start-up that
-  // cannot go on ends the launcher with a word on standard error instead.
   connect(&launcher, &Launcher::settingsWanted, this, [this] { showSettings(); });
   connect(&launcher, &Launcher::settingsClose, this, [this] {
-    if (config_)
-      config_->hide();
+    if (settings_)
+      settings_->hide();
   });
   connect(&launcher, &Launcher::programOutput, this, [this](int i) {
-    if (form1_)
-      form1_->programOutput(i);
+    if (manager_)
+      manager_->programOutput(i);
   });
-  connect(&launcher, &Launcher::programEnded, this, [this](int i) {
-    if (form1_)
-      form1_->programEnded(i);
+  for (auto changed : {&Launcher::programEnded, &Launcher::programStarted, &Launcher::programStopped})
+    connect(&launcher, changed, this, [this](int i) {
+      if (manager_)
+        manager_->programChanged(i);
+    });
+  connect(&launcher, &Launcher::failingChanged, this, [this] {
+    if (manager_)
+      manager_->showFailing();
+  });
+  ConnectionMonitor &monitor = launcher.monitor();
+  connect(&monitor, &ConnectionMonitor::logChanged, this,
+          [this, &monitor] { debug_->debugText->setPlainText(monitor.debugText()); });
+  connect(&monitor, &ConnectionMonitor::noticed, this, [this](const QString &message, int outages) {
+    // A window of its own per event, left open without holding anything.
+    auto *n = new NoticeWindow(message, outages);
+    notices_.removeAll(nullptr);
+    notices_.append(n);
+    n->show();
   });
   if (TrayIcon *tray = launcher.tray()) {
-    // Menu items act between passes, like Exit.
-    connect(tray, &TrayIcon::manageRequested, this,
-            [this] { launcher_.runBetweenPasses([this] { showProgramManager(); }); });
-    connect(tray, &TrayIcon::settingsRequested, this,
-            [this] { launcher_.runBetweenPasses([this] { showSettings(); }); });
-    connect(tray, &TrayIcon::updateRequested, this,
-            [this] { launcher_.runBetweenPasses([this] { updates.requestUpdate(); }); });
+    connect(tray, &TrayIcon::manageRequested, this, [this] { showProgramManager(); });
+    connect(tray, &TrayIcon::settingsRequested, this, [this] { showSettings(); });
+    connect(tray, &TrayIcon::updateRequested, &launcher.updates(), &Updates::requestUpdate);
   }
 }
 
-LauncherWindows::~LauncherWindows() = default;
+LauncherWindows::~LauncherWindows()
+{
+  for (const QPointer<NoticeWindow> &n : notices_)
+    delete n.data();
+}
+
+QList<NoticeWindow *> LauncherWindows::notices() const
+{
+  QList<NoticeWindow *> open;
+  for (const QPointer<NoticeWindow> &n : notices_)
+    if (n)
+      open.append(n.data());
+  return open;
+}
 
 ProgramManagerWindow *LauncherWindows::programManager()
 {
-  if (!form1_ && launcher_.options().gui)
-    form1_ = std::make_unique<ProgramManagerWindow>(launcher_);
-  return form1_.get();
+  if (!manager_)
+    manager_ = std::make_unique<ProgramManagerWindow>(launcher_);
+  return manager_.get();
 }
 
 SettingsWindow *LauncherWindows::settings()
 {
-  if (!config_ && launcher_.options().gui)
-    config_ = std::make_unique<SettingsWindow>(launcher_, escpos);
-  return config_.get();
+  if (!settings_)
+    settings_ = std::make_unique<SettingsWindow>(launcher_, launcher_.receipts());
+  return settings_.get();
 }
 
 void LauncherWindows::showProgramManager()
 {
   ProgramManagerWindow *f = programManager();
-  if (f == nullptr)
-    return;
   // A list loaded anew since (start-up ran again) is shown anew.
-  if (f->lstPrograms->count() != static_cast<int>(launcher_.programs().size()))
+  if (f->lstPrograms->count() != static_cast<int>(launcher_.supervisor().size()))
     f->form_reload();
   f->show();
   f->raise();
@@ -69,8 +83,6 @@ void LauncherWindows::showProgramManager()
 void LauncherWindows::showSettings()
 {
   SettingsWindow *f = settings();
-  if (f == nullptr)
-    return;
   f->show();
   f->raise();
   f->activateWindow();

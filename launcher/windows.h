@@ -1,22 +1,22 @@
-// The launcher's parts around its core, wired to it: receipt printing, the
-// connection monitor, updates and, with a display, the program manager and
-// settings windows (made when first needed) behind the tray menu. main owns
-// one beside its Launcher; a test makes its own.
+// The launcher's windows, with a display: the program manager and the
+// settings window behind the tray menu (made when first needed), the
+// connection monitor's notices and its hidden diagnostic log. main owns one
+// beside its Launcher; a test makes its own.
 //
 //   Launcher launcher(options);
-//   LauncherWindows parts(launcher);
-//   launcher.launcherMain();
+//   LauncherWindows windows(launcher);
+//   launcher.start();
 #pragma once
 
+#include <QList>
 #include <QObject>
+#include <QPointer>
 
 #include <memory>
 
+#include "notice_window.h"
 #include "program_manager_window.h"
 #include "settings_window.h"
-#include "receipt_printer.h"
-#include "connection_monitor.h"
-#include "updates.h"
 
 class Launcher;
 
@@ -27,19 +27,21 @@ class LauncherWindows : public QObject {
   explicit LauncherWindows(Launcher &launcher, QObject *parent = nullptr);
   ~LauncherWindows() override;
 
-  ReceiptPrinter escpos;
-  ConnectionMonitor monitor;
-  Updates updates;
-
-  // The windows, made on first use; nullptr without a display.
+  // The windows, made on first use.
   ProgramManagerWindow *programManager();
   SettingsWindow *settings();
   // The window shown the way the tray menu shows it.
   void showProgramManager();
   void showSettings();
 
+  // The connection monitor's notices open now, oldest first, and its log.
+  QList<NoticeWindow *> notices() const;
+  DebugLogWindow *debugWindow() const { return debug_.get(); }
+
  private:
   Launcher &launcher_;
-  std::unique_ptr<ProgramManagerWindow> form1_;
-  std::unique_ptr<SettingsWindow> config_;
+  std::unique_ptr<ProgramManagerWindow> manager_;
+  std::unique_ptr<SettingsWindow> settings_;
+  std::unique_ptr<DebugLogWindow> debug_;
+  QList<QPointer<NoticeWindow>> notices_;
 };

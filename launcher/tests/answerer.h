@@ -1,5 +1,6 @@
 // Answers the launcher's message boxes and prompts in widget tests as a
-// person would, and notes what each looked like while it waited.
+// person would, and notes what each looked like while it waited. The answer
+// is clicked from the event loop, as a person's click comes.
 //
 //   Answerer a(launcher.dialogs());
 //   a.then(QMessageBox::No);        // the next question: No
@@ -14,6 +15,7 @@
 #include <QDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
@@ -33,7 +35,7 @@ struct Seen {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   std::vector<QMessageBox::StandardButton> buttons;
   QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
-  bool visible = false, activeModal = false, onTop = false, applicationModal = false;
+  bool visible = false, onTop = false, modal = false;
 };
 
 // Answers the boxes of a Dialogs as a person would: looks at each once it
@@ -49,8 +51,12 @@ class Answerer : public QObject {
 
   explicit Answerer(Dialogs &d)
   {
-    connect(&d, &Dialogs::shown, this,
-            [this](QDialog *box) { QTimer::singleShot(0, box, [this, box] { answer(box); }); });
+    connect(&d, &Dialogs::shown, this, [this](QDialog *box) {
+      QTimer::singleShot(0, box, [guard = QPointer<Answerer>(this), box] {
+        if (guard)
+          guard->answer(box);
+      });
+    });
   }
   void then(QMessageBox::StandardButton b, std::function<void()> meanwhile = {})
   {
@@ -67,9 +73,8 @@ class Answerer : public QObject {
     Seen s;
     s.title = box->windowTitle();
     s.visible = box->isVisible();
-    s.activeModal = QApplication::activeModalWidget() == box;
     s.onTop = box->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
-    s.applicationModal = box->windowModality() == Qt::ApplicationModal;
+    s.modal = box->isModal() || box->windowModality() != Qt::NonModal;
     auto *mb = qobject_cast<QMessageBox *>(box);
     auto *input = qobject_cast<QInputDialog *>(box);
     if (mb != nullptr) {

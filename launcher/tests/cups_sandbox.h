@@ -107,6 +107,7 @@ class CupsSandbox {
   {
     cupsSetServer(nullptr);
     if (pid_ > 0) {
+      ::kill(pid_, SIGCONT);  // a test may have stopped it
       ::kill(pid_, SIGTERM);
       int status = 0;
       for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
@@ -125,6 +126,8 @@ class CupsSandbox {
 
   bool ok() const { return ok_; }
   const std::string &why() const { return why_; }
+  // The scheduler's process: SIGSTOP makes a scheduler that hangs.
+  pid_t pid() const { return pid_; }
   std::string socket() const { return dir_ + "/cups.sock"; }
   std::string log() const
   {

@@ -7,8 +7,8 @@
 //   st.program("door", "echo hello; sleep 100");   // <folder>/door
 //   st.row("Door", "door", "-v door_id=1", true, true);  // managedprogram row of station 1
 //   Launcher l(st.options(Edition::sidecar));
-//   l.launcherMain();
-//   st.clock.advance(11s); l.supervise();
+//   start(l);                                      // until it runs, asks or has ended
+//   st.clock.advance(11s); l.supervisor().pass();
 //
 //   pgtest::PrivateCluster cluster;               // a server the test may stop
 //   Station on_own("name", cluster);
@@ -92,11 +92,28 @@ inline void kill_leftovers(const fs::path &dir)
   }
 }
 
+// Starts a launcher and runs its events until start-up is over: it runs,
+// asks for its settings or has ended.
+inline bool start(Launcher &l, std::chrono::milliseconds timeout = 20s)
+{
+  l.start();
+  return wait_until([&] { return l.phase() != Phase::starting && l.phase() != Phase::ending; }, timeout);
+}
+
 // Asks a launcher to stop (as SIGTERM does) and waits until it has ended.
 inline bool stop_launcher(Launcher &l)
 {
   l.requestStop();
   return wait_until([&] { return l.hasEnded(); });
+}
+
+// The program of a launcher's list whose executable this is.
+inline SupervisedProgram *find_program(Launcher &l, const std::string &executable)
+{
+  for (std::size_t i = 0; i < l.supervisor().size(); ++i)
+    if (l.supervisor().at(i).row.executable == executable)
+      return &l.supervisor().at(i);
+  return nullptr;
 }
 
 // A steady clock that moves only when told.
@@ -210,7 +227,7 @@ class Station {
     LauncherOptions o;
     o.edition = edition;
     o.gui = gui;
-    o.app_path = dir.slash();
+    o.places = placesIn(dir.slash());
     o.exe_name = edition == Edition::sidecar ? "VelmoraSidecar" : "VelmoraLauncher";
     // No other process runs this file: no second instance to find.
     o.executable = (dir.path() / o.exe_name).string();
@@ -224,6 +241,8 @@ class Station {
     // programs.
     o.named_programs = {"velmora-test-popup-" + std::to_string(getpid())};
     o.popup_program = o.named_programs.front();
+    // No printers unless a test names some.
+    o.printers = [] { return std::vector<std::string>(); };
     return o;
   }
 

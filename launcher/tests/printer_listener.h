@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -28,7 +29,7 @@ class PrinterListener {
  public:
   enum class Mode {
     take,     // reads everything
-    hang_up,  // closes each connection once it has `limit` bytes
+    hang_up,  // reads `limit` bytes, then closes the connection with the rest unread
     stall,    // accepts, reads nothing (its buffers fill, the sender waits)
   };
   using Clock = std::chrono::steady_clock;
@@ -134,7 +135,14 @@ class PrinterListener {
         if (p[i].revents == 0)
           continue;
         char buf[65536];
-        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        std::size_t want = sizeof buf;
+        if (mode_ == Mode::hang_up) {
+          // Exactly `limit` bytes, then the connection goes with the rest
+          // unread: a printer that resets.
+          std::lock_guard<std::mutex> lock(mutex_);
+          want = std::min(want, limit_ > bytes_.size() ? limit_ - bytes_.size() : std::size_t(1));
+        }
+        const ssize_t n = ::read(p[i].fd, buf, want);
         bool hang_up = n <= 0;
         if (n > 0) {
           std::lock_guard<std::mutex> lock(mutex_);

@@ -61,11 +61,16 @@ class RealLauncher : public ::testing::TestWithParam<const char *> {
     for (char **e = environ; *e != nullptr; ++e) {
       const std::string v = *e;
       bool drop = false;
-      for (const char *name : {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="})
+      for (const char *name :
+           {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME="})
         drop = drop || v.rfind(name, 0) == 0;
       if (!drop)
         out.push_back(v);
     }
+    // An installed launcher keeps its files in the user's folders: the
+    // station's own here.
+    out.push_back("XDG_CONFIG_HOME=" + (st_.dir.path() / "home-config").string());
+    out.push_back("XDG_DATA_HOME=" + (st_.dir.path() / "home-data").string());
     return out;
   }
   Child *run(const std::vector<std::string> &args)
@@ -130,13 +135,17 @@ TEST_P(RealLauncher, StartsSupervisesAndStopsInOrder)
   st_.conf("stationid = 1\nesc_printer = none\n", build);
   l = run({install(build, build + "-1").string()});
   ASSERT_TRUE(l->wait_line("supervising", 60s)) << l->output();
-  EXPECT_EQ(lines_with(l, "started \"" + st_.dir.slash() + "door\" -v door_id=1 -v stationid=1"), 1) << l->output();
-  EXPECT_EQ(lines_with(l, "started \"" + st_.dir.slash() + "run.sh\""), sidecar ? 0 : 1);
+  // Its programs start beside the supervision, told as they come.
+  ASSERT_TRUE(l->wait_line("started \"" + st_.dir.slash() + "door\" -v door_id=1 -v stationid=1", 10s)) << l->output();
+  if (!sidecar) {
+    ASSERT_TRUE(l->wait_line("started \"" + st_.dir.slash() + "run.sh\"", 10s)) << l->output();
+  }
   // The quick one ends at once and is started again some 11 s later.
   ASSERT_TRUE(l->wait_for(
       [&](const std::string &) { return lines_with(l, "started \"" + st_.dir.slash() + "quick\"") >= 2; }, 30s))
       << l->output();
   EXPECT_EQ(lines_with(l, "started \"" + st_.dir.slash() + "door\""), 1);
+  EXPECT_EQ(lines_with(l, "started \"" + st_.dir.slash() + "run.sh\""), sidecar ? 0 : 1);
 
   stop(l, sidecar);
   EXPECT_TRUE(st_.stopped("door"));
@@ -229,8 +238,17 @@ TEST_F(SecondStart, AFrontEndLeftRunningIsWatchedAgainNotStartedTwice)
   // front end still runs; then started again.
   Child *running = first("VelmoraLauncher", "stationid = 1\nesc_printer = /dev/null\n");
   ASSERT_TRUE(st_.wait_up("front"));
-  st_.sql("NOTIFY shutdown");
-  ASSERT_TRUE(running->wait_line("Do you want to keep all supporting programs open? [Yes]", 20s)) << running->output();
+  // The receipts' subscription opens beside the supervision: told until
+  // it listens.
+  const auto asked = [&] {
+    for (int i = 0; i < 40; ++i) {
+      st_.sql("NOTIFY shutdown");
+      if (running->wait_line("Do you want to keep all supporting programs open? [Yes]", 500ms))
+        return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(asked()) << running->output();
   Child *again = run({exe_.string()});
   EXPECT_EQ(again->wait_exit(30s), 0) << again->output();
   ASSERT_TRUE(running->wait_line("watching the front end again", 10s)) << running->output();
@@ -254,7 +272,7 @@ TEST_F(SecondStart, ALauncherThatDoesNotAnswerIsTakenOver)
   EXPECT_EQ(hung->wait_exit(30s), 0) << hung->output();
   EXPECT_TRUE(st_.stopped("door"));
   ASSERT_TRUE(again->wait_line("supervising", 60s)) << again->output();
-  EXPECT_EQ(lines_with(again, "started \"" + st_.dir.slash() + "door\""), 1);
+  EXPECT_TRUE(again->wait_line("started \"" + st_.dir.slash() + "door\"", 10s)) << again->output();
   EXPECT_TRUE(wait_until([&] { return doors() == 1; }));
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait_exit(20s), 0);

@@ -1,13 +1,16 @@
 // Updates against a fresh database, without a display: the marker left by
-// the tray's request, the update script started with the two credentials of
-// table config once the product's programs are gone, start-up going on
-// without the script, the update when the front end ends; and the run file
-// the front end is started through.
+// the tray's request (also in a folder the launcher may not write to), the
+// update script started with the credentials of table config once the
+// product's programs are gone (the password in its environment, never on its
+// command line for other users to see), start-up going on without the
+// script, the update when the front end ends; and the run file the front end
+// is started through.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "launcher_test.h"
-#include "windows.h"
 
 namespace {
 
@@ -23,22 +26,20 @@ class Update : public ::testing::Test {
   }
   std::unique_ptr<Launcher> start(Edition edition)
   {
-    parts_.reset();
     auto l = std::make_unique<Launcher>(st_.options(edition));
-    parts_ = std::make_unique<LauncherWindows>(*l);
     said_ = std::make_unique<Said>(l->dialogs());
-    l->launcherMain();
+    EXPECT_TRUE(launcher_test::start(*l));
     return l;
   }
-  // The script: leaves its arguments, one a line, in velupd.args.
+  // A script in the old form: its arguments, one a line, in velupd.args.
   void script()
   {
     st_.program("velupd.sh", "for a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/velupd.args\"");
   }
+  std::string args() const { return slurp(st_.dir.path() / "velupd.args"); }
   bool marker() const { return fs::exists(st_.dir.path() / "doupdate"); }
 
   Station st_{"launcher_update"};
-  std::unique_ptr<LauncherWindows> parts_;
   std::unique_ptr<Said> said_;
 };
 
@@ -57,13 +58,33 @@ TEST_F(Update, TheScriptTakesOverOnceTheProgramsAreGone)
   EXPECT_EQ(l->exitStatus(), 0);
   EXPECT_FALSE(marker());
   EXPECT_FALSE(alive(static_cast<pid_t>(stranger)));
-  // Its arguments came as they are, never through a shell.
-  ASSERT_TRUE(wait_until([&] { return fs::exists(st_.dir.path() / "velupd.args"); }));
-  ASSERT_TRUE(wait_until([&] { return slurp(st_.dir.path() / "velupd.args").ends_with("\n"); }));
-  EXPECT_EQ(slurp(st_.dir.path() / "velupd.args"), "upd user\np$ss; rm -rf /\n");
+  // Its arguments came as they are, never through a shell; an old script
+  // still gets the password as its second one.
+  ASSERT_TRUE(wait_until([&] { return args().ends_with("\n"); }));
+  EXPECT_EQ(args(), "upd user\np$ss; rm -rf /\n");
   // Start-up ended before the station's programs.
-  EXPECT_TRUE(l->programs().empty());
+  EXPECT_EQ(l->supervisor().size(), 0u);
   EXPECT_TRUE(said_->lines.empty());
+}
+
+// A script that reads the password from its environment gets it only there:
+// other users see the command line of a running process, never its
+// environment.
+TEST_F(Update, ThePasswordIsNoArgumentOfAScriptThatReadsItsEnvironment)
+{
+  st_.program("velupd.sh",
+              "d=\"$(dirname \"$0\")\"\n"
+              "tr '\\0' '\\n' < /proc/$$/cmdline > \"$d/velupd.cmdline\"\n"
+              "printf '%s|%s|%s\\n' \"$1\" \"$VELMORA_TE_USERNAME\" \"$VELMORA_TE_PASSWORD\" > \"$d/velupd.args\"");
+  st_.conf();
+  write_file(st_.dir.path() / "doupdate", "");
+  auto l = start(Edition::sidecar);
+  EXPECT_TRUE(l->hasEnded());
+  ASSERT_TRUE(wait_until([&] { return args().ends_with("\n"); }));
+  EXPECT_EQ(args(), "upd user|upd user|p$ss; rm -rf /\n");
+  const std::string cmdline = slurp(st_.dir.path() / "velupd.cmdline");
+  EXPECT_EQ(cmdline.find("p$ss"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("upd user"), std::string::npos) << cmdline;
 }
 
 TEST_F(Update, WithoutTheScriptStartUpGoesOnAndTellsOnce)
@@ -119,11 +140,11 @@ TEST_F(Update, AskedForWhenTheFrontEndEnds)
 
   // The tray's request while the front end runs, then the front end ends:
   // without a display the question takes Yes.
-  parts_->updates.requestUpdate();
+  l->updates().requestUpdate();
   EXPECT_TRUE(marker());
   write_file(st_.dir.path() / "front.quit", "");
   ASSERT_TRUE(wait_until([&] {
-    l->runPass();
+    l->pass();
     return l->hasEnded();
   }));
   EXPECT_EQ(said_->count("Velmora needs to be closed for the update to begin."), 1);
@@ -132,6 +153,43 @@ TEST_F(Update, AskedForWhenTheFrontEndEnds)
   EXPECT_FALSE(marker());
   ASSERT_TRUE(wait_until([&] { return fs::exists(st_.dir.path() / "velupd.args"); }));
   EXPECT_EQ(l->exitStatus(), 0);
+}
+
+TEST(UpdateRequest, InAFolderTheLauncherMayNotWriteTo)
+{
+  TempDir dir("launcher-update");
+  Dialogs dialogs(false);
+  ProcessKiller killer;
+  Updates updates(dialogs, killer, [](const std::string &) {});
+  updates.setPlaces(placesIn(dir.slash()));
+  Said said(dialogs);
+  updates.requestUpdate();
+  EXPECT_TRUE(fs::exists(dir.path() / "doupdate"));
+  EXPECT_EQ(said.lines,
+            std::vector<std::string>{"Velmora Launcher: Velmora needs to be closed for the update to begin."});
+  fs::remove(dir.path() / "doupdate");
+
+  // Read-only for the launcher: as root permissions do not hold, so the
+  // request is made by a child that is nobody in a user namespace of its own.
+  fs::permissions(dir.path(), fs::perms(0555));
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && unshare(CLONE_NEWUSER) != 0)
+      _exit(77);
+    Said inner(dialogs);
+    updates.requestUpdate();
+    const bool told =
+        inner.lines ==
+        std::vector<std::string>{
+            "Velmora Launcher: You do not have sufficient rights to do an update. Please restart as Administrator."};
+    _exit(told && !fs::exists(dir.path() / "doupdate") ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  fs::permissions(dir.path(), fs::perms(0755));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "no user namespaces here";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

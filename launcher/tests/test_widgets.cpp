@@ -1,21 +1,17 @@
-// The launcher's windows on Qt's offscreen platform: its message boxes (on
-// top, modal, answerable), the tray menu and its items, and the launcher's
-// answers to its own questions on a fresh database.
+// The launcher's boxes on Qt's offscreen platform: on top, modal to nothing,
+// their answers arriving from the event loop; and the launcher's own
+// questions on a fresh database, none of which holds the supervision, the
+// receipts or a stop while it waits.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <QAbstractButton>
 #include <QAction>
-#include <QMenu>
-#include <QPushButton>
 #include <QApplication>
-#include <QInputDialog>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
 #include <QSignalSpy>
-#include <QTimer>
-
-#include <deque>
 
 #include "answerer.h"
 #include "launcher_test.h"
@@ -26,7 +22,7 @@ using namespace launcher_test;
 
 // --- the boxes on their own ------------------------------------------------------------
 
-TEST(Boxes, OnTopModalAndAnswerable)
+TEST(Boxes, OnTopModalToNothingAndAnsweredFromTheEventLoop)
 {
   Dialogs d(true);
   Answerer a(d);
@@ -35,17 +31,24 @@ TEST(Boxes, OnTopModalAndAnswerable)
   a.then(QMessageBox::No);
   a.type("velmora");
   a.type("");
+  std::vector<std::string> answers;
+  QObject context;
   d.message("Could not start.", failureTitle("Permission denied\nsecond line"), BoxIcon::critical);
-  EXPECT_TRUE(d.ask("Keep?"));
-  EXPECT_FALSE(d.ask("Configure now?", LAUNCHER_TITLE, false));
-  EXPECT_EQ(d.input("What is the executable name?"), "velmora");
-  EXPECT_EQ(d.input("What is the executable name?"), "");
+  d.ask("Keep?", &context, [&](bool yes) { answers.push_back(yes ? "yes" : "no"); });
+  d.ask(
+      "Configure now?", &context, [&](bool yes) { answers.push_back(yes ? "yes" : "no"); }, false);
+  d.input("What is the executable name?", &context, [&](const QString &t) { answers.push_back(t.toStdString()); });
+  d.input("What is the executable name?", &context, [&](const QString &t) { answers.push_back(t.toStdString()); });
+  // Nothing waited: every box is up, none answered yet.
+  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(d.open(), 5);
+  ASSERT_TRUE(wait_until([&] { return answers.size() == 4; }));
+  EXPECT_EQ(answers, (std::vector<std::string>{"yes", "no", "velmora", ""}));
   ASSERT_EQ(a.seen.size(), 5u);
   for (const Seen &s : a.seen) {
     EXPECT_TRUE(s.visible);
-    EXPECT_TRUE(s.activeModal);
     EXPECT_TRUE(s.onTop);
-    EXPECT_TRUE(s.applicationModal);
+    EXPECT_FALSE(s.modal);
   }
   EXPECT_EQ(a.seen[0].title, "Velmora Launcher - Permission denied");
   EXPECT_EQ(a.seen[0].icon, QMessageBox::Critical);
@@ -56,37 +59,67 @@ TEST(Boxes, OnTopModalAndAnswerable)
   EXPECT_EQ(a.seen[2].defaultButton, QMessageBox::No);
   EXPECT_EQ(a.seen[3].title, "Velmora Launcher");
   EXPECT_EQ(a.seen[3].text, "What is the executable name?");
-  EXPECT_EQ(d.open(), 0);
+  EXPECT_TRUE(wait_until([&] { return d.open() == 0; }));
 }
 
-TEST(Boxes, AStopClosesThemWithTheirDefault)
+TEST(Boxes, AStopClosesThemUnanswered)
 {
   Dialogs d(true);
   Answerer a(d);
-  a.then(QMessageBox::NoButton, [&] { d.closeAll(); });  // a stop comes while it waits
-  EXPECT_FALSE(d.ask("Configure now?", LAUNCHER_TITLE, false));
-  EXPECT_EQ(a.seen.size(), 1u);
-  // From now on nothing waits for an answer.
-  EXPECT_TRUE(d.ask("Keep?"));
+  a.then(QMessageBox::NoButton, [&] { d.dismissAll(); });  // a stop comes while it waits
+  int answered = 0;
+  QObject context;
+  d.ask(
+      "Configure now?", &context, [&](bool) { ++answered; }, false);
+  ASSERT_TRUE(wait_until([&] { return a.seen.size() == 1u && d.open() == 0; }));
+  // From now on nothing is asked, and nothing answers.
+  d.ask("Keep?", &context, [&](bool) { ++answered; });
   d.message("Gone.");
+  for (int i = 0; i < 20; ++i)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_EQ(a.seen.size(), 1u);
+  EXPECT_EQ(answered, 0);
+}
+
+// A message that comes again while the first is still open (a program that
+// cannot start, every 11 s) is not piled up on screen.
+TEST(Boxes, TheSameMessageIsNotShownTwiceAtOnce)
+{
+  Dialogs d(true);
+  Answerer a(d);
+  a.then(QMessageBox::NoButton);  // left open
+  QSignalSpy said(&d, &Dialogs::said);
+  d.message("Failed to create process: x", LAUNCHER_TITLE, BoxIcon::exclamation);
+  d.message("Failed to create process: x", LAUNCHER_TITLE, BoxIcon::exclamation);
+  d.message("Another one.");
+  EXPECT_EQ(d.open(), 2);
+  EXPECT_EQ(said.count(), 3);  // the log hears each
 }
 
 // --- the launcher's own questions --------------------------------------------------------
 
 class LauncherBoxes : public ::testing::Test {
  protected:
-  void start(Edition edition, std::vector<std::string> printers = {})
+  void make(Edition edition, std::vector<std::string> printers = {})
   {
     LauncherOptions o = st_.options(edition, true);
     o.printers = [printers] { return printers; };
+    a_.reset();
     l_ = std::make_unique<Launcher>(o);
     a_ = std::make_unique<Answerer>(l_->dialogs());
+    settings_ = std::make_unique<QSignalSpy>(l_.get(), &Launcher::settingsWanted);
   }
+  void TearDown() override
+  {
+    if (l_ && !l_->hasEnded())
+      stop_launcher(*l_);
+  }
+  QAction *exit() { return l_->tray()->item(TrayCommand::exit); }
 
   Station st_{"launcher_boxes"};
   std::unique_ptr<Launcher> l_;
   std::unique_ptr<Answerer> a_;
+  std::unique_ptr<QSignalSpy> settings_;
 };
 
 TEST_F(LauncherBoxes, FrontEndEndedAndKeptOpen)
@@ -95,34 +128,69 @@ TEST_F(LauncherBoxes, FrontEndEndedAndKeptOpen)
   st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   st_.conf();
-  start(Edition::launcher);
-  l_->launcherMain();
+  make(Edition::launcher);
+  ASSERT_TRUE(start(*l_));
   ASSERT_TRUE(l_->running());
   ASSERT_TRUE(l_->tray()->iconShown());
-  EXPECT_TRUE(l_->tray()->item(TrayCommand::exit)->isVisible());
+  EXPECT_TRUE(exit()->isVisible());
 
   // "No": the supporting programs stay; Exit stays offered.
   a_->then(QMessageBox::No);
   ASSERT_TRUE(wait_until([&] {
-    l_->runPass();
+    l_->pass();
     return l_->keepOpen();
   }));
   ASSERT_EQ(a_->seen.size(), 1u);
   EXPECT_EQ(a_->seen[0].text, "Do you wish to quit all Velmora programs? (ie. Card Reader)");
   EXPECT_EQ(a_->seen[0].icon, QMessageBox::Question);
-  EXPECT_TRUE(a_->seen[0].activeModal);
   EXPECT_TRUE(l_->running());
   EXPECT_TRUE(l_->exitVisible());
   // Asked once, not again while keep-open mode lasts.
   for (int i = 0; i < 5; ++i)
-    l_->runPass();
+    l_->pass();
   EXPECT_EQ(a_->seen.size(), 1u);
 
   ASSERT_TRUE(st_.wait_up("door"));
-  l_->tray()->item(TrayCommand::exit)->trigger();
+  exit()->trigger();
   ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
   EXPECT_TRUE(st_.stopped("door"));
   EXPECT_FALSE(l_->tray()->iconShown());
+}
+
+// Nobody answers the question: the supervision goes on (a failed program is
+// started again), receipts are printed, and a stop ends the launcher at once
+// with the question closed unanswered.
+TEST_F(LauncherBoxes, AnOpenQuestionHoldsNothing)
+{
+  st_.program("quillfrontend", "exit 0");
+  st_.program("quick", "echo quick; exit 1");
+  st_.row("Quick", "quick", "", true, true);
+  st_.conf("stationid = 1\nesc_printer = /dev/null\n");
+  make(Edition::launcher);
+  ASSERT_TRUE(start(*l_));
+  ASSERT_TRUE(wait_until([&] { return l_->escposEnabled() && l_->notifications()->listening(); }));
+  a_->then(QMessageBox::NoButton);  // left unanswered
+  ASSERT_TRUE(wait_until([&] {
+    l_->pass();
+    return a_->seen.size() == 1;
+  }));
+  EXPECT_EQ(a_->seen[0].text, "Do you wish to quit all Velmora programs? (ie. Card Reader)");
+  SupervisedProgram &quick = *find_program(*l_, "quick");
+  for (int restart = 1; restart <= 2; ++restart) {
+    ASSERT_TRUE(wait_until([&] { return !quick.running() && quick.pending_restart; }));
+    st_.clock.advance(11s);
+    l_->pass();
+    EXPECT_TRUE(quick.running()) << restart;
+  }
+  QSignalSpy printed(&l_->receipts(), &ReceiptPrinter::batchPrinted);
+  st_.sql("INSERT INTO poscommands (stationid, device) VALUES (1, 2)");
+  ASSERT_TRUE(wait_until([&] { return printed.count() == 1; }));
+  EXPECT_EQ(l_->dialogs().open(), 1);
+  l_->requestStop();
+  ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
+  EXPECT_EQ(l_->exitStatus(), 0);
+  EXPECT_EQ(l_->dialogs().open(), 0);
+  EXPECT_FALSE(l_->keepOpen());
 }
 
 TEST_F(LauncherBoxes, StartedAgainWhileAQuestionWaits)
@@ -133,58 +201,49 @@ TEST_F(LauncherBoxes, StartedAgainWhileAQuestionWaits)
               "while [ ! -f front.quit ]; do sleep 0.05; done");
   st_.row("Idle", "idle", "", false, false);
   st_.conf();
-  start(Edition::launcher);
-  l_->launcherMain();
+  make(Edition::launcher);
+  ASSERT_TRUE(start(*l_));
   ASSERT_TRUE(l_->running());
-  // While the question about its end waits, the launcher is started again:
-  // the newcomer is told to end at once, not when the question is answered.
-  const fs::path other = st_.dir.path() / "VelmoraLauncher";
-  fs::copy_file("/bin/sleep", other);
-  bool told = false;
-  a_->then(QMessageBox::No, [&] {
-    qint64 pid = 0;
-    ASSERT_TRUE(QProcess::startDetached(QString::fromStdString(other.string()), {"60"}, {}, &pid));
-    ASSERT_TRUE(wait_until([&] { return alive(static_cast<pid_t>(pid)); }));
-    l_->anotherLauncherStarted();
-    told = wait_until([&] { return !alive(static_cast<pid_t>(pid)); });
-  });
+  a_->then(QMessageBox::NoButton);
   ASSERT_TRUE(wait_until([&] {
-    l_->runPass();
+    l_->pass();
     return !a_->seen.empty();
   }));
-  EXPECT_TRUE(told);
   EXPECT_EQ(a_->seen[0].text, "Do you wish to quit all Velmora programs? (ie. Card Reader)");
-  // Kept open by the answer, then (after the pass) the front end is shown
-  // again for the second start.
-  ManagedProgram &front = l_->programs()[0];
-  EXPECT_TRUE(wait_until([&] { return front.running(); }));
+  // While the question about its end waits, the launcher is started again:
+  // the front end is shown again at once, not when the question is answered.
+  const fs::path other = st_.dir.path() / "VelmoraLauncher";
+  fs::copy_file("/bin/sleep", other);
+  qint64 pid = 0;
+  ASSERT_TRUE(QProcess::startDetached(QString::fromStdString(other.string()), {"60"}, {}, &pid));
+  ASSERT_TRUE(wait_until([&] { return alive(static_cast<pid_t>(pid)); }));
+  l_->anotherLauncherStarted();
+  kill(static_cast<pid_t>(pid), SIGTERM);
+  SupervisedProgram &front = l_->supervisor().at(0);
+  EXPECT_TRUE(wait_until([&] { return front.running() && front.processId() != 0; }));
   EXPECT_FALSE(l_->keepOpen());
-  EXPECT_FALSE(l_->tray()->item(TrayCommand::exit)->isVisible());
+  EXPECT_FALSE(exit()->isVisible());
   EXPECT_EQ(a_->seen.size(), 1u);
   write_file(st_.dir.path() / "front.quit", "");
-  EXPECT_TRUE(stop_launcher(*l_));
 }
 
-TEST_F(LauncherBoxes, ExitChosenDuringAQuestionWaitsForThePass)
+TEST_F(LauncherBoxes, ExitDuringAQuestionEndsTheLauncher)
 {
   st_.program("quillfrontend", "exit 0");
   st_.row("Idle", "idle", "", false, false);
   st_.conf();
-  start(Edition::launcher);
-  l_->launcherMain();
+  make(Edition::launcher);
+  ASSERT_TRUE(start(*l_));
   ASSERT_TRUE(l_->running());
-  // While the pass asks, the user picks Exit in the menu: nothing happens
-  // until the question is answered and the pass is over.
-  a_->then(QMessageBox::No, [&] {
-    l_->tray()->item(TrayCommand::exit)->trigger();
-    EXPECT_TRUE(l_->running());
-  });
+  // While the pass's question waits, the user picks Exit in the menu.
+  a_->then(QMessageBox::NoButton, [&] { exit()->trigger(); });
   ASSERT_TRUE(wait_until([&] {
-    l_->runPass();
+    l_->pass();
     return !a_->seen.empty();
   }));
-  EXPECT_TRUE(l_->keepOpen());
   ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
+  EXPECT_FALSE(l_->keepOpen());  // the question went unanswered
+  EXPECT_EQ(l_->dialogs().open(), 0);
 }
 
 TEST_F(LauncherBoxes, ShutdownAnsweredNoEndsTheSupportingPrograms)
@@ -192,44 +251,17 @@ TEST_F(LauncherBoxes, ShutdownAnsweredNoEndsTheSupportingPrograms)
   st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   st_.conf("stationid = 1\nesc_printer = /dev/null\n");
-  start(Edition::sidecar);
-  l_->launcherMain();
-  ASSERT_TRUE(l_->escposEnabled());
+  make(Edition::sidecar);
+  ASSERT_TRUE(start(*l_));
+  ASSERT_TRUE(wait_until([&] { return l_->escposEnabled() && l_->notifications()->listening(); }));
   a_->then(QMessageBox::No);
   ASSERT_TRUE(st_.wait_up("door"));
   st_.sql("NOTIFY shutdown");
-  ASSERT_TRUE(wait_until([&] {
-    l_->runPass();
-    return l_->hasEnded();
-  }));
+  ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
   ASSERT_EQ(a_->seen.size(), 1u);
   EXPECT_EQ(a_->seen[0].text, "Do you want to keep all supporting programs open?");
   EXPECT_EQ(a_->seen[0].title, "Velmora Launcher");
   EXPECT_TRUE(st_.stopped("door"));
-}
-
-TEST_F(LauncherBoxes, ANotificationsQuestionHoldsThePasses)
-{
-  st_.waiting_program("door", "door");
-  st_.row("Door", "door", "", true, true);
-  st_.conf("stationid = 1\nesc_printer = /dev/null\n");
-  start(Edition::sidecar);
-  l_->launcherMain();
-  ASSERT_TRUE(st_.wait_up("door"));
-  // Taken from the socket as it arrives, not by a pass; while its question
-  // waits, a pass that comes due waits too.
-  QSignalSpy output(l_.get(), &Launcher::programOutput);
-  a_->then(QMessageBox::Yes, [&] {
-    l_->runPass();
-    EXPECT_EQ(output.count(), 0);
-  });
-  st_.sql("NOTIFY shutdown");
-  ASSERT_TRUE(wait_until([&] { return l_->keepOpen(); }));
-  ASSERT_EQ(a_->seen.size(), 1u);
-  EXPECT_EQ(a_->seen[0].text, "Do you want to keep all supporting programs open?");
-  l_->runPass();
-  EXPECT_EQ(output.count(), 1);  // the door's first words, read by the pass
-  EXPECT_TRUE(stop_launcher(*l_));
 }
 
 TEST_F(LauncherBoxes, ExitEndsTheNamedProgramsWhoeverStartedThem)
@@ -243,14 +275,14 @@ TEST_F(LauncherBoxes, ExitEndsTheNamedProgramsWhoeverStartedThem)
   st_.waiting_program("door", "door");
   st_.row("Door", "door", "", true, true);
   st_.conf();
-  start(Edition::sidecar);
-  l_->launcherMain();
+  make(Edition::sidecar);
+  ASSERT_TRUE(start(*l_));
   ASSERT_TRUE(l_->running());
   ASSERT_TRUE(wait_until([&] { return alive(static_cast<pid_t>(stranger)); }));
   ASSERT_TRUE(st_.wait_up("door"));
   l_->tray()->ShowPopupMenu(QPoint(5, 5));
   ASSERT_TRUE(l_->tray()->menu()->isVisible());
-  l_->tray()->item(TrayCommand::exit)->trigger();
+  exit()->trigger();
   ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
   EXPECT_FALSE(l_->tray()->iconShown());
   EXPECT_TRUE(wait_until([&] { return !alive(static_cast<pid_t>(stranger)); }));
@@ -260,12 +292,16 @@ TEST_F(LauncherBoxes, ExitEndsTheNamedProgramsWhoeverStartedThem)
 
 TEST_F(LauncherBoxes, ReceiptPrinterNotDecidedYet)
 {
-  st_.row("Idle", "idle", "", false, false);
+  st_.waiting_program("door", "door");
+  st_.row("Door", "door", "", true, true);
   st_.conf("stationid = 1\n");  // no esc_printer: never decided
-  start(Edition::sidecar, {"receipt", "office"});
+  make(Edition::sidecar, {"receipt", "office"});
   a_->then(QMessageBox::No);
-  l_->launcherMain();
-  ASSERT_EQ(a_->seen.size(), 1u);
+  ASSERT_TRUE(start(*l_));
+  // The station runs while the question waits.
+  EXPECT_TRUE(l_->running());
+  ASSERT_TRUE(st_.wait_up("door"));
+  ASSERT_TRUE(wait_until([&] { return a_->seen.size() == 1; }));
   const Seen &q = a_->seen[0];
   EXPECT_EQ(q.text,
             "If you have a receipt Esc/Pos printer, would you like to configure it now?\r\n"
@@ -273,53 +309,72 @@ TEST_F(LauncherBoxes, ReceiptPrinterNotDecidedYet)
             "system tray to do this at a later date.)");
   EXPECT_EQ(q.title, "Velmora Launcher");
   EXPECT_EQ(q.defaultButton, QMessageBox::No);
-  EXPECT_TRUE(q.onTop && q.activeModal);
-  EXPECT_TRUE(l_->running());
+  EXPECT_TRUE(q.onTop);
   EXPECT_FALSE(l_->escposEnabled());
   ASSERT_TRUE(stop_launcher(*l_));
 
   // The file says "none" since that first start: no question any more.
-  start(Edition::sidecar, {"receipt", "office"});
-  l_->launcherMain();
+  make(Edition::sidecar, {"receipt", "office"});
+  ASSERT_TRUE(start(*l_));
+  for (int i = 0; i < 30; ++i)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
   EXPECT_TRUE(a_->seen.empty());
   ASSERT_TRUE(stop_launcher(*l_));
 
-  // Yes: the settings window instead of the start.
+  // Yes: the settings window, for the printer; the station runs.
   st_.conf("stationid = 1\n");
-  start(Edition::sidecar, {"receipt"});
-  QSignalSpy settings(l_.get(), &Launcher::settingsWanted);
+  make(Edition::sidecar, {"receipt"});
   a_->then(QMessageBox::Yes);
-  l_->launcherMain();
-  EXPECT_EQ(settings.count(), 1);
-  EXPECT_FALSE(l_->running());
+  ASSERT_TRUE(start(*l_));
+  ASSERT_TRUE(wait_until([&] { return settings_->count() == 1; }));
+  EXPECT_EQ(settings_->first().first().value<SettingsReason>(), SettingsReason::printer);
+  EXPECT_TRUE(l_->running());
 }
 
+// The configured printer is not there: the station starts all the same, the
+// question comes, and No prints nothing this run.
 TEST_F(LauncherBoxes, ConfiguredReceiptPrinter)
 {
-  st_.row("Idle", "idle", "", false, false);
+  st_.waiting_program("door", "door");
+  st_.row("Door", "door", "", true, true);
   st_.conf("stationid = 1\nesc_printer = kitchen\n");
-  start(Edition::sidecar, {"receipt"});
+  make(Edition::sidecar, {"receipt"});
   a_->then(QMessageBox::No);
-  l_->launcherMain();
-  ASSERT_EQ(a_->seen.size(), 1u);
+  ASSERT_TRUE(start(*l_));
+  EXPECT_TRUE(l_->running());
+  ASSERT_TRUE(st_.wait_up("door"));
+  ASSERT_TRUE(wait_until([&] { return a_->seen.size() == 1 && !l_->escposEnabled(); }));
   EXPECT_EQ(a_->seen[0].text,
             "Configured printer does not exist on this machine. Would you like to set "
             "up a different printer?");
   EXPECT_EQ(a_->seen[0].defaultButton, QMessageBox::Yes);
-  EXPECT_TRUE(l_->running());
-  EXPECT_FALSE(l_->escposEnabled());
-  EXPECT_EQ(l_->notifyHandle(), 0);
+  EXPECT_EQ(l_->notifications(), nullptr);
   EXPECT_NE(slurp(st_.dir.path() / "shell.conf").find("esc_printer = kitchen"), std::string::npos);
   ASSERT_TRUE(stop_launcher(*l_));
 
   // The printer is there: receipts are printed here, announced by
   // notifications.
-  start(Edition::sidecar, {"office", "kitchen"});
-  l_->launcherMain();
+  make(Edition::sidecar, {"office", "kitchen"});
+  ASSERT_TRUE(start(*l_));
+  ASSERT_TRUE(wait_until([&] { return l_->escposEnabled() && l_->notifications()->listening(); }));
   EXPECT_TRUE(a_->seen.empty());
-  EXPECT_TRUE(l_->escposEnabled());
-  EXPECT_NE(l_->notifyHandle(), 0);
-  ASSERT_TRUE(stop_launcher(*l_));
+}
+
+// A stop while the printer's question waits ends the launcher in order: no
+// settings window, and the stop is not lost.
+TEST_F(LauncherBoxes, AStopDuringThePrinterQuestionEndsTheLauncher)
+{
+  st_.waiting_program("door", "door");
+  st_.row("Door", "door", "", true, true);
+  st_.conf("stationid = 1\nesc_printer = kitchen\n");
+  make(Edition::sidecar, {"receipt"});
+  a_->then(QMessageBox::NoButton, [&] { l_->requestStop(); });
+  ASSERT_TRUE(start(*l_));
+  ASSERT_TRUE(wait_until([&] { return l_->hasEnded(); }));
+  EXPECT_EQ(a_->seen.size(), 1u);
+  EXPECT_EQ(settings_->count(), 0);
+  EXPECT_EQ(l_->exitStatus(), 0);
+  EXPECT_TRUE(st_.stopped("door"));
 }
 
 TEST_F(LauncherBoxes, ProgramThatCannotStartAndTheRunFileQuestion)
@@ -327,17 +382,17 @@ TEST_F(LauncherBoxes, ProgramThatCannotStartAndTheRunFileQuestion)
   st_.row("Missing", "missing", "", true, true);
   st_.program("my-front", "exit 0");
   st_.conf();
-  start(Edition::launcher);
-  a_->then(QMessageBox::Ok);
+  make(Edition::launcher);
   a_->type("my-front");
-  l_->launcherMain();
-  ASSERT_GE(a_->seen.size(), 2u);
-  EXPECT_EQ(a_->seen[0].text.toStdString(),
+  a_->then(QMessageBox::Ok);
+  ASSERT_TRUE(start(*l_));
+  ASSERT_TRUE(wait_until([&] { return a_->seen.size() >= 2; }));
+  EXPECT_EQ(a_->seen[0].text, "What is the executable name for your Velmora installation? (eg. velmora.exe)");
+  EXPECT_EQ(a_->seen[1].text.toStdString(),
             "Failed to create process: \"" + st_.dir.slash() + "missing\"  -v stationid=1 in " + st_.dir.slash() + ".");
-  EXPECT_EQ(a_->seen[0].icon, QMessageBox::Warning);
-  EXPECT_EQ(a_->seen[1].text, "What is the executable name for your Velmora installation? (eg. velmora.exe)");
+  EXPECT_EQ(a_->seen[1].icon, QMessageBox::Warning);
+  ASSERT_TRUE(wait_until([&] { return slurp(st_.dir.path() / "run.sh").find("'my-front'") != std::string::npos; }));
   EXPECT_NE(slurp(st_.dir.path() / "run.sh").find("\"$(dirname \"$0\")\"/'my-front' \"$@\""), std::string::npos);
-  EXPECT_TRUE(stop_launcher(*l_));
 }
 
 }  // namespace
