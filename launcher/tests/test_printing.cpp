@@ -60,6 +60,9 @@ class Printing : public ::testing::Test {
     ASSERT_TRUE(l_->running());
     if (printer != "none") {
       ASSERT_TRUE(wait_until([&] { return l_->notifications() && l_->notifications()->listening(); }));
+      // The queue is read once as the subscription starts: a test's rows
+      // come after that read, each batch announced on its own.
+      ASSERT_TRUE(wait_until([&] { return !l_->receipts().busy(); }));
     }
   }
   void TearDown() override
