@@ -299,7 +299,7 @@ bool cache_storable(std::string_view cardserial)
   return true;
 }
 
-void writefunc(std::string_view key, const CardAccess &value, std::string &out)
+void append_cache_line(std::string_view key, const CardAccess &value, std::string &out)
 {
   char num[24];
   out += key;
@@ -354,7 +354,7 @@ void CardCache::recordCardInCache(const char *cardserial, int access)
     std::string line;
     if (s.need_newline)
       line += '\n';
-    writefunc(id, CardAccess{access, now}, line);
+    append_cache_line(id, CardAccess{access, now}, line);
     if (write_all(s.cachefile, line.data(), line.size())) {
       s.need_newline = false;
     } else {
@@ -388,7 +388,7 @@ int CardCache::replaceCacheFile(const std::string &filename)
   std::string out;
   out.reserve(kWriteBlock + CACHE_MAX_ID + 64);
   for (const auto &[key, value] : s.cardCache) {
-    writefunc(key, value, out);
+    append_cache_line(key, value, out);
     if (out.size() >= kWriteBlock) {
       ok = write_all(fd, out.data(), out.size());
       out.clear();

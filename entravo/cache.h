@@ -94,7 +94,7 @@ constexpr std::size_t CACHE_MAX_ID = 999;
 std::string cache_file_name(const char *filename_hint);
 
 // One table entry as a file line, "%s\t%lld\t%d\n", appended to `out`.
-void writefunc(std::string_view key, const CardAccess &value, std::string &out);
+void append_cache_line(std::string_view key, const CardAccess &value, std::string &out);
 
 // Whether an identifier can be stored in the file and read back unchanged.
 bool cache_storable(std::string_view cardserial);

@@ -3,30 +3,29 @@
 // LISTEN on the door's channel and the notifications that arrive there, the
 // door's mode from table door, single statements such as the nightly run,
 // and the queries of a swipe (the validation, the log call, the copy of a
-// remote entry). Everything runs on the door controller's one thread.
+// remote entry). The connections are the database layer's (pgconn): made in
+// the background, watched by the door's own wait, every statement answered
+// within its bound. Everything runs on the door controller's one thread.
 #pragma once
-
-#include <libpq-fe.h>
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "doormode.h"
+#include "pgconn/connection.h"
+#include "settings.h"
 #include "swipe.h"
 
 class Status;
-
-// Connect time-outs, in seconds, as libpq's connect_timeout takes them.
-constexpr const char *DB_LOCAL_CONNECT_TIMEOUT = "10";
-constexpr const char *DB_REMOTE_CONNECT_TIMEOUT = "20";
-// The local connect is watched in steps of this many milliseconds.
-constexpr int DB_CONNECT_POLL_MS = 100;
 
 // A notification on the door's channel: its channel, or "DELTA" when the
 // door's mode changed with it.
@@ -34,11 +33,16 @@ struct Notification {
   std::string why;
 };
 
+// A door-mode query or a single statement is awaited this long; then the
+// connection is given up and made anew in the background.
+inline constexpr std::chrono::milliseconds kStatementTime{3000};
+
 class Database : public Validator {
  public:
-  // The database reports its health into status and keeps the door's mode
-  // (from table door) in doormode.
-  Database(Status &status, int &doormode);
+  // The database works on the settings given (which outlive it), reports
+  // its health into status and keeps the door's mode (from table door) in
+  // doormode.
+  Database(const DatabaseSettings &settings, const SwipeSettings &swipe, Status &status, DoorMode &doormode);
   ~Database() override;
   Database(const Database &) = delete;
   Database &operator=(const Database &) = delete;
@@ -51,12 +55,13 @@ class Database : public Validator {
   // start-up and tests wait for one (ConnectDB, reConnectDB).
 
   // Connects the remote database (when remote_db_host is set) and the local
-  // one, and listens on the channel, waiting for them (the local one at most
-  // its 10 s deadline; the remote one only with wait_remote). 0 on success,
-  // 1 when the local connection failed.
+  // one, and listens on the channel, waiting for them (the remote one only
+  // with wait_remote) at most one server's connect time; an attempt that
+  // takes longer (a list of servers) goes on in the background. 0 on
+  // success, 1 when the local connection is not up.
   int ConnectDB(bool wait_remote = true);
-  // Up to two attempts of closing and connecting the local database, 1 s
-  // apart, waiting for them; 0 on success.
+  // Up to two attempts of connecting the local database, 1 s apart, waiting
+  // for them; 0 on success.
   int reConnectDB();
   // Closes the local connection.
   void disConnectDB();
@@ -70,41 +75,45 @@ class Database : public Validator {
   // which goes once the new one listens (what it heard meanwhile is kept);
   // two attempts, 1 s apart. When both fail the database is lost().
   void renew();
-  // Advances the attempts under way and starts the next one when it is due.
+  // Does what the connections have due and takes what they brought.
   void step();
-  // What the door's waits watch for the database: the connection's socket,
-  // and what the attempts under way wait for.
+  // What the door's waits watch for the database: the connections' sockets.
   std::vector<pollfd> wait_fds() const;
-  // What the attempts under way wait for, alone (a pause that does not read
-  // the connection watches these).
-  std::vector<pollfd> attempt_fds() const;
+  // Milliseconds until a connection has something due, at most at_most.
+  int timeout_ms(int at_most) const;
   // A local connect attempt is under way.
   bool connecting() const;
+  // The local connection is up.
+  bool connected() const { return local_ && local_->ready(); }
   // The renewal failed twice: the database is gone for good.
   bool lost() const { return lost_; }
-  // Sets the channel to listen on (NULL: none) and connects the local
+  // Sets the channel to listen on (none: no channel) and connects the local
   // database anew, which listens there.
-  void db_notify_listen(const char *notify);
+  void db_notify_listen(const std::optional<std::string> &channel);
   // Reads the door's mode (door_id's row of table door) into doormode: 1 when
   // it changed, 0 when not, -1 when no connection could be made.
   int getdoorstatus();
   // Takes one notification without waiting; nothing when none is pending.
   std::optional<Notification> db_check_notify();
-  // Runs one statement on the local connection, with one retry.
-  void dbexec(const char *cmd);
-  // The local connection's socket for a wait to watch (a notification makes
-  // it readable), or -1 while there is no usable connection.
+  // Sends one statement on the local connection without waiting for it; a
+  // statement the server refuses is sent once more. Its outcome is logged
+  // when it comes.
+  void dbexec(const std::string &cmd);
+  // The local connection's socket, or -1 while there is no usable connection.
   int db_socket() const;
+  // The server process of the local connection (0: none), for the tests.
+  int backend_pid() const { return local_ ? local_->backend_pid() : 0; }
 
   // --- the swipe's queries ---------------------------------------------------
 
-  bool has_remote() const override { return remoteconn != nullptr; }
+  bool has_remote() const override { return remote_ && remote_->ready(); }
   bool ensure_local() override;
   PreCheck unknown_locally(const std::string &cardserial) override;
   Validation validate(bool remote, const std::string &cardserial) override;
   // Sends the log-function call without waiting: 0 when sent, -1 when not.
   int swipe_processlog_async_start();
-  // Collects every pending result on the local connection: 1 when one failed.
+  // Waits (bounded) for the log call and reports its outcome: 1 when it
+  // failed. One that takes longer is reported when it ends.
   int swipe_processlog_async_end();
   // After a remote decision the local database learns of the entry and the
   // card.
@@ -112,48 +121,42 @@ class Database : public Validator {
   // The milliseconds since the validation was sent (msecs(1) restarts it).
   long msecs(int act);
 
-  // Run while a swipe waits for the database, to keep the tray answering.
+  // Run while the door waits for the database, to keep the tray answering.
   std::function<void()> event_pump;
-
-  PGconn *conn = nullptr;        // the local connection; NULL when closed
-  PGconn *remoteconn = nullptr;  // the remote one, only with remote_db_host set
-  // The channel every new local connection listens on; unset: none.
-  std::optional<std::string> notify_channel;
-  // The LISTEN statement for that channel as last sent (the channel quoted by
-  // the server connection's own rules); empty while none was built.
-  std::string now_listen_to_this;
+  // True once the door is asked to stop: a wait for a connection ends then.
+  std::function<bool()> stopping;
 
  private:
-  // One connection being made.
-  struct Attempt {
-    enum class Phase { connecting, listening };
-    PGconn *c = nullptr;
-    PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
-    Phase phase = Phase::connecting;
-    std::uint64_t deadline = 0;  // monotonic ms
-    bool remote = false;
-    ~Attempt();
-    pollfd want() const;
-  };
+  using Connection = pgconn::Connection;
+  // What to do with an answer that nobody waits for.
+  using AnswerHandler = std::function<void(const pgconn::Result &)>;
 
-  void start_attempts();
-  void step_attempt(std::unique_ptr<Attempt> &a);
-  void connected(bool ok, const char *why);
-  void listened();
-  void finish_attempt(std::unique_ptr<Attempt> &a, bool ok, const char *why);
-  void take_notifications(PGconn *c);
-  PGresult *run_bounded(const char *sql, int nparams, const char *const *params);
-  void take_door_mode(const PGresult *res, const char *door_id);
+  std::unique_ptr<Connection> make_local(bool reconnect) const;
+  void take_events(Connection &c, bool renewal);
+  void on_connected(const pgconn::event::Connected &up);
+  void on_connect_failed(const pgconn::event::ConnectFailed &f, bool remote);
+  void finish_renewal();
+  // Sends on a connection and waits for the answer, stepping every
+  // connection and pumping the tray; each_wait runs before every wait of at
+  // most 100 ms.
+  pgconn::Result run(Connection &c, const std::string &sql, std::vector<pgconn::Value> params,
+                     std::chrono::milliseconds timeout, const std::function<void()> &each_wait = {});
+  pgconn::Result await(pgconn::Ticket ticket, const std::function<void()> &each_wait);
+  void take_door_mode(const pgconn::Result &res);
 
-  std::unique_ptr<Attempt> local_attempt_, remote_attempt_;
-  bool want_connection_ = false;  // the door always wants one once it listens
-  std::uint64_t next_attempt_at_ = 0;
-  bool renewing_ = false;
-  int renew_attempts_left_ = 0;
-  bool lost_ = false;
-  std::deque<std::string> heard_;  // channels a connection heard before it went
-
+  const DatabaseSettings &settings_;
+  const SwipeSettings &swipe_;
   Status &status_;
-  int &doormode_;
-  std::uint32_t tv0_ = 0;  // base of msecs
+  DoorMode &doormode_;
+
+  std::unique_ptr<Connection> local_, renewal_, remote_;
+  std::optional<std::string> channel_;  // the channel every new local connection listens on
+  std::deque<std::string> heard_;       // channels heard, not handed out yet
+  std::map<pgconn::Ticket, pgconn::Result> answers_;
+  std::map<pgconn::Ticket, AnswerHandler> handlers_;
+  pgconn::Ticket processlog_ = 0;
+  int renew_attempts_left_ = 0;
+  std::optional<pgconn::Clock::time_point> renew_at_;
+  bool lost_ = false;
+  std::uint32_t msecs_base_ = 0;  // base of msecs
 };

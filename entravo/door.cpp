@@ -11,8 +11,6 @@
 #include "platform/clock.h"
 #include "player.h"
 #include "quill/qc.h"
-#include "quill/quill.hpp"
-#include "runstate.h"
 
 namespace {
 
@@ -48,22 +46,19 @@ class ReaderIo : public PlayerIo {
 
 }  // namespace
 
-void Prompts::read()
+Prompts::Prompts(const PromptSettings &settings)
 {
-  const char *keys[3] = {"unwelcome_prompt", "reader_prompt", "welcome_prompt"};
-  const char *fallbacks[3] = {"NO ACCESS", "PRESENT CARD", "WELCOME"};
   for (int i = 0; i < 3; ++i) {
-    msg[i] = quill::get_or(keys[i], fallbacks[i]);
+    msg[i] = settings.text[i];
     int len = static_cast<int>(msg[i].size());
     mpos[i] = 62 - 4 * (len < 15 ? len : 15);
   }
 }
 
-void Prompts::show(Reader &reader, int mode) const
+void Prompts::show(Reader &reader, DoorMode mode) const
 {
-  if (mode < 0 || mode > 2)
-    mode = 1;
-  reader.mifare_displaybig(mpos[mode], msg[mode].c_str());
+  const int i = mode_index(mode);
+  reader.mifare_displaybig(mpos[i], msg[i].c_str());
 }
 
 void Deadlines::start(std::uint64_t now)
@@ -73,8 +68,10 @@ void Deadlines::start(std::uint64_t now)
   card_quiet_until = 0;
 }
 
-Door::Door()
+Door::Door(EntravoSettings s) : settings(std::move(s))
 {
+  reader.stop_request = &stop;
+  db.stopping = [this] { return stop.requested(); };
   // The tray keeps answering while the reader or the database keep the door
   // busy.
   reader.event_pump = [this] {
@@ -86,33 +83,15 @@ Door::Door()
 
 int Door::setup()
 {
-  cache.createCache(qcconfig_getvalue("mifare_device"));
-
-  // "%f" also reads "nan" and "inf", which make every relay time and door
-  // wait meaningless, and a factor of 0 or less makes every relay time 0,
-  // which the reader takes as "no limit": the door would stay open. Like any
-  // other value that is not a number, these leave the built-in factor alone.
-  float factor = 0;
-  if (const char *v = qcconfig_getvalue("relay_stretch");
-      v && std::sscanf(v, "%f", &factor) == 1 && std::isfinite(relay_stretch * factor) && factor > 0)
-    relay_stretch *= factor;
-  else if (v)
-    QERROR("relay_stretch \"%s\" is not a usable number; the relay factor stays %.1f", v, relay_stretch);
-
-  if (const char *channel = qcconfig_getvalue("remote_listen"))
-    notify_listen = channel;
-  else
-    notify_listen = std::string("opendoor") + quill::get_or("door_id", "(null)");
-  db.db_notify_listen(notify_listen->c_str());
+  cache.createCache(settings.files.device ? settings.files.device->c_str() : nullptr);
+  db.db_notify_listen(settings.door.channel);
   return db.getdoorstatus() < 0 ? 1 : 0;
 }
 
 int Door::run()
 {
-  prompts.read();
-  const char *door = qcconfig_getvalue("door_id");
   reader.mifare_displaystr(0, 0, "Door_id:");
-  reader.mifare_displaystr(0, 64, door ? door : "");
+  reader.mifare_displaystr(0, 64, settings.door.door_id.value_or("").c_str());
   reader.mifare_relay_backlight(0, "*");
   reader.mifare_beep(200);
   reader.mifare_noisecount = 0;
@@ -121,7 +100,7 @@ int Door::run()
 
   while (reader.running() && !lost_database_)
     pass();
-  stop();
+  orderly_stop();
   if (lost_database_)
     return 1;
   return reader.fault ? reader.fault->exit_code : 0;
@@ -137,15 +116,17 @@ int Door::wait(int msec)
     if (display.fds)
       for (int fd : display.fds())
         outside.push_back({fd, POLLIN, 0});
-    reader.mifare_waitforinput(left, outside);
+    // The wait ends early when the database has something due (an
+    // attempt's or a statement's deadline).
+    reader.mifare_waitforinput(db.timeout_ms(left), outside);
     db.step();
     if (reader.input_pending() || notification_waiting())
       return 1;
-    if (!reader.outside_woke || !reader.running())
+    if (!reader.running())
       break;
     // The display woke the wait (or the database brought something that is
     // no notification): run the clicks, then wait on for what is left.
-    if (display.pump)
+    if (reader.outside_woke && display.pump)
       display.pump();
     if (platform::monotonic_ms() >= deadline)
       break;
@@ -159,20 +140,15 @@ void Door::idle(int msec)
 {
   const std::uint64_t deadline = platform::monotonic_ms() + static_cast<std::uint64_t>(std::max(msec, 0));
   for (std::uint64_t now = platform::monotonic_ms(); now < deadline; now = platform::monotonic_ms()) {
-    // A connection being made goes on meanwhile, so that it is there for the
-    // next card; the connection in use is left to the swipe that uses it.
-    std::vector<pollfd> fds = db.attempt_fds();
+    // The database goes on meanwhile (a connection being made, the log
+    // call's answer), so that it is there for the next card.
+    std::vector<pollfd> fds = db.wait_fds();
     const std::size_t first_display = fds.size();
     if (display.fds)
       for (int fd : display.fds())
         fds.push_back({fd, POLLIN, 0});
     const int left = static_cast<int>(deadline - now);
-    if (fds.empty()) {
-      platform::sleep_ms(left);
-      return;
-    }
-    if (::poll(fds.data(), fds.size(), left) <= 0)
-      continue;
+    ::poll(fds.data(), fds.size(), db.timeout_ms(left));
     db.step();
     for (std::size_t i = first_display; i < fds.size(); ++i)
       if (fds[i].revents && display.pump) {
@@ -260,19 +236,17 @@ void Door::periodic(std::uint64_t now)
     // The connection is renewed beside the one in use; when that fails
     // twice the database is gone for good, and the door stops so that its
     // supervisor starts it afresh.
-    if (notify_listen)
-      db.renew();
+    db.renew();
   }
   if (db.lost())
     lost_database_ = true;
-  if (deadlines.card_quiet_until && now >= deadlines.card_quiet_until) {
+  // The door always listens on its channel, so the connection stays after a
+  // card; the quiet time only puts off the nightly run.
+  if (deadlines.card_quiet_until && now >= deadlines.card_quiet_until)
     deadlines.card_quiet_until = 0;
-    if (!notify_listen)
-      db.disConnectDB();
-  }
   if (now >= deadlines.nightrun && !deadlines.card_quiet_until) {
     deadlines.nightrun = now + Deadlines::kNightrunMs;
-    if (mem_IsFalse(qcconfig_getvalue("no_nightrun")))
+    if (settings.door.nightrun)
       db.dbexec("SELECT nightrun();");
   }
 }
@@ -280,18 +254,18 @@ void Door::periodic(std::uint64_t now)
 int Door::remote_open_door(const std::string &why)
 {
   if (why == "DELTA") {
-    reader.mifare_relay_backlight(stretched(11, relay_stretch, kDayTenths), "*");
+    reader.mifare_relay_backlight(stretched(11, settings.door.relay_stretch, kDayTenths), "*");
     return 0;
   }
-  if (doormode == 0)
-    doormode = 1;  // a locked door's relay would never close
+  if (doormode == DoorMode::locked)
+    doormode = DoorMode::active;  // a locked door's relay would never close
   std::printf("\n OPEN DOOR! \n\n");
   std::fflush(stdout);
-  reader.mifare_relay_backlight(stretched(11, relay_stretch, kDayTenths), "+rb");
+  reader.mifare_relay_backlight(stretched(11, settings.door.relay_stretch, kDayTenths), "+rb");
   reader.mifare_displaybig(6, "    ENTER    ");
   int st = db.getdoorstatus();
-  wait(stretched(500, relay_stretch, kDayMs));
-  wait(stretched(500, relay_stretch, kDayMs));
+  wait(stretched(500, settings.door.relay_stretch, kDayMs));
+  wait(stretched(500, settings.door.relay_stretch, kDayMs));
   return st < 0 ? 1 : 0;
 }
 
@@ -299,7 +273,7 @@ int Door::play(const std::vector<std::string> &program, const std::string &cards
 {
   ReaderIo io(
       reader, [this] { return notification_waiting(); }, [this](int msec) { idle(msec); }, cardserial);
-  return play_program(program, io, relay_stretch, database_program);
+  return play_program(program, io, settings.door.relay_stretch, database_program);
 }
 
 void Door::swipe(const std::string &cardserial)
@@ -322,12 +296,12 @@ void Door::swipe(const std::string &cardserial)
     db.copy_remote_entry(cardserial);
 }
 
-void Door::stop()
+void Door::orderly_stop()
 {
   reader.responses.clear();
   reader.mifare_displayclr();
   db.disConnectDB();
-  prompts.show(reader, 0);
+  prompts.show(reader, DoorMode::locked);
   // The reader goes on showing the locked prompt by itself; the copy kept
   // for the status window has no reader any more.
   reader.reader_display.reset();

@@ -12,6 +12,8 @@
 #include "cache.h"
 #include "db.h"
 #include "mifare/reader.h"
+#include "runstate.h"
+#include "settings.h"
 #include "status.h"
 
 // The prompt of each door mode and where it starts on the display.
@@ -19,9 +21,8 @@ struct Prompts {
   std::string msg[3];
   int mpos[3] = {};
 
-  // Reads unwelcome_prompt, reader_prompt and welcome_prompt.
-  void read();
-  void show(Reader &reader, int mode) const;
+  explicit Prompts(const PromptSettings &settings);
+  void show(Reader &reader, DoorMode mode) const;
 };
 
 // When the periodic work of the main loop is due, on the monotonic clock.
@@ -48,13 +49,14 @@ struct Deadlines {
 
 class Door {
  public:
-  Door();
+  // The door runs on its settings, read and checked by main; it keeps its
+  // own copy, which its modules refer to.
+  explicit Door(EntravoSettings settings);
   Door(const Door &) = delete;
   Door &operator=(const Door &) = delete;
 
-  // The database side of start-up: the card cache, the relay factor, the
-  // channel and its connection, the door's mode. 1 when the mode could not
-  // be read.
+  // The database side of start-up: the card cache, the channel and its
+  // connection, the door's mode. 1 when the mode could not be read.
   int setup();
   // The door's first screen, the main loop until a stop, and the orderly
   // stop. The exit status: 0, or what a fault of the reader asks for.
@@ -75,19 +77,18 @@ class Door {
     std::function<void()> pump;
   } display;
 
-  Status status;
-  int doormode = 1;
-  // Factor applied to every relay time (tenths of a second in the display
-  // programs); setup multiplies it by the relay_stretch setting.
-  float relay_stretch = 3.0f;
-  Reader reader{status, doormode};
-  Database db{status, doormode};
-  CardCache cache;
-  Prompts prompts;
-  Deadlines deadlines;
+  // Asks the loop to stop in order (the tray's Exit, a stop signal); the
+  // current pass ends first.
+  StopRequest stop;
 
-  // The channel the door listens on; unset means none.
-  std::optional<std::string> notify_listen;
+  const EntravoSettings settings;
+  Status status;
+  DoorMode doormode = DoorMode::active;
+  Reader reader{status, doormode};
+  Database db{settings.database, settings.swipe, status, doormode};
+  CardCache cache;
+  Prompts prompts{settings.prompts};
+  Deadlines deadlines;
 
  private:
   void pass();
@@ -102,7 +103,9 @@ class Door {
   bool handle_card(const std::string &name);
   void after_presentation(const std::string &name);
   void periodic(std::uint64_t now);
-  void stop();
+  // The orderly stop: the reader shows the locked prompt, the database and
+  // the cache are closed, the status says "terminated".
+  void orderly_stop();
   // A notification waiting to be handled (taken now if the database has one).
   bool notification_waiting();
   int play(const std::vector<std::string> &program, const std::string &cardserial, bool database_program);

@@ -2,19 +2,19 @@
 // the door's reader, asks the database whether each may pass, plays the
 // answer on the reader and opens the door on a database notification.
 
+#include <csignal>
 #include <cstdio>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "door.h"
 #include "platform/program.h"
-#include "platform/setting_keys.h"
 #include "quill/qc.h"
 #include "quill/quill.hpp"
-#include "runstate.h"
-#include "swipe.h"
+#include "settings.h"
 #include "trayicon.h"
 
 #ifndef VELMORA_VERSION
@@ -22,42 +22,6 @@
 #endif
 
 namespace {
-
-struct Setting {
-  const char *key, *fallback, *meaning;
-};
-
-const Setting settings_help[] = {
-    {"door_id", "none", "the door's id in table door; part of the default channel"},
-    {"mifare_device", "none (required)", "the reader's serial port, or :scan: or :report:"},
-    {"mifare_devicetype", "HY805", "reader family and card-number form"},
-    {"baudrate", "the family's speed", "line speed, optionally followed by the Wiegand boundary"},
-    {"ascii_transcode", "none", "10H, 8H or 6H: hexadecimal card numbers of text readers"},
-    {"dtrrts", "by family", "DTR/RTS pattern of line-driven relays and lamps"},
-    {"munge_format", "ASC-%010I64u", "identifier format of transcoded numbers"},
-    {"ascii_format", "ASC-%s", "identifier format of plain text readers"},
-    {"weigand_format", "W%02d-%010I64u", "identifier format of Wiegand cards (or MX6, MX8)"},
-    {"mifare_scan_ports", "/dev/ttyS* /dev/ttyUSB* /dev/ttyACM*", "ports tried by :scan: and :report:"},
-    {"relay_stretch", "none (factor 3.0)", "multiplies the built-in relay factor 3.0"},
-    {"remote_listen", "opendoor<door_id>", "notification channel that opens the door"},
-    {"unwelcome_prompt", "NO ACCESS", "prompt while the door is locked"},
-    {"reader_prompt", "PRESENT CARD", "prompt while the door is active"},
-    {"welcome_prompt", "WELCOME", "prompt while the door is unlocked"},
-    {"no_nightrun", "not set", "when true, the periodic SELECT nightrun(); is skipped"},
-    {"sql_validate", "none (required)", "the database function that decides a swipe"},
-    {"database_local", "FALSE", "boolean passed as the third argument of sql_validate"},
-    {"sql_processlog", "swipe_processlog", "the database function called after each validation"},
-    {"db_host, db_port, db_name", "libpq defaults", "the local database"},
-    {"db_username, db_password", "libpq defaults", "the local database's login"},
-    {"db_opts", "none", "shown in the connection diagnostics only"},
-    {"remote_db_host", "none", "a remote database for cards the local one does not know"},
-    {"remote_db_port, remote_db_name", "libpq defaults", "the remote database"},
-    {"remote_db_username, remote_db_password", "libpq defaults", "the remote database's login"},
-    {"remote_db_opts", "none", "read with the remote settings; not part of the connection"},
-    {"status_file", "status.<port>.txt", "the one-line health file; none turns it off"},
-    {"debug_level", "0", "log debug lines up to this level (errors always)"},
-    {"log_file", "standard error", "append the log to this file"},
-};
 
 void print_help(const char *prog)
 {
@@ -69,21 +33,16 @@ void print_help(const char *prog)
       "QUILL_CONF names), then from -v key=value, which win.\n\n"
       "Settings:\n",
       prog);
-  for (const Setting &s : settings_help)
+  for (const SettingHelp &s : door_settings_help())
     std::printf("  %s\n      %s; default: %s\n", s.key, s.meaning, s.fallback);
   std::printf("\n  --help      this text\n  --version   the version\n");
 }
 
-// Every key the door reads: those of its settings table.
-std::vector<std::string> known_keys()
-{
-  std::vector<std::string> keys;
-  for (const Setting &s : settings_help)
-    platform::add_listed_keys(s.key, keys);
-  return keys;
-}
+// The one process-wide value: what the stop signals' handler can set. The
+// door's stop request watches it.
+volatile std::sig_atomic_t stop_signal = 0;
 
-void break_handler(int) { server_running = 0; }
+void on_stop_signal(int) { stop_signal = 1; }
 
 // Ends the program at once, for what start-up cannot work with: the reasons
 // on standard error (and in the log), then the exit status, so that a
@@ -97,23 +56,32 @@ void break_handler(int) { server_running = 0; }
   std::exit(status);
 }
 
-// The door's run: 0 after an orderly stop. What start-up cannot work with
-// (a setting, a reader that cannot be opened or set up) ends the program
-// with status 1.
-int submain(Door &door, int argc, char **argv, int &exit_status)
+// Reads the settings once, into the door's typed values: a value that
+// start-up cannot work with ends the program with status 1, naming the
+// setting.
+EntravoSettings read_door_settings(int argc, char **argv)
 {
   qc_init(argc, argv);
-  quill::warn_unknown_settings(known_keys());
-  if (std::optional<std::string> bad = check_swipe_settings())
-    refuse(1, {*bad});
-  door.status.open(qcconfig_getvalue("mifare_device"));
+  quill::warn_unknown_settings(door_setting_keys());
+  SettingsRead read = read_settings(qcconfig_getvalue);
+  if (!read.settings)
+    refuse(1, {read.refusal});
+  for (const std::string &warning : read.warnings)
+    QERROR("%s", warning.c_str());
+  return std::move(*read.settings);
+}
 
-  SetupResult setup = door.reader.mifare_setup();
+// The door's run: the exit status, 0 after an orderly stop. A reader that
+// cannot be opened or set up ends the program with status 1.
+int run_door(Door &door)
+{
+  const std::optional<std::string> &device = door.settings.files.device;
+  door.status.open(door.settings.files.status_file, device ? device->c_str() : nullptr);
+
+  SetupResult setup = door.reader.mifare_setup(door.settings.reader);
   switch (setup.outcome) {
     case SetupOutcome::Ready:
       break;
-    case SetupOutcome::BadSetting:
-      refuse(1, {setup.message});
     case SetupOutcome::ReportDone:
       refuse(0, {});
     case SetupOutcome::NoReader:
@@ -123,17 +91,20 @@ int submain(Door &door, int argc, char **argv, int &exit_status)
   // reader to run the door with.
   if (door.reader.fault)
     refuse(1, {door.reader.fault->message, "unable to initialise reader"});
+  // From here on a stop signal stops the door in order, also while it
+  // waits for its first connection.
+  door.stop.watch_signal(&stop_signal);
+  platform::on_stop_signals(on_stop_signal);
   door.setup();
-  platform::on_stop_signals(break_handler);
 
-  exit_status = door.run();
+  const int exit_status = door.run();
   if (door.reader.fault && !door.reader.fault->message.empty())
     QERROR("%s", door.reader.fault->message.c_str());
   mem_display();
   qc_cleanup();
   std::printf("DONE!!\n");
   std::fflush(stdout);
-  return 0;
+  return exit_status;
 }
 
 }  // namespace
@@ -145,17 +116,17 @@ int main(int argc, char **argv)
   // A Qt application only when a display is there: a door computer may be
   // headless. It outlives the tray, which outlives the door's loop.
   TrayApplication gui("entravo");
-  Door door;
+  Door door(read_door_settings(argc, argv));
   TrayIcon tray(TrayVariant::entravo, [&door] {
     const std::optional<std::string> &shown = door.reader.reader_display;
-    return AboutText(qcconfig_getvalue("door_id"), door.doormode, door.reader.successes,
+    const std::optional<std::string> &id = door.settings.door.door_id;
+    return AboutText(id ? id->c_str() : nullptr, mode_index(door.doormode), door.reader.successes,
                      shown ? shown->c_str() : nullptr);
   });
-  QObject::connect(&tray, &TrayIcon::exitRequested, [] { server_running = 0; });
+  QObject::connect(&tray, &TrayIcon::exitRequested, [&door] { door.stop.request(); });
   door.display = {[&tray] { return tray.wake_fds(); }, [&tray] { tray.pump(); }};
   std::fflush(nullptr);
-  int exit_status = 0;
-  submain(door, argc, argv, exit_status);
+  const int exit_status = run_door(door);
   tray.OnClose();
   return exit_status;
 }

@@ -137,14 +137,13 @@ void Status::setStatus(int type, int status)
     s.readerName.clear();
 }
 
-void Status::open(const char *device)
+void Status::open(const std::optional<std::string> &status_file, const char *device)
 {
   Status &s = *this;
-  const char *setting = qcconfig_getvalue("status_file");
-  if (setting && std::strcmp(setting, "none") == 0)
+  if (status_file && *status_file == "none")
     s.statusfile.clear();
-  else if (setting && *setting)
-    s.statusfile = setting;
+  else if (status_file && !status_file->empty())
+    s.statusfile = *status_file;
   else
     s.statusfile = device_file_name("status.", device);
   s.write_failed = false;

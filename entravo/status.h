@@ -2,6 +2,7 @@
 // overall word derived from them, kept in a one-line status file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,9 @@ class Status {
   const char *status_word() const;
 
   // Chooses the status file from the setting status_file: "none" turns it
-  // off, a missing setting gives "status." + the device as the card cache
-  // names it. The file is written at the next change.
-  void open(const char *device);
+  // off, a missing (or empty) setting gives "status." + the device as the
+  // card cache names it. The file is written at the next change.
+  void open(const std::optional<std::string> &status_file, const char *device);
 
   // The reader's name for the status line, e.g. "HY805 /dev/ttyUSB0".
   void set_reader_name(std::string name) { readerName = std::move(name); }

@@ -55,20 +55,3 @@ struct Decision {
 // Decides a card: the validation function's display program, or, when the
 // database cannot answer, the cache's built-in allow or deny program.
 Decision decide(Validator &db, CardCache &cache, Status &status, const std::string &cardserial);
-
-// The settings sql_validate, sql_processlog, database_local and door_id
-// reach SQL, so they are checked once at start-up. An error message naming
-// the setting, or nothing when the values are usable.
-std::optional<std::string> check_swipe_settings();
-
-// A function name as SQL: an identifier or schema.identifier (letters,
-// digits, underscore), each part quoted. Nothing for any other text.
-std::optional<std::string> quoted_function_name(const std::string &name);
-
-// The configured function names, quoted, cut as the statements cut them.
-std::optional<std::string> validate_function();
-std::optional<std::string> processlog_function();
-
-// database_local as the validation's boolean: "TRUE" or "FALSE", or nothing
-// for a value that is not a boolean.
-std::optional<std::string> database_local_value(const char *v);

@@ -199,29 +199,27 @@ void Launcher::meetOtherInstances()
     return takeOver(others.older);
   }
   log("another launcher runs here " + who + ": asking it to carry on");
-  waitForOlderInstance(others.older, 0);
+  waitForOlderInstance(others.older, 0, false);
 }
 
-void Launcher::waitForOlderInstance(pid_t older, int waited_ms)
+void Launcher::waitForOlderInstance(pid_t older, int waited_ms, bool asked)
 {
   // Its answer (SIGNAL_CARRY_ON) ends this launcher, and so the wait.
   if (processStart(older) == 0)
     return readSettings();  // it has ended meanwhile (its Exit)
-  if (waited_ms == 0 || !handlesSignal(older, SIGNAL_STARTED_AGAIN)) {
-    // A launcher that has only just started takes the signal for an end:
-    // it is told once it listens for it.
-    if (handlesSignal(older, SIGNAL_STARTED_AGAIN))
-      ::kill(older, SIGNAL_STARTED_AGAIN);
-  }
+  // A launcher that has only just started takes the signal for an end: it
+  // is asked once, as soon as it listens for it.
+  if (!asked && handlesSignal(older, SIGNAL_STARTED_AGAIN))
+    asked = ::kill(older, SIGNAL_STARTED_AGAIN) == 0;
   if (waited_ms >= options_.other_instance_wait_ms) {
     log("the launcher running here (pid " + std::to_string(older) + ") does not answer: ending it and taking over");
     return takeOver(older);
   }
   const unsigned generation = generation_;
   const int step = std::min(kInstanceStepMs, options_.other_instance_wait_ms - waited_ms);
-  QTimer::singleShot(step, this, [this, generation, older, waited_ms, step] {
+  QTimer::singleShot(step, this, [this, generation, older, waited_ms, step, asked] {
     if (!stale(generation))
-      waitForOlderInstance(older, waited_ms + step);
+      waitForOlderInstance(older, waited_ms + step, asked);
   });
 }
 
@@ -760,8 +758,8 @@ void Launcher::anotherLauncherStarted()
   if (newer.empty())
     return;
   for (pid_t pid : newer) {
-    // One that has only just started takes the signal for an end; it is
-    // told at the next look, or finds this one itself.
+    // One that has only just started would take the signal for a kill; it
+    // asks this one itself once it listens, and ends in order then.
     if (!handlesSignal(pid, SIGNAL_CARRY_ON))
       continue;
     log("started again (pid " + std::to_string(pid) + "): this launcher carries on");

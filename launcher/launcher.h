@@ -191,7 +191,7 @@ class Launcher : public QObject {
 
   // Start-up's steps, in order.
   void meetOtherInstances();
-  void waitForOlderInstance(pid_t older, int waited_ms);
+  void waitForOlderInstance(pid_t older, int waited_ms, bool asked);
   void takeOver(pid_t older);
   void readSettings();
   void checkDatabase(int attempt);

@@ -132,6 +132,9 @@ class Connection {
   // Ends the connection (and any attempt); nothing reconnects until open().
   // Statements not answered yet are answered as lost.
   void close();
+  // Changes how it reconnects from now on (a connection made as a trial may
+  // become the one in use).
+  void set_options(Options options) { options_ = std::move(options); }
   State state() const { return state_; }
   bool ready() const { return state_ == State::ready; }
   // Up, and subscribed to every channel listen() named.

@@ -184,6 +184,11 @@ SerialPort::ReadResult SerialPort::read_byte(int timeout_ms)
     r.byte = byte;
   } else if (got == 0) {
     r.status = ReadStatus::HangUp;
+  } else if (errno == EIO && (p.revents & POLLHUP)) {
+    // The other end has gone and the terminal is being hung up: until the
+    // hang-up completes a read fails with EIO, after it a read returns 0.
+    // Both are the line's end.
+    r.status = ReadStatus::HangUp;
   } else if (errno != EINTR && errno != EAGAIN) {
     r.status = ReadStatus::Error;
     r.error = errno;

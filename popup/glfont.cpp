@@ -5,6 +5,7 @@
 #include <QOpenGLContext>
 
 #include "glcheck.h"
+#include "platform/datadir.h"
 #include "quill/qc.h"
 #include "readfile.h"
 
@@ -55,8 +56,10 @@ int GlFonts::LoadFont(const Settings &s, GlNames &names, std::FILE *log, std::st
 {
   std::fprintf(log, "\t\tGet font config\n");
   std::fflush(nullptr);
+  // A configured name is taken as it is (a relative one from the working
+  // directory); the shipped font is found where the program is installed.
   const char *configured = qcconfig_getvalue("font");
-  const std::string file = configured ? configured : kDefaultFontFile;
+  const std::string file = configured ? configured : platform::data_file(kDefaultFontFile).string();
 
   // The fading font, then the opaque one (fade 1) from the same file.
   const struct {

@@ -14,6 +14,8 @@
 
 namespace popup {
 
+// The shipped font, in the data folder (platform/datadir.h); used when no
+// `font` is set.
 inline constexpr const char *kDefaultFontFile = "popup/fonts/consol22.glf";
 
 class GlFonts {

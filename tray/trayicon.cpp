@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/datadir.h"
 #include "quill/qcdebug.h"
 
 // Resources of a static library must be pulled in by name, outside any
@@ -268,13 +269,15 @@ namespace {
 
 // Whether the X server has closed the connection: the socket is at its end.
 // Qt's reader thread notices that a moment later and then ends the process,
-// so the tray looks at the socket itself before running Qt's events.
+// so the tray looks at the socket itself before running Qt's events. A
+// server that ends sends its last events first (the tray host's windows
+// going), so the end counts even behind data not yet read: POLLRDHUP.
 bool server_closed(int fd)
 {
-  pollfd p{fd, POLLIN, 0};
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0)
     return false;
-  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL | POLLRDHUP)) != 0)
     return true;
   char c;
   return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
@@ -342,18 +345,27 @@ void TrayIcon::AddTrayIcon()
     return;
   icon_file_.clear();
   if (variant_ == TrayVariant::popup) {
+    // A popup.ico in the working directory is the site's own; else the one
+    // shipped in the data folder, else the built-in one.
     std::error_code ec;
     const bool there = std::filesystem::exists(std::filesystem::symlink_status(POPUP_ICON_FILE, ec));
     std::string why;
     image_ = icon_from_file(POPUP_ICON_FILE, &why);
     if (image_.isNull()) {
+      const std::string shipped = platform::data_file(std::string("popup/") + POPUP_ICON_FILE).string();
+      std::string shipped_why;
+      image_ = icon_from_file(shipped.c_str(), &shipped_why);
+      if (!image_.isNull())
+        icon_file_ = shipped;
+      else
+        image_ = LoadSmallIcon(TrayVariant::popup);
+      const char *used = icon_file_.empty() ? "the built-in icon" : "the shipped icon";
       // No file is the usual case; a file that is there but cannot be read
       // is the site's mistake, and said.
       if (there)
-        QERROR("%s cannot be read (%s); using the built-in icon", POPUP_ICON_FILE, why.c_str());
+        QERROR("%s cannot be read (%s); using %s", POPUP_ICON_FILE, why.c_str(), used);
       else
-        QDEBUG(40, "no %s; using the built-in icon\n", POPUP_ICON_FILE);
-      image_ = LoadSmallIcon(TrayVariant::popup);
+        QDEBUG(40, "no %s; using %s\n", POPUP_ICON_FILE, used);
     } else {
       icon_file_ = POPUP_ICON_FILE;
     }

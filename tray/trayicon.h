@@ -97,9 +97,10 @@ class TrayIcon : public QObject {
   // The door controller's tray ("Velmora Entravo", its built-in icon, the
   // about text from `about`; without one the box shows the description
   // alone) or the popup notifier's ("Popup Notifier", the icon of popup.ico
-  // in the working directory or the built-in one, a fixed about text; `about`
-  // is not used): the icon goes up at once. The object's name is the
-  // variant's class name, "Velmora Entravo" or "Popup systray icon".
+  // in the working directory, else the one shipped in the data folder, else
+  // the built-in one; a fixed about text; `about` is not used): the icon goes
+  // up at once. The object's name is the variant's class name, "Velmora
+  // Entravo" or "Popup systray icon".
   //
   // The launcher's tray ("Velmora Launcher", its built-in icon; object name
   // "frmPopup") goes up when the launcher says so (AddTrayIcon), once its
@@ -257,7 +258,8 @@ inline constexpr const char *POPUP_ABOUT =
 inline constexpr const char *LAUNCHER_CLASS = "frmPopup";
 inline constexpr const char *LAUNCHER_TIP = "Velmora Launcher";
 
-// The file the popup notifier takes its icon from, in the working directory.
+// The file the popup notifier takes its icon from: in the working directory,
+// else in the data folder's popup/ (platform/datadir.h).
 inline constexpr const char *POPUP_ICON_FILE = "popup.ico";
 
 // Said once on standard output when there is no display.

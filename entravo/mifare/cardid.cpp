@@ -6,7 +6,6 @@
 #include <string>
 
 #include "entravo/mifare/driver.h"
-#include "quill/qc.h"
 
 namespace {
 
@@ -54,36 +53,22 @@ std::optional<std::string> Reader::mifare_getcardid(const mifare_response &intro
 std::optional<std::string> Reader::ascii_munge(std::string_view form)
 {
   const std::string text(form);
-  if (readerformat >= 1 && readerformat <= 3) {
+  const int card_form = settings.card_form;
+  if (card_form >= 1 && card_form <= 3) {
     // The filler is no hexadecimal digit: a text too short to fill the
     // buffer gives no number.
     char buf[16] = "xxxxxXXXXXxxxxx";
     static const char *const kScan[] = {nullptr, "%10s", "%*2c%8s", "%*4c%6s"};
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::sscanf(text.c_str(), kScan[readerformat], buf);
+    std::sscanf(text.c_str(), kScan[card_form], buf);
 #pragma GCC diagnostic pop
     std::uint64_t number;
     if (std::sscanf(buf, "%" SCNx64, &number) != 1)
       return std::nullopt;
-    if (load_card_formats())
-      return std::nullopt;
-    return format_checked(munge_format, number);
+    return format_checked(settings.munge_format, number);
   }
-
-  // Read on every call, so it is checked whenever it changes.
-  const char *raw = qcconfig_getvalue("ascii_format");
-  std::string wanted = raw ? raw : "ASC-%s";
-  if (ascii_format.empty() || wanted != ascii_format_raw) {
-    std::string fmt, why;
-    if (!translate_format(FormatKind::Ascii, wanted, fmt, why)) {
-      QERROR("ascii_format \"%s\" cannot be used: %s", wanted.c_str(), why.c_str());
-      return std::nullopt;
-    }
-    ascii_format_raw = wanted;
-    ascii_format = fmt;
-  }
-  return format_checked(ascii_format, text.c_str());
+  return format_checked(settings.ascii_format, text.c_str());
 }
 
 int Reader::mifare_card_still_here(const std::string &name)

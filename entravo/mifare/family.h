@@ -6,13 +6,16 @@
 // dialogue, polling, card identifiers, outputs). The core does the byte
 // loop, the resynchronisation after noise and the limits once for all.
 //
-// Adding a family: its file pair (family_<name>.h/.cpp), one row in the
-// registry, and its reading in the reader simulator (tools/readersim).
+// Adding a family: its file pair (family_<name>.h/.cpp), which defines its
+// row, the row's line in the registry (registry.cpp), and its mode in the
+// reader simulator (tools/readersim). The registry walk of the family tests
+// says what else a family must bring: a fuzzing seed and a framing row.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +26,11 @@
 // The longest stretch of bytes the core holds for one frame; also the
 // noise a request skips before it gives up and lets the door go on.
 constexpr std::size_t kIbufSize = 1600;
+
+// The families that only send (a line, a number, a burst) end a message when
+// the reader stops sending: after each one the collection waits this long
+// for more.
+constexpr int kQuietMs = 3;
 
 // What the bytes at the start of the receive buffer are.
 struct FrameCheck {
@@ -73,8 +81,14 @@ struct DeviceType {
 // device types that drive lamps through DTR/RTS write back as `dtrrts`.
 inline constexpr const char *kLinesPattern = "00221133";
 
+// What a family keeps between calls to its operations (polling countdowns,
+// the last command seen...). A family that needs any derives its own; the
+// Reader makes a fresh one whenever the family is chosen.
+struct FamilyState {
+  virtual ~FamilyState() = default;
+};
+
 struct ReaderFamily {
-  readermode_t mode = RM_NULL;
   const char *name = nullptr;  // display name (the status line, the log)
   DeviceType types[6] = {};    // its mifare_devicetype values
   int probe_rank = 0;          // order in which a scan tries it; 0: never tried
@@ -102,6 +116,13 @@ struct ReaderFamily {
   bool sequenced = false;  // frames carry a sequence number
 
   // --- behaviour ---
+  // Its working state, when it keeps any (see FamilyState).
+  std::unique_ptr<FamilyState> (*new_state)() = nullptr;
+  // A family whose reader is no serial port brings its own link: it finds
+  // the reader that mifare_device names and opens r.port on a line that
+  // carries the reader's frames. 0, or -1 with r.open_failure saying why.
+  // NULL: mifare_device is the serial port itself.
+  int (*open)(Reader &r, const std::string &device) = nullptr;
   // The family's part of the main loop's wait: -1 to go on with the plain
   // wait for what is left of msec, else the result to return.
   int (*poll)(Reader &r, int &msec) = nullptr;
@@ -127,18 +148,22 @@ struct ReaderFamily {
 
 // --- the registry ------------------------------------------------------------
 
-// Every family, in the order of the readermode values.
-std::span<const ReaderFamily> reader_families();
-// The family of a mode; NULL for RM_NULL.
-const ReaderFamily *family_of(readermode_t mode);
+// Every family, in the order their device types are listed to the user.
+std::span<const ReaderFamily *const> reader_families();
 // The family and device type a mifare_devicetype value names; NULLs when none.
 struct FoundType {
   const ReaderFamily *family = nullptr;
   const DeviceType *type = nullptr;
 };
 FoundType find_device_type(std::string_view name);
+// The family a device type names; NULL when none.
+const ReaderFamily *family_named(std::string_view device_type);
+// The device type that names the family itself ("WIEGAND" rather than the
+// older "WEIGAND"; "EL3000" for the family shown as TE3000): how the
+// simulator, the fuzzing seeds and the tests call a family.
+const char *family_key(const ReaderFamily &family);
 // The families a scan tries, in order.
-std::vector<readermode_t> probe_order();
+std::vector<const ReaderFamily *> probe_order();
 
 // --- protocol facts shared with the installer tools --------------------------
 

@@ -91,6 +91,43 @@ mifare_response parse_binary(std::span<const std::uint8_t> frame, const int * /*
   return text_reply(text);
 }
 
+namespace {
+
 std::optional<std::string> card_id(Reader &r, const mifare_response &intro) { return r.ascii_munge(intro.text()); }
+
+int relay(Reader &r, int &duration, const char *cmd) { return r.relay_by_lines(duration, cmd); }
+
+}  // namespace
+
+const ReaderFamily text_family = {
+    .name = "ASCII",
+    .types = {{.name = "ASCII", .form = 0},
+              {.name = "ASCII+", .form = 0, .dtrrts_default = true},
+              {.name = "ASCII-HEX", .form = 1},
+              {.name = "ASCII-HEX32", .form = 2, .dtrrts_default = true},
+              {.name = "ASCII-HEX24", .form = 3, .dtrrts_default = true},
+              // The TE125 is an ASCII reader of six hexadecimal digits at 9600 baud.
+              {.name = "TE125", .form = 3, .dtrrts_default = true, .baudrate = "9600"}},
+    .seecard_cmd = 1,
+    .dtrrts_default = "33333333",
+    .quiet_ms = kQuietMs,
+    .check = check_line,
+    .parse = parse_line,
+    .card_id = card_id,
+    .relay = relay,
+};
+
+const ReaderFamily binary_family = {
+    .name = "BINARY",
+    .types = {{.name = "BINARY", .form = 0, .dtrrts_default = true},
+              {.name = "BINARY-24", .form = 3, .dtrrts_default = true}},
+    .seecard_cmd = 1,
+    .dtrrts_default = "33333333",
+    .quiet_ms = kQuietMs,
+    .check = check_binary,
+    .parse = parse_binary,
+    .card_id = card_id,
+    .relay = relay,
+};
 
 }  // namespace ascii

@@ -7,6 +7,9 @@
 
 namespace ascii {
 
+// ASCII readers (device types ASCII, ASCII+, ASCII-HEX...) and BINARY readers.
+extern const ReaderFamily text_family, binary_family;
+
 // One line: leading control bytes are skipped, then printable bytes are kept
 // until a control byte ends the line or the line goes quiet (three reads in a
 // row that bring nothing or a NUL).
@@ -16,7 +19,5 @@ mifare_response parse_line(std::span<const std::uint8_t> frame, const int *seq_c
 // and is lost.
 FrameCheck check_binary(std::span<const std::uint8_t> bytes, int silences);
 mifare_response parse_binary(std::span<const std::uint8_t> frame, const int *seq_commands);
-
-std::optional<std::string> card_id(Reader &r, const mifare_response &intro);
 
 }  // namespace ascii

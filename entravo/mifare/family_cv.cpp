@@ -75,7 +75,84 @@ int lamp(Reader &r) { return r.sendcmd({kLamp, {0x00, static_cast<std::uint8_t>(
 
 int beep_count(int msec) { return (msec + 100) / 200; }
 
+// The EL3000 reports cards by itself once in read mode; any other command
+// ends that mode. The command count when it was last put in read mode.
+struct ElReadMode : FamilyState {
+  int sendcnt = -1;
+};
+
+int poll_te(Reader &r, int &msec);
+int poll_cn(Reader &r, int &msec);
+int poll_el(Reader &r, int &msec);
+int init_te(Reader &r, int force);
+int init_cn(Reader &r, int force);
+int init_el(Reader &r, int force);
+std::optional<std::string> card_id_te(Reader &r, const mifare_response &intro);
+std::optional<std::string> card_id_cn(Reader &r, const mifare_response &intro);
+std::optional<std::string> card_id_el(Reader &r, const mifare_response &intro);
+void ask_te(Reader &r);
+void ask_cn(Reader &r);
+int relay_te(Reader &r, int &duration, const char *cmd);
+int relay_cn(Reader &r, int &duration, const char *cmd);
+void beep_te(Reader &r, int msec);
+void beep_cn(Reader &r, int msec);
+void beep_el(Reader &r, int msec);
+
 }  // namespace
+
+const ReaderFamily te5000 = {
+    .name = "TE5000",
+    .types = {{.name = "TE5000", .waitratio = 10}},
+    .probe_rank = 2,
+    .seecard_cmd = kPollTE,
+    .dtrrts_default = kLinesPattern,
+    .encode = encode,
+    .check = check,
+    .parse = parse,
+    .sequenced = true,
+    .poll = poll_te,
+    .init = init_te,
+    .card_id = card_id_te,
+    .ask_card = ask_te,
+    .relay = relay_te,
+    .beep = beep_te,
+};
+
+const ReaderFamily cn5600 = {
+    .name = "CN5600",
+    .types = {{.name = "CN5600", .waitratio = 10}},
+    .seecard_cmd = kPollCN,
+    .dtrrts_default = kLinesPattern,
+    .encode = encode,
+    .check = check,
+    .parse = parse,
+    .sequenced = true,
+    .new_state = []() -> std::unique_ptr<FamilyState> { return std::make_unique<CnPolling>(); },
+    .poll = poll_cn,
+    .init = init_cn,
+    .card_id = card_id_cn,
+    .ask_card = ask_cn,
+    .relay = relay_cn,
+    .beep = beep_cn,
+};
+
+const ReaderFamily el3000 = {
+    .name = "TE3000",
+    .types = {{.name = "EL3000", .waitratio = 10}, {.name = "CV5500", .waitratio = 10}},
+    .probe_rank = 1,
+    .seecard_cmd = kReadMode,
+    .dtrrts_default = kLinesPattern,
+    .encode = encode,
+    .check = check,
+    .parse = parse,
+    .sequenced = true,
+    .new_state = []() -> std::unique_ptr<FamilyState> { return std::make_unique<ElReadMode>(); },
+    .poll = poll_el,
+    .init = init_el,
+    .card_id = card_id_el,
+    .relay = relay_te,
+    .beep = beep_el,
+};
 
 const int lamp_values[8] = {1, 0, 3, 2, 3, 1, 0, 0};
 
@@ -146,15 +223,18 @@ int speed_code(int baud)
 
 // --- waits ---------------------------------------------------------------------
 
+namespace {
+
 int poll_te(Reader &r, int &msec) { return r.poll_loop(msec, kPollTeCommand); }
 
 // The CN5600 is asked about 30 ms after the last input and then every 300 ms
 // of silence; a reader that misses more than 20 questions is reported.
 int poll_cn(Reader &r, int &msec)
 {
-  auto heard = [&r] {
-    r.cn_countdown = 20;
-    r.cn_misses = 0;
+  CnPolling &p = r.state_of<CnPolling>();
+  auto heard = [&r, &p] {
+    p.countdown = 20;
+    p.misses = 0;
     r.status.setStatus(STATUS_READER, 2);
   };
   while (msec > 10) {
@@ -165,9 +245,9 @@ int poll_cn(Reader &r, int &msec)
       heard();
     if (in != Reader::Input::None || msec < 0)
       return in != Reader::Input::None ? 1 : 0;
-    if (r.cn_countdown <= 0) {
+    if (p.countdown <= 0) {
       r.sendbuf(kPollCnCommand);
-      r.cn_countdown = 300;
+      p.countdown = 300;
       // The answer is normally collected by the send itself and waits in the
       // queue: the reader is there, though nothing came unasked, so the next
       // question still waits the full 300 ms.
@@ -177,27 +257,27 @@ int poll_cn(Reader &r, int &msec)
       if (in == Reader::Input::Byte) {
         heard();
       } else if (answered) {
-        r.cn_misses = 0;
+        p.misses = 0;
         r.status.setStatus(STATUS_READER, 2);
-      } else if (in == Reader::Input::None && ++r.cn_misses > 20) {
-        r.cn_misses = 100;
+      } else if (in == Reader::Input::None && ++p.misses > 20) {
+        p.misses = 100;
         r.status.setStatus(STATUS_READER, -2);
       }
       if (in != Reader::Input::None || answered || msec < 0)
         return in != Reader::Input::None || answered ? 1 : 0;
     }
-    r.cn_countdown -= 10;
+    p.countdown -= 10;
   }
   return -1;
 }
 
-// The EL3000 reports cards by itself once in read mode; any other command
-// ends that mode, so it is asked again after every command.
+// The EL3000 is put in read mode again after every other command.
 int poll_el(Reader &r, int &msec)
 {
-  if (r.sendcnt != r.el_readmode_sendcnt) {
+  ElReadMode &m = r.state_of<ElReadMode>();
+  if (r.sendcnt != m.sendcnt) {
     r.sendbuf(kReadModeCommand);
-    r.el_readmode_sendcnt = r.sendcnt;
+    m.sendcnt = r.sendcnt;
     msec -= 200;
   }
   return -1;
@@ -338,5 +418,7 @@ void beep_el(Reader &r, int msec)
   int m = msec > 100 ? msec / 100 - 1 : 1;
   r.sendcmd({kBeep, {0x00, 0x04, 0x00, 0x00, static_cast<std::uint8_t>(m), 0x00, 0x01}});
 }
+
+}  // namespace
 
 }  // namespace cv

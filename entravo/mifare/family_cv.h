@@ -8,6 +8,9 @@
 
 namespace cv {
 
+// TE5000 (CV5600), CN5600 and EL3000 (also CV5500).
+extern const ReaderFamily te5000, cn5600, el3000;
+
 constexpr std::uint8_t kSTX = 0x02, kETX = 0x03;
 constexpr int kVersion = 0x0A, kLamp = 0x24, kSpeed = 0x07, kSetup = 0x18;
 
@@ -22,22 +25,12 @@ constexpr int next_seq(int seq) { return (seq + 1) % 8; }
 // code); 0 for a speed it does not take.
 int speed_code(int baud);
 
-int poll_te(Reader &r, int &msec);
-int poll_cn(Reader &r, int &msec);
-int poll_el(Reader &r, int &msec);
-int init_te(Reader &r, int force);
-int init_cn(Reader &r, int force);
-int init_el(Reader &r, int force);
-std::optional<std::string> card_id_te(Reader &r, const mifare_response &intro);
-std::optional<std::string> card_id_cn(Reader &r, const mifare_response &intro);
-std::optional<std::string> card_id_el(Reader &r, const mifare_response &intro);
-void ask_te(Reader &r);
-void ask_cn(Reader &r);
-int relay_te(Reader &r, int &duration, const char *cmd);
-int relay_cn(Reader &r, int &duration, const char *cmd);
-void beep_te(Reader &r, int msec);
-void beep_cn(Reader &r, int msec);
-void beep_el(Reader &r, int msec);
+// The CN5600's polling: asked about 30 ms after the last input, then every
+// 300 ms of silence; the questions missed in a row.
+struct CnPolling : FamilyState {
+  int countdown = 300;
+  int misses = 0;
+};
 
 constexpr int kPollTE = 0x98, kPollCN = 0x3D, kReadMode = 0x12;
 

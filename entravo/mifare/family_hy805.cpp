@@ -18,6 +18,15 @@ constexpr int kDisplayEnglish = 0x44, kSetClock = 0x4C, kSelectCard = 0x01;
 
 // Block 0 of a card with a 7-byte UID holds the UID in bytes 0-2 and 4-7;
 // byte 3 is a check byte.
+int init(Reader &r, int force);
+std::optional<std::string> card_id(Reader &r, const mifare_response &intro);
+void ask_card(Reader &r);
+int relay(Reader &r, int &duration, const char *cmd);
+void beep(Reader &r, int msec);
+int display_clear(Reader &r);
+void display_text(Reader &r, int rowbyte, int col, std::span<const std::uint8_t> bytes);
+int set_clock(Reader &r, std::time_t datestamp);
+
 std::optional<std::string> uid7_from_block(const std::optional<mifare_response> &r)
 {
   if (!r || r->status || r->size() < 8)
@@ -26,9 +35,7 @@ std::optional<std::string> uid7_from_block(const std::optional<mifare_response> 
   return hex_identifier("Mv", uid);
 }
 
-}  // namespace
-
-const CodeName commands[47] = {
+const CodeName commands[] = {
     {0x00, "Unspecified Command"},
     {0x01, "Select Card"},
     {0x02, "LoginToSector"},
@@ -78,7 +85,7 @@ const CodeName commands[47] = {
     {0xFF, "RESET"},
 };
 
-const CodeName statuses[43] = {
+const CodeName statuses[] = {
     {0x00, "Success"},
     {0x01, "No Tag"},
     {0x02, "Login success"},
@@ -122,6 +129,34 @@ const CodeName statuses[43] = {
     {0xF0, "Checksum error"},
     {0xF1, "Invalid command"},
     {0xF2, "Cpmunication line error"},
+};
+
+}  // namespace
+
+const ReaderFamily family = {
+    .name = "HY805",
+    .types = {{.name = "HY805", .waitratio = 4}},
+    .probe_rank = 4,
+    .fixed_baud = 57600,
+    .default_baud = 57600,
+    .seecard_cmd = kSelectCard,
+    .has_display = true,
+    .encode = encode,
+    .check = check,
+    .parse = parse,
+    .echo_noise = echo_noise,
+    .init = init,
+    .card_id = card_id,
+    .ask_card = ask_card,
+    .relay = relay,
+    .beep = beep,
+    .display_clear = display_clear,
+    .display_text = display_text,
+    .set_clock = set_clock,
+    .commands = commands,
+    .command_fmt = "(command 0x%02X)",
+    .command_mask = 0xFF,
+    .statuses = statuses,
 };
 
 // --- framing --------------------------------------------------------------------
@@ -183,6 +218,8 @@ void echo_noise(std::span<const std::uint8_t> bytes) { out_bytes(bytes.data(), b
 
 // --- behaviour ------------------------------------------------------------------
 
+namespace {
+
 int init(Reader &r, int /*force*/)
 {
   RDEBUG(r, 40, "Attempting to connect to HY805 reader.");
@@ -208,11 +245,13 @@ std::optional<std::string> card_id(Reader &r, const mifare_response &intro)
 
 void ask_card(Reader &r) { r.sendbuf({kSelectCard, {}}); }
 
-int relay(Reader &r, int &duration, const char * /*cmd*/)
+int relay(Reader &r, int &duration, const char *cmd)
 {
   r.relay_timer_rule(duration, 100);
-  return r.sendcmd(
+  int result = r.sendcmd(
       {kBacklightRelay, {static_cast<std::uint8_t>(r.relay_status & 3), static_cast<std::uint8_t>(duration)}});
+  QDEBUG(2, "RELAY %s duration=%5.1f", cmd ? cmd : "(null)", duration / 10.0);
+  return result;
 }
 
 void beep(Reader &r, int msec) { r.sendcmd({kBeeper, {static_cast<std::uint8_t>(msec / 100)}}); }
@@ -241,5 +280,7 @@ int set_clock(Reader &r, std::time_t datestamp)
                      static_cast<std::uint8_t>(std::min(tm.tm_sec, 59)), static_cast<std::uint8_t>(tm.tm_year % 100),
                      static_cast<std::uint8_t>(tm.tm_mon + 1), static_cast<std::uint8_t>(tm.tm_mday)}});
 }
+
+}  // namespace
 
 }  // namespace hy805

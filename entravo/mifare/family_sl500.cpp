@@ -33,7 +33,9 @@ int step(Reader &r, const Command &c, void (*with_reply)(const mifare_response &
 
 const int lamp_values[8] = {1, 0, 3, 2, 2, 1, 3, 0};
 
-const CodeName commands[24] = {
+namespace {
+
+const CodeName commands[] = {
     {0x0000, "unknown  command 0x0000"},
     {0x0101, "Set Baud Rate"},
     {0x0102, "Mifare-ReqA"},
@@ -58,6 +60,37 @@ const CodeName commands[24] = {
     {0x0F02, "mifare copy buffer to block"},
     {0x1202, "ultralight get serial number"},
     {0xFFFF, "unknown  command 0xFFFF"},
+};
+
+int poll(Reader &r, int &msec);
+int init(Reader &r, int force);
+std::optional<std::string> card_id(Reader &r, const mifare_response &intro);
+void ask_card(Reader &r);
+int relay(Reader &r, int &duration, const char *cmd);
+void beep(Reader &r, int msec);
+
+}  // namespace
+
+const ReaderFamily family = {
+    .name = "SL500",
+    .types = {{.name = "SL500", .waitratio = 15}},
+    .probe_rank = 3,
+    .fixed_baud = 19200,
+    .default_baud = 19200,
+    .seecard_cmd = kCardRequest,
+    .encode = encode,
+    .check = check,
+    .parse = parse,
+    .echo_noise = echo_noise,
+    .poll = poll,
+    .init = init,
+    .card_id = card_id,
+    .ask_card = ask_card,
+    .relay = relay,
+    .beep = beep,
+    .commands = commands,
+    .command_fmt = "(command 0x%04X)",
+    .command_mask = 0xFFFF,
 };
 
 // --- framing --------------------------------------------------------------------
@@ -159,6 +192,8 @@ void echo_noise(std::span<const std::uint8_t> bytes)
 
 // --- behaviour ------------------------------------------------------------------
 
+namespace {
+
 int poll(Reader &r, int &msec) { return r.poll_loop(msec, kAskForCards); }
 
 int init(Reader &r, int /*force*/)
@@ -196,12 +231,16 @@ std::optional<std::string> card_id(Reader &r, const mifare_response &intro)
 
 void ask_card(Reader &r) { r.sendbuf(kAskForCards); }
 
-int relay(Reader &r, int &duration, const char * /*cmd*/)
+int relay(Reader &r, int &duration, const char *cmd)
 {
   r.settimeout(r.relay_status ? 100 * duration : 0);
-  return r.sendcmd({kLedColour, {static_cast<std::uint8_t>(lamp_values[r.lamp_index()])}});
+  int result = r.sendcmd({kLedColour, {static_cast<std::uint8_t>(lamp_values[r.lamp_index()])}});
+  QDEBUG(2, "RELAY %s duration=%5.1f", cmd ? cmd : "(null)", duration / 10.0);
+  return result;
 }
 
 void beep(Reader &r, int msec) { r.sendcmd({kBuzzer, {static_cast<std::uint8_t>(msec > 2549 ? 255 : msec / 10)}}); }
+
+}  // namespace
 
 }  // namespace sl500

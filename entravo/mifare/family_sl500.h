@@ -7,6 +7,8 @@
 
 namespace sl500 {
 
+extern const ReaderFamily family;
+
 // The card request, which is also the card event's command.
 constexpr int kCardRequest = 0x0102;
 
@@ -15,15 +17,7 @@ FrameCheck check(std::span<const std::uint8_t> bytes, int silences);
 mifare_response parse(std::span<const std::uint8_t> frame, const int *seq_commands);
 void echo_noise(std::span<const std::uint8_t> bytes);
 
-int poll(Reader &r, int &msec);
-int init(Reader &r, int force);
-std::optional<std::string> card_id(Reader &r, const mifare_response &intro);
-void ask_card(Reader &r);
-int relay(Reader &r, int &duration, const char *cmd);
-void beep(Reader &r, int msec);
-
 // The "LED colour" value for each lamp index.
 extern const int lamp_values[8];
-extern const CodeName commands[24];
 
 }  // namespace sl500

@@ -64,6 +64,8 @@ Parity parity(std::span<const int> bits)
   return {lead == 0, trail == 0};
 }
 
+namespace {
+
 std::optional<std::string> card_id(Reader &r, const mifare_response &intro)
 {
   const int n = static_cast<int>(intro.size());
@@ -77,7 +79,8 @@ std::optional<std::string> card_id(Reader &r, const mifare_response &intro)
       return std::nullopt;
     }
     // With the default boundary -5, classes 0 to 3 are a 1.
-    bits[static_cast<std::size_t>(i)] = r.weigandboundary <= c && c < r.weigandboundary + 9;
+    const int boundary = r.settings.wiegand_boundary;
+    bits[static_cast<std::size_t>(i)] = boundary <= c && c < boundary + 9;
     std::snprintf(item, sizeof item, "%02x>%d ", i, bits[static_cast<std::size_t>(i)]);
     shown += item;
   }
@@ -94,9 +97,7 @@ std::optional<std::string> card_id(Reader &r, const mifare_response &intro)
     return std::nullopt;
   QDEBUG(20, " n=%d cs0=%d cs1=%d val=%8" PRIx64, n, cs0, cs1, val);
 
-  if (r.load_card_formats())
-    return std::nullopt;
-  const std::string &fmt = r.weigand_format;
+  const std::string &fmt = r.settings.weigand_format;
   char buf[16];
   if (fmt == "MX6") {
     std::snprintf(buf, sizeof buf, "Mx%02x%02x%02x", static_cast<unsigned>(val & 0xFF),
@@ -109,8 +110,24 @@ std::optional<std::string> card_id(Reader &r, const mifare_response &intro)
                   static_cast<unsigned>((val >> 24) & 0xFF));
     return std::string(buf);
   }
-  // The format was checked at set-up: an int conversion, then a 64-bit one.
+  // The format was checked with the settings: an int conversion, then a
+  // 64-bit one.
   return format_checked(fmt, n, val);
 }
+
+}  // namespace
+
+const ReaderFamily family = {
+    .name = "WIEGAND",
+    .types = {{.name = "WEIGAND", .waitratio = -1}, {.name = "WIEGAND", .waitratio = -1}},
+    .default_baud = 38400,
+    .seecard_cmd = 1,
+    .dtrrts_default = kLinesPattern,
+    .quiet_ms = kQuietMs,
+    .check = check,
+    .parse = parse,
+    .card_id = card_id,
+    .relay = [](Reader &r, int &duration, const char *cmd) { return r.relay_by_lines(duration, cmd); },
+};
 
 }  // namespace wiegand

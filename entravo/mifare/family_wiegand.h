@@ -7,10 +7,11 @@
 
 namespace wiegand {
 
+extern const ReaderFamily family;
+
 // Every byte until the line goes quiet.
 FrameCheck check(std::span<const std::uint8_t> bytes, int silences);
 mifare_response parse(std::span<const std::uint8_t> frame, const int *seq_commands);
-std::optional<std::string> card_id(Reader &r, const mifare_response &intro);
 
 // The pulse class of a received byte: its leading one bits, for the bytes a
 // pulse can make; -1 for any other byte.

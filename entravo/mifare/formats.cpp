@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "entravo/mifare/driver.h"
-#include "quill/qc.h"
 
 namespace {
 
@@ -160,38 +159,4 @@ bool translate_format(FormatKind kind, const std::string &in, std::string &out, 
     return false;
   }
   return true;
-}
-
-std::optional<std::string> Reader::load_card_formats()
-{
-  if (formats_ready)
-    return std::nullopt;
-  struct Setting {
-    const char *key;
-    const char *fallback;
-    FormatKind kind;
-    std::string *target;
-  };
-  std::string ascii;
-  const Setting settings[] = {
-      {"munge_format", "ASC-%010I64u", FormatKind::Munge, &munge_format},
-      {"weigand_format", "W%02d-%010I64u", FormatKind::Wiegand, &weigand_format},
-      {"ascii_format", "ASC-%s", FormatKind::Ascii, &ascii},
-  };
-  std::optional<std::string> refused;
-  for (const Setting &s : settings) {
-    const char *raw = qcconfig_getvalue(s.key);
-    std::string value = raw ? raw : s.fallback;
-    if (s.kind == FormatKind::Wiegand && (value == "MX6" || value == "MX8")) {
-      *s.target = value;
-      continue;
-    }
-    std::string why;
-    if (!translate_format(s.kind, value, *s.target, why)) {
-      std::string message = std::string(s.key) + " \"" + value + "\" cannot be used: " + why;
-      refused = refused ? *refused + "\n" + message : message;
-    }
-  }
-  formats_ready = !refused;
-  return refused;
 }

@@ -27,13 +27,18 @@ int line_speed(const ReaderFamily *fam, int baudspeed)
 
 }  // namespace
 
-Reader::Reader(Status &status, const int &doormode) : status(status), doormode(doormode) {}
+Reader::Reader(Status &status, const DoorMode &doormode, ReaderSettings settings)
+    : status(status), doormode(doormode), settings(std::move(settings))
+{
+  waitratio = this->settings.waitratio;
+  select_family(this->settings.family);
+}
 
 Reader::~Reader() = default;
 
 int Reader::fd() const { return port.fd(); }
 
-bool Reader::running() const { return server_running && !fault; }
+bool Reader::running() const { return !(stop_request && stop_request->requested()) && !fault; }
 
 std::uint32_t Reader::now32() const { return platform::monotonic_ms32() + clock_skew; }
 
@@ -51,6 +56,14 @@ int Reader::openserial(const char *commdevice, int baudspeed)
   if (!commdevice) {
     RERROR(*this, "No mifare_device specified.");
     return -1;
+  }
+  if (family && family->open) {
+    if (family->open(*this, commdevice) != 0)
+      return -1;
+    rx.clear();
+    source_lookahead = -1;
+    vanished = false;
+    return 0;
   }
   RDEBUG(*this, 40, "%s", opening_text(commdevice).c_str());
   std::fflush(stdout);
@@ -113,7 +126,7 @@ Reader::Input Reader::wait_input(int msec)
       outside_woke = true;
       return Input::Outside;
     }
-    if (w.interrupted && !server_running)
+    if (w.interrupted && stop_request && stop_request->requested())
       return Input::None;
     if (remaining == 0 || platform::monotonic_ms() >= deadline)
       return Input::None;
@@ -147,20 +160,20 @@ int Reader::take_byte(int timeout_ms)
 void Reader::settimeout(int msecs)
 {
   if (msecs <= 0) {
-    timerrunning = false;
+    timer_armed = false;
     return;
   }
-  tv = now32() + static_cast<std::uint32_t>(msecs);
-  QDEBUG(6, "win-timeout:%f\n", static_cast<double>(tv));
-  timerrunning = true;
+  timer_deadline = now32() + static_cast<std::uint32_t>(msecs);
+  QDEBUG(6, "win-timeout:%f\n", static_cast<double>(timer_deadline));
+  timer_armed = true;
 }
 
 int Reader::gettimeout()
 {
-  if (!timerrunning)
+  if (!timer_armed)
     return 0;
-  if (static_cast<std::int32_t>(now32() - tv) >= 0) {
-    timerrunning = false;
+  if (static_cast<std::int32_t>(now32() - timer_deadline) >= 0) {
+    timer_armed = false;
     return 1;
   }
   return 0;

@@ -17,11 +17,11 @@ void Reader::mirror_append(const char *msg)
   reader_display = (reader_display ? *reader_display : std::string()) + "\n" + msg;
 }
 
-int Reader::lamp_index() const { return (relay_status & 1) + ((relay_status >> 2) & 1) * 2 + (doormode == 2 ? 4 : 0); }
+int Reader::lamp_index() const { return (relay_status & 1) + ((relay_status >> 2) & 1) * 2 + (doormode == DoorMode::unlocked ? 4 : 0); }
 
 void Reader::relay_timer_rule(int &duration, int zero_becomes)
 {
-  if (doormode == 2 && duration == 0) {
+  if (doormode == DoorMode::unlocked && duration == 0) {
     duration = zero_becomes;
     settimeout(5000);
   } else if (duration != 0) {
@@ -30,27 +30,29 @@ void Reader::relay_timer_rule(int &duration, int zero_becomes)
   }
 }
 
-void Reader::drive_lines(const char *cmd)
+void Reader::drive_lines(platform::SerialPort &lines, const char *cmd)
 {
   int s = relay_status;
   // A pattern shorter than eight characters leaves the lines low for the
   // states it does not cover.
   char c = s < static_cast<int>(dtrrts.size()) ? dtrrts[static_cast<std::size_t>(s)] : '0';
   bool dtr = c & 1, rts = c & 2;
-  if (port.is_open()) {
-    int err = port.set_modem_lines(dtr, rts);
+  if (lines.is_open()) {
+    int err = lines.set_modem_lines(dtr, rts);
     if (err && !modem_lines_warned) {
       modem_lines_warned = true;
-      QERROR("%s has no modem lines (%s): DTR/RTS cannot drive the relay or lamps", port.path().c_str(),
+      QERROR("%s has no modem lines (%s): DTR/RTS cannot drive the relay or lamps", lines.path().c_str(),
              std::strerror(err));
     }
   }
   QDEBUG(2, "RELAY %s \n%s\n%*s^\n[%c]", shown(cmd), dtrrts.c_str(), s, "", c);
 }
 
-int Reader::relay_by_lines(int &duration, const char *cmd)
+int Reader::relay_by_lines(int &duration, const char *cmd) { return relay_by_lines(port, duration, cmd); }
+
+int Reader::relay_by_lines(platform::SerialPort &lines, int &duration, const char *cmd)
 {
-  drive_lines(cmd);
+  drive_lines(lines, cmd);
   settimeout(relay_status ? 100 * duration : 0);
   return 0;
 }
@@ -82,22 +84,19 @@ int Reader::mifare_relay_backlight(int duration, const char *cmd)
           relay_status &= ~1;
         break;
       case '*':
-        relay_status = doormode == 2 ? 2 : 0;
+        relay_status = doormode == DoorMode::unlocked ? 2 : 0;
         break;
       default:
         break;
     }
   }
   // A locked door never opens.
-  if (doormode == 0)
+  if (doormode == DoorMode::locked)
     relay_status &= ~2;
   QDEBUG(2, "relay - STATUS:=%d (%s.%s)", relay_status, (relay_status & 1) ? "BL" : "--",
          (relay_status & 2) ? "RY" : "--");
 
-  int result = family && family->relay ? family->relay(*this, duration, cmd) : 0;
-  if (mode == HengYu805 || mode == SL500)
-    QDEBUG(2, "RELAY %s duration=%5.1f", shown(cmd), duration / 10.0);
-  return result;
+  return family && family->relay ? family->relay(*this, duration, cmd) : 0;
 }
 
 void Reader::mifare_beep(int msec)

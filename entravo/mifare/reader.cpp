@@ -10,7 +10,7 @@
 
 #include "entravo/mifare/driver.h"
 #include "entravo/status.h"
-#include "quill/qc.h"
+#include "quill/qcdebug.h"
 
 namespace {
 

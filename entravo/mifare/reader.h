@@ -13,6 +13,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,24 +21,14 @@
 #include <variant>
 #include <vector>
 
+#include "entravo/doormode.h"
+#include "entravo/mifare/settings.h"
 #include "platform/serial_port.h"
 
 class Status;
+class StopRequest;
 struct ReaderFamily;
-
-// The reader families.
-enum readermode {
-  RM_NULL = 0,
-  HengYu805 = 1,
-  SL500 = 2,
-  ASCII_READER = 3,
-  WEIGAND26 = 4,
-  CV5600 = 5,  // device type "TE5000"
-  CN5600 = 6,
-  EL3000 = 7,  // device types "EL3000" and "CV5500"
-  BINARY_READER = 8,
-};
-using readermode_t = enum readermode;
+struct FamilyState;
 
 // Flags of mifare_get_response. A negative value takes the first queued
 // reply whatever its command.
@@ -81,12 +72,10 @@ enum class SetupOutcome {
   Ready,       // a reader port is open and the reader was set up
   NoReader,    // no port could be opened (or no reader found)
   ReportDone,  // the installer's report ran: end with status 0
-  BadSetting,  // a setting cannot be worked with: end with status 1
 };
 struct SetupResult {
   SetupOutcome outcome = SetupOutcome::NoReader;
-  // BadSetting: what is wrong, naming the setting; NoReader: why there is
-  // no reader (the port and the system's reason).
+  // NoReader: why there is no reader (the port and the system's reason).
   std::string message;
 };
 
@@ -100,25 +89,28 @@ struct ReaderFault {
 class Reader {
  public:
   // The reader reports its health into status and reads the door's mode
-  // (0 locked, 1 active, 2 unlocked) for its relay rules.
-  Reader(Status &status, const int &doormode);
+  // for its relay rules. Set-up takes its settings anew; a reader opened
+  // without set-up (tests, tools) works with these.
+  Reader(Status &status, const DoorMode &doormode, ReaderSettings settings = {});
   ~Reader();
   Reader(const Reader &) = delete;
   Reader &operator=(const Reader &) = delete;
 
   // --- set-up ---------------------------------------------------------------
 
-  // Reads the reader settings, opens the port (scanning ports and families
-  // when asked) and brings the reader into a known state.
-  SetupResult mifare_setup();
+  // Opens the port that the settings name (scanning ports and families when
+  // asked) and brings the reader into a known state; or, for ":report:",
+  // runs the installer's report.
+  SetupResult mifare_setup(ReaderSettings settings);
   // Closes the port, putting its settings back.
   void mifare_shutdown();
 
   // Opens a port at a speed index of bauds (-1: the family's speed) for the
   // family already chosen. 0, or -1 after a message.
   int openserial(const char *commdevice, int baudspeed);
-  // Chooses the family (set-up does; tests choose it themselves).
-  void select_family(readermode_t m);
+  // Chooses the family, with a fresh working state (set-up does; tests
+  // choose it themselves).
+  void select_family(const ReaderFamily *f);
   // The family's fixed settings: card-event command, display, control lines.
   void reader_settings();
   // The family's start-up dialogue: 0 when the reader is ready.
@@ -160,9 +152,6 @@ class Reader {
   int mifare_different_card(const std::string &name);
   // An identifier from a text card number (ASCII readers, EL3000 numbers).
   std::optional<std::string> ascii_munge(std::string_view text);
-  // Checks and translates the identifier formats; a message naming the
-  // setting when one cannot be used safely.
-  std::optional<std::string> load_card_formats();
 
   // --- outputs ------------------------------------------------------------------
 
@@ -199,18 +188,20 @@ class Reader {
 
   // --- the door's view --------------------------------------------------------
 
-  readermode_t readermode() const { return mode; }
   int mifare_seecard_cmd() const { return seecard_cmd; }
   bool mifare_reader_has_display() const { return has_display; }
   // The port's descriptor for a wait, -1 when none.
   int fd() const;
-  // True while the door may go on: no signal stopped it and the reader is
+  // True while the door may go on: no stop was asked for and the reader is
   // not gone.
   bool running() const;
 
   // Run once per wait and per command sent, to keep the tray answering while
   // the reader is busy. Set by the door.
   std::function<void()> event_pump;
+  // The door's stop request: the reader's waits and retries end once it is
+  // made. Set by the door; without one only a fault stops the reader.
+  const StopRequest *stop_request = nullptr;
   // Stands in for the port when set: the next byte, or -1 when there is none
   // (no waiting). Fuzz targets feed the frame layer this way.
   std::function<int()> byte_source;
@@ -218,14 +209,15 @@ class Reader {
   // --- state (the family files and tests work on it) -------------------------
 
   Status &status;
-  const int &doormode;
+  const DoorMode &doormode;
+  ReaderSettings settings;
 
   // the link
   platform::SerialPort port;
-  int source_lookahead = -1;  // a byte the byte source already gave
-  int waitratio = 10;         // per-byte read time-out, ms
-  std::uint32_t tv = 0;       // deadline of the one-shot timer (32-bit ms clock)
-  bool timerrunning = false;
+  int source_lookahead = -1;         // a byte the byte source already gave
+  int waitratio = 10;                // per-byte read time-out, ms
+  std::uint32_t timer_deadline = 0;  // of the one-shot timer (32-bit ms clock)
+  bool timer_armed = false;
   bool vanished = false;  // the device went away while open
   bool modem_lines_warned = false;
   std::uint32_t clock_skew = 0;     // added to the 32-bit clock (tests move it near the wrap)
@@ -248,32 +240,30 @@ class Reader {
 
   // set-up
   std::string open_failure;  // why the last port that failed to open did
-  readermode_t mode = RM_NULL;
   const ReaderFamily *family = nullptr;
+  std::unique_ptr<FamilyState> family_state;  // the family's own, when it keeps any
   int seecard_cmd = -1;
   bool has_display = false;
-  int readerformat = 0;
   std::string dtrrts;  // control-line pattern; empty when not used
-  int weigandboundary = -5;
 
   // card identifiers
   std::optional<std::string> gotcard;
-  bool formats_ready = false;
-  std::string munge_format, weigand_format, ascii_format_raw, ascii_format;
 
   // outputs
   int relay_status = 0;                       // bit 0 backlight, bit 1 relay, bit 2 relay by command
   std::optional<std::string> reader_display;  // what the display shows, one write per line
 
-  // polling state of the waits
-  int cn_countdown = 300;
-  int cn_misses = 0;
-  int el_readmode_sendcnt = -1;
-
   // The fault that must end the door, once there is one.
   std::optional<ReaderFault> fault;
 
   // --- shared by the core and the family files -------------------------------
+
+  // The working state of the chosen family, as that family defines it.
+  template <typename State>
+  State &state_of()
+  {
+    return static_cast<State &>(*family_state);
+  }
 
   enum class Input { None, Byte, Outside };
   // The link wait: a reader byte, an outside descriptor, or nothing.
@@ -293,10 +283,13 @@ class Reader {
   // 200 ms ask() sends, in between the port is watched. -1 when msec ran out
   // without input, else 1.
   int poll_loop(int &msec, const Command &ask);
-  // Applies the control-line pattern for the relay state.
-  void drive_lines(const char *cmd);
-  // Line-driven relay: the pattern's lines, and the timer for the duration.
+  // Applies the control-line pattern for the relay state to the modem lines
+  // of a port (the reader's own, or a relay board's).
+  void drive_lines(platform::SerialPort &lines, const char *cmd);
+  // Line-driven relay: the pattern's lines, and the timer for the duration;
+  // on the reader's port unless another is given.
   int relay_by_lines(int &duration, const char *cmd);
+  int relay_by_lines(platform::SerialPort &lines, int &duration, const char *cmd);
   // The relay timer rule of readers with a relay time of their own.
   void relay_timer_rule(int &duration, int zero_becomes);
   // The lamp index of the relay state.
@@ -308,6 +301,18 @@ class Reader {
   void mirror_append(const char *msg);
   std::optional<std::string> card_id(const mifare_response &intro);
   void name_reader(const std::string &port);
+  // Set-up's ways to a reader: the configured port, a scan of ports (and
+  // families), and the installer's report of every port.
+  SetupResult open_configured();
+  SetupResult scan_for_reader();
+  SetupResult installer_report();
+  // Chooses the family, opens port_name for it and runs its start-up
+  // dialogue (the probing one when probing): whether the reader answered,
+  // the port opened but nothing answered, or the port could not be opened.
+  enum class Tried { Ready, NoAnswer, NotOpened };
+  Tried try_family(const std::string &port_name, const ReaderFamily *f, bool probing);
+  // What a found reader shows: its port on the display, backlight on.
+  void greet(const std::string &port_name);
 };
 
 // Logs a failed reply with the caller's source place.

@@ -1,14 +1,6 @@
-// Reader set-up: the settings, the family and card-number form, the line
-// speed and per-byte time-out, the port (or a scan of ports and families), the
-// family's start-up dialogue, and the installer's report mode.
-//
-// Settings read here: mifare_device (a port, ":scan:" or ":report:"),
-// mifare_devicetype, ascii_transcode, baudrate ("speed [wiegand-boundary]"),
-// dtrrts, the identifier formats munge_format, ascii_format and
-// weigand_format, and mifare_scan_ports: a space-separated list of port paths
-// that replaces the ports a scan tries (by default the existing /dev/ttyS*,
-// /dev/ttyUSB* and /dev/ttyACM*, in that order and in numeric order within
-// each).
+// Reader set-up: the family with its fixed settings, the port (or a scan of
+// ports and families), the family's start-up dialogue, and the installer's
+// report mode. The settings come read and checked (settings.h).
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -16,23 +8,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "entravo/mifare/driver.h"
 #include "entravo/mifare/setup.h"
 #include "entravo/status.h"
-#include "platform/setting_keys.h"
-#include "quill/qc.h"
 
 namespace {
-
-void store_dtrrts_default()
-{
-  if (!qcconfig_getvalue("dtrrts"))
-    qcconfig_setvalue("dtrrts", kLinesPattern);
-}
 
 // The numbered ttys of one kind in /dev, in numeric order.
 std::vector<std::string> numbered_ttys(const char *prefix)
@@ -80,37 +63,12 @@ void wait_for_enter()
   while (c != '\n' && c != EOF);
 }
 
-SetupResult bad_setting(std::string message) { return {SetupOutcome::BadSetting, std::move(message)}; }
-
-// A mifare_devicetype that names no family: the names there are, and the
-// nearest one when the value looks like a misspelling of it.
-std::string unknown_type_message(const char *type_name)
-{
-  std::vector<std::string_view> names;
-  for (const ReaderFamily &f : reader_families())
-    for (const DeviceType &t : f.types)
-      if (t.name)
-        names.push_back(t.name);
-  std::string message = std::string("unrecognised device type: ") + type_name;
-  if (std::optional<std::string> near = platform::nearest_key(type_name, names))
-    message += " (did you mean " + *near + "?)";
-  message += "; mifare_devicetype is one of ";
-  for (std::string_view n : names)
-    message += std::string(n) + ", ";
-  return message + "or :scan:";
-}
-
 }  // namespace
 
-std::vector<std::string> scan_candidates()
+std::vector<std::string> scan_candidates(const std::optional<std::vector<std::string>> &listed)
 {
-  if (const char *list = qcconfig_getvalue("mifare_scan_ports")) {
-    std::vector<std::string> ports;
-    std::istringstream in(list);
-    for (std::string p; in >> p;)
-      ports.push_back(p);
-    return ports;
-  }
+  if (listed)
+    return *listed;
   std::vector<std::string> ports;
   for (const char *kind : {"ttyS", "ttyUSB", "ttyACM"})
     for (std::string &p : numbered_ttys(kind))
@@ -118,10 +76,10 @@ std::vector<std::string> scan_candidates()
   return ports;
 }
 
-void Reader::select_family(readermode_t m)
+void Reader::select_family(const ReaderFamily *f)
 {
-  mode = m;
-  family = family_of(m);
+  family = f;
+  family_state = f && f->new_state ? f->new_state() : nullptr;
 }
 
 void Reader::name_reader(const std::string &port_name)
@@ -138,12 +96,10 @@ void Reader::reader_settings()
   }
   seecard_cmd = family->seecard_cmd;
   has_display = family->has_display;
-  if (family->dtrrts_default) {
-    const char *v = qcconfig_getvalue("dtrrts");
-    dtrrts = v ? v : family->dtrrts_default;
-  } else {
+  if (family->dtrrts_default)
+    dtrrts = settings.dtrrts.value_or(family->dtrrts_default);
+  else
     dtrrts.clear();
-  }
 }
 
 int Reader::readerinit(int force)
@@ -157,157 +113,95 @@ int Reader::readerinit(int force)
   return family->init ? family->init(*this, force) : 0;
 }
 
-SetupResult Reader::mifare_setup()
+SetupResult Reader::mifare_setup(ReaderSettings wanted)
 {
-  const char *device = qcconfig_getvalue("mifare_device");
-  const char *devicetype = qcconfig_getvalue("mifare_devicetype");
-  const char *transcode = qcconfig_getvalue("ascii_transcode");
-  const char *baudrate = qcconfig_getvalue("baudrate");
-  waitratio = 10;
+  settings = std::move(wanted);
+  waitratio = settings.waitratio;
   max_tries = 2;
+  select_family(settings.family);
+  if (settings.report())
+    return installer_report();
+  // A reader on a link of its own is found by its family, ":scan:" too.
+  if (settings.family && settings.family->open)
+    return open_configured();
+  if (settings.scan_ports_wanted() || settings.probe_families())
+    return scan_for_reader();
+  return open_configured();
+}
 
-  bool probing = false;
-  const char *type_name = devicetype ? devicetype : "HY805";
-  FoundType found;
-  if (std::strcmp(type_name, ":scan:") == 0) {
-    probing = true;
-  } else {
-    found = find_device_type(type_name);
-    if (!found.family)
-      return bad_setting(unknown_type_message(type_name));
-    if (found.type->baudrate && !baudrate)
-      baudrate = found.type->baudrate;
+SetupResult Reader::open_configured()
+{
+  const std::string &device = settings.device;
+  max_tries = 20;
+  if (openserial(device.c_str(), settings.speed_index)) {
+    RERROR(*this, "Can't open: (%s)", device.c_str());
+    return {SetupOutcome::NoReader, open_failure};
   }
+  readerinit(1);
+  name_reader(device);
+  return {SetupOutcome::Ready, ""};
+}
 
-  int speedindex = -1;
-  if (baudrate) {
-    int speed = 0, boundary = 0;
-    int got = std::sscanf(baudrate, "%d%d", &speed, &boundary);
-    if (got >= 2)
-      weigandboundary = boundary;
-    speedindex = got >= 1 ? speed_index(speed) : -1;
-    if (speedindex >= 0) {
-      waitratio = bauds[speedindex].waitratio;
-    } else {
-      QERROR("unknown baudrate: %s", baudrate);
-      waitratio = 300;
-    }
-    QDEBUG(3, "waitratio %d", waitratio);
-  }
+Reader::Tried Reader::try_family(const std::string &port_name, const ReaderFamily *f, bool probing)
+{
+  select_family(f);
+  if (openserial(port_name.c_str(), settings.speed_index))
+    return Tried::NotOpened;
+  RDEBUG(*this, 40, "did open");
+  int r = readerinit(probing ? 0 : 1);
+  if (r == 0)
+    return Tried::Ready;
+  RDEBUG(*this, 40, "no match (%d)", r);
+  mifare_shutdown();
+  // A port that went away while it was tried is no reader; the ports after
+  // it are tried all the same.
+  fault.reset();
+  return Tried::NoAnswer;
+}
 
-  if (found.family) {
-    select_family(found.family->mode);
-    const DeviceType &dt = *found.type;
-    if (dt.form >= 0)
-      readerformat = dt.form;
-    if (dt.waitratio > 0)
-      waitratio = dt.waitratio;
-    else if (dt.waitratio < 0)
-      waitratio = waitratio * 4 + 20;
-    if (dt.dtrrts_default)
-      store_dtrrts_default();
-  }
+void Reader::greet(const std::string &port_name)
+{
+  max_tries = 20;
+  mifare_displaystr(1, 0, port_name.c_str());
+  mifare_relay_backlight(300, "-r+b+");
+}
 
-  if (!device) {
-    return bad_setting("No comm port device specified.");
-  }
-  bool scanning = false, report = false;
-  if (std::strcmp(device, ":scan:") == 0) {
-    scanning = true;
-  } else if (std::strcmp(device, ":report:") == 0) {
-    scanning = probing = report = true;
-    debugmsgs = false;
-  }
-
-  if (transcode) {
-    if (std::strcmp(transcode, "10H") == 0)
-      readerformat = 1;
-    else if (std::strcmp(transcode, "8H") == 0)
-      readerformat = 2;
-    else if (std::strcmp(transcode, "6H") == 0)
-      readerformat = 3;
-    else {
-      return bad_setting(std::string("unrecognised transcode setting: ") + transcode);
-    }
-  }
-
-  // A format that cannot be used safely is refused now, not at the first card.
-  if (std::optional<std::string> refused = load_card_formats())
-    return bad_setting(*refused);
-
-  if (!scanning && !probing) {
-    max_tries = 20;
-    if (openserial(device, speedindex)) {
-      RERROR(*this, "Can't open: (%s)", device);
-      return {SetupOutcome::NoReader, open_failure};
-    }
-    readerinit(1);
-    name_reader(device);
-    return {SetupOutcome::Ready, ""};
-  }
-
-  const std::vector<std::string> candidates = scanning ? scan_candidates() : std::vector<std::string>{device};
-  const std::vector<readermode_t> families = probing ? probe_order() : std::vector<readermode_t>{mode};
+SetupResult Reader::scan_for_reader()
+{
+  const std::string &device = settings.device;
+  const bool scanning = settings.scan_ports_wanted();
+  const bool probing = settings.probe_families();
+  const std::vector<std::string> candidates =
+      scanning ? scan_candidates(settings.scan_ports) : std::vector<std::string>{device};
+  const std::vector<const ReaderFamily *> families =
+      probing ? probe_order() : std::vector<const ReaderFamily *>{settings.family};
 
   bool opened_any = false;
   for (const std::string &port_name : candidates) {
-    if (debugmsgs)
-      QDEBUG(40, "trying to open (%s)", port_name.c_str());
-    else
-      out("\n %s\t:", port_name.c_str());
-    bool found_here = false;
+    QDEBUG(40, "trying to open (%s)", port_name.c_str());
     for (std::size_t k = 0; k < families.size(); ++k) {
-      select_family(families[k]);
-      RDEBUG(*this, 40, "LOOOP! i=%d rm=%d/ %s", static_cast<int>(families.size() - 1 - k), static_cast<int>(mode),
-             family->name);
-      if (openserial(port_name.c_str(), speedindex)) {
-        if (debugmsgs)
-          QDEBUG(40, "Can't open");
-        else
-          out(" - not available ");
+      RDEBUG(*this, 40, "LOOOP! i=%d / %s", static_cast<int>(families.size() - 1 - k), families[k]->name);
+      Tried tried = try_family(port_name, families[k], probing);
+      if (tried == Tried::NotOpened) {
+        QDEBUG(40, "Can't open");
         break;
       }
-      RDEBUG(*this, 40, "did open");
       opened_any = true;
-      int r = readerinit(probing ? 0 : 1);
-      if (r == 0) {
-        if (debugmsgs)
-          QDEBUG(1, "Config detected:\nmifare_device=%s\nmifare_devicetype=%s", port_name.c_str(), family->name);
-        else
-          out("%s", family->name);
-        max_tries = 20;
-        mifare_displaystr(1, 0, port_name.c_str());
-        mifare_relay_backlight(300, "-r+b+");
-        if (!report) {
-          name_reader(port_name);
-          return {SetupOutcome::Ready, ""};
-        }
-        mifare_displaystr(0, 0, ":report:");
-        mifare_beep(200);
-        mifare_shutdown();
-        found_here = true;
-        break;
+      if (tried == Tried::Ready) {
+        QDEBUG(1, "Config detected:\nmifare_device=%s\nmifare_devicetype=%s", port_name.c_str(), family->name);
+        greet(port_name);
+        name_reader(port_name);
+        return {SetupOutcome::Ready, ""};
       }
-      RDEBUG(*this, 40, "no match (%d)", r);
-      mifare_shutdown();
-      // A port that went away while it was tried is no reader; the ports
-      // after it are tried all the same.
-      fault.reset();
     }
-    if (report && !found_here)
-      out(" - not detected");
     max_tries = 2;
     std::fflush(stdout);
   }
 
-  if (report) {
-    wait_for_enter();
-    return {SetupOutcome::ReportDone, ""};
-  }
   if (!scanning) {
-    RERROR(*this, "Unable to open designated device: (%s)\n", device);
+    RERROR(*this, "Unable to open designated device: (%s)\n", device.c_str());
     return {SetupOutcome::NoReader,
-            opened_any ? std::string("no reader of the families tried answered on ") + device : open_failure};
+            opened_any ? "no reader of the families tried answered on " + device : open_failure};
   }
   RERROR(*this, "Unable to locate reader device:%s", joined(candidates).c_str());
   if (candidates.empty())
@@ -319,4 +213,38 @@ SetupResult Reader::mifare_setup()
                                         : "none of the ports tried could be opened: " + joined(candidates) +
                                               " (the last: " + open_failure + ")"};
   return {SetupOutcome::NoReader, "no reader answered on the ports tried: " + joined(candidates)};
+}
+
+// The installer's report: every port tried with every family a scan knows,
+// one line per port with the family found; a reader found shows its port
+// and ":report:" and beeps. Ends after a key press, without running a door.
+SetupResult Reader::installer_report()
+{
+  debugmsgs = false;
+  for (const std::string &port_name : scan_candidates(settings.scan_ports)) {
+    out("\n %s\t:", port_name.c_str());
+    bool found_here = false;
+    for (const ReaderFamily *f : probe_order()) {
+      Tried tried = try_family(port_name, f, true);
+      if (tried == Tried::NotOpened) {
+        out(" - not available ");
+        break;
+      }
+      if (tried == Tried::Ready) {
+        out("%s", family->name);
+        greet(port_name);
+        mifare_displaystr(0, 0, ":report:");
+        mifare_beep(200);
+        mifare_shutdown();
+        found_here = true;
+        break;
+      }
+    }
+    if (!found_here)
+      out(" - not detected");
+    max_tries = 2;
+    std::fflush(stdout);
+  }
+  wait_for_enter();
+  return {SetupOutcome::ReportDone, ""};
 }

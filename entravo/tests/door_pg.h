@@ -1,6 +1,6 @@
 // Helpers for the door's database tests: a database of the sandbox cluster
-// (or a private cluster) handed to the door through its settings, and waits
-// for what the door's connection hears.
+// (or a private cluster) handed to the door's database module through its
+// typed settings, and waits for what the door's connection hears.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,56 +14,54 @@
 
 #include "db.h"
 #include "pgtest.hpp"
-#include "quill/qc.h"
-#include "quill/quill.hpp"
+#include "settings.h"
 #include "status.h"
 
 namespace door_pg {
 
-// A test of the door's database module, made as the door makes it, on a
-// status and a door mode of the test's own.
+// The connection settings of a database, as the door's settings give them.
+inline pgconn::Settings connection_of(const pgtest::Database &db, int connect_seconds = 10)
+{
+  pgconn::Settings s;
+  s.host = db.cluster.socket_dir;
+  s.port = db.cluster.port;
+  s.dbname = db.name;
+  s.user = db.cluster.user;
+  s.application_name = "entravo";
+  s.connect_timeout_seconds = connect_seconds;
+  return s;
+}
+
+// A test of the door's database module, made as the door makes it, from
+// typed settings of the test's own (which it may change between calls, as
+// the module refers to them), on a status and a door mode of its own.
 class DatabaseTest : public ::testing::Test {
  protected:
+  DatabaseSettings settings;
+  SwipeSettings swipe;
   Status status;
-  int doormode = 1;
+  DoorMode doormode = DoorMode::active;
   std::unique_ptr<Database> door_;
   Database &door() { return *door_; }
   // A database module as the door makes it at start: no connection yet.
   void fresh_door()
   {
     door_.reset();
-    door_ = std::make_unique<Database>(status, doormode);
+    door_ = std::make_unique<Database>(settings, swipe, status, doormode);
+  }
+  void set_door_id(const std::string &id)
+  {
+    settings.door_id = id;
+    swipe.door_id = id;
   }
 };
-
-// Settings the door reads for its connections.
-inline void clear_db_settings()
-{
-  for (const char *key : {"db_host", "db_port", "db_name", "db_username", "db_password", "db_opts", "remote_db_host",
-                          "remote_db_port", "remote_db_name", "remote_db_username", "remote_db_password", "door_id"})
-    qcconfig_setvalue(key, nullptr);
-}
-
-// Points the door's settings (prefix "" or "remote_") at a database.
-inline void apply_settings(const pgtest::Database &db, const std::string &prefix)
-{
-  for (const auto &[key, value] : db.params()) {
-    const char *setting = key == "host"     ? "db_host"
-                          : key == "port"   ? "db_port"
-                          : key == "dbname" ? "db_name"
-                          : key == "user"   ? "db_username"
-                                            : nullptr;
-    if (setting)
-      quill::set(prefix + setting, value);
-  }
-}
 
 // A fresh database of the sandbox cluster.
 struct TestDb {
   pgtest::Database db;
 
   static TestDb fresh(const std::string &prefix) { return TestDb{pgtest::fresh_database(prefix)}; }
-  void apply_settings(const std::string &prefix) const { door_pg::apply_settings(db, prefix); }
+  pgconn::Settings settings() const { return connection_of(db); }
   // A connection of the test's own; the caller finishes it.
   PGconn *connect() const { return pgtest::connect(db).release(); }
   std::string host() const { return db.cluster.socket_dir; }
@@ -76,7 +74,7 @@ struct TestDb {
 struct TestCluster {
   pgtest::PrivateCluster cluster;
 
-  void apply_settings() const { door_pg::apply_settings(cluster.velmora(), ""); }
+  pgconn::Settings settings() const { return connection_of(cluster.velmora()); }
   PGconn *connect() const { return pgtest::connect(cluster.velmora()).release(); }
   void stop() { cluster.stop(); }
   void start() { cluster.start(); }
@@ -113,8 +111,8 @@ inline bool wait_readable(int fd, int ms)
   return ::poll(&pfd, 1, ms) > 0;
 }
 
-// Waits up to ms for a notification the way a reader wait does: on the
-// door's socket, taking what db_check_notify gives.
+// Waits up to ms for a notification the way the door's waits do: on the
+// database's sockets and deadlines, taking what db_check_notify gives.
 inline std::string wait_notification(Database &db, int ms = 5000)
 {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -126,11 +124,8 @@ inline std::string wait_notification(Database &db, int ms = 5000)
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0)
       return "";
-    int fd = db.db_socket();
-    if (fd < 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    else
-      wait_readable(fd, static_cast<int>(std::min<long long>(left, 100)));
+    std::vector<pollfd> fds = db.wait_fds();
+    ::poll(fds.data(), fds.size(), db.timeout_ms(static_cast<int>(std::min<long long>(left, 100))));
   }
 }
 
@@ -145,7 +140,7 @@ bool step_until(Database &db, Ready ready, int ms = 15000)
     if (std::chrono::steady_clock::now() >= deadline)
       return false;
     std::vector<pollfd> fds = db.wait_fds();
-    ::poll(fds.data(), fds.size(), 100);
+    ::poll(fds.data(), fds.size(), db.timeout_ms(100));
     db.step();
   }
   return true;
@@ -154,7 +149,8 @@ bool step_until(Database &db, Ready ready, int ms = 15000)
 // Until its local connection is ready (an attempt runs in the background).
 inline bool wait_connected(Database &db, int ms = 15000)
 {
-  return step_until(db, [&] { return db.conn && !db.connecting(); }, ms);
+  return step_until(
+      db, [&] { return db.connected(); }, ms);
 }
 
 // Collects standard output and error (the door's console and log) until

@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"mifare_devicetype", "HY-805"}},
                        {"entravo: unrecognised device type: HY-805 (did you mean HY805?); mifare_devicetype is one "
                         "of HY805, SL500, ASCII, ASCII+, ASCII-HEX, ASCII-HEX32, ASCII-HEX24, TE125, WEIGAND, "
-                        "WIEGAND, TE5000, CN5600, EL3000, CV5500, BINARY, BINARY-24, or :scan:\n"}},
+                        "WIEGAND, TE5000, CN5600, EL3000, CV5500, BINARY, BINARY-24, PCSC, or :scan:\n"}},
         StartupFailure{"weigand_format", {{"weigand_format", "W%s-%n"}}, {"weigand_format \"W%s-%n\" cannot be used"}},
         StartupFailure{
             "no_such_port",

@@ -2,6 +2,11 @@
 // display program (the program plays to its end) or during the wait for the
 // card's removal (the wait ends at once); and the reader going away.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include "e2e_test.h"
@@ -68,6 +73,34 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopTest,
                                            Stop{"sigterm_program", SIGTERM, true},
                                            Stop{"sigint_program", SIGINT, true}),
                          [](const ::testing::TestParamInfo<Stop> &i) { return std::string(i.param.name); });
+
+// A database server that takes the connection and never answers holds the
+// door's start-up at most its connect time-out; a stop signal meanwhile
+// stops the door in order without waiting for it.
+TEST_F(StopTest, ASignalWhileTheFirstConnectionHangsStopsTheDoorInOrder)
+{
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr *>(&addr), &len);
+
+  Door &door = make_door();
+  door.set("db_host", "127.0.0.1");
+  door.set("db_port", std::to_string(ntohs(addr.sin_port)));
+  ASSERT_TRUE(door.start());
+  ASSERT_TRUE(door.wait_output("connecting to: host=127.0.0.1", 10000));
+  const std::size_t m = door.mark();
+  door.signal(SIGTERM);
+  EXPECT_EQ(door.wait_exit(20000), 0);
+  EXPECT_NE(door.out().find("DONE!!\n"), std::string::npos);
+  EXPECT_EQ(door.out().find("PGRES_POLLING_FAILED"), std::string::npos) << "the wait ran to its time-out";
+  EXPECT_TRUE(door.wait_frame(prompt("NO ACCESS"), 5000, nullptr, m));
+  ::close(silent);
+}
 
 // A reader that vanishes (an unplugged adapter) stops the door with the
 // port's message, so that its supervisor starts it afresh.

@@ -15,8 +15,6 @@
 
 #include "db.h"
 #include "door_pg.h"
-#include "quill/quill.hpp"
-#include "runstate.h"
 #include "status.h"
 
 using ::testing::HasSubstr;
@@ -56,36 +54,37 @@ class UnreachableDb : public door_pg::DatabaseTest {
  protected:
   void SetUp() override
   {
+    settings = DatabaseSettings{};
     fresh_door();
     status = Status{};
-    for (const char *key : {"db_host", "db_port", "db_name", "db_username", "db_password", "remote_db_host",
-                            "remote_db_port", "remote_db_name", "remote_db_username", "remote_db_password", "door_id"})
-      qcconfig_setvalue(key, nullptr);
   }
-  void TearDown() override { fresh_door(); }
+  void TearDown() override { door_.reset(); }
 
-  void point_at(const std::string &prefix, int port)
+  static pgconn::Settings at(int port, int connect_seconds)
   {
-    quill::set(prefix + "db_host", "127.0.0.1");
-    quill::set(prefix + "db_port", std::to_string(port));
-    quill::set(prefix + "db_name", "velmora");
-    quill::set(prefix + "db_username", "door");
-    quill::set(prefix + "db_password", "s3cret-pass");
+    pgconn::Settings s;
+    s.host = "127.0.0.1";
+    s.port = std::to_string(port);
+    s.dbname = "velmora";
+    s.user = "door";
+    s.password = "s3cret-pass";
+    s.connect_timeout_seconds = connect_seconds;
+    return s;
   }
 };
 
 TEST_F(UnreachableDb, NothingListening)
 {
-  point_at("", closed_port());
-  quill::set("door_id", "1");
-  doormode = 2;
+  settings.local = at(closed_port(), 10);
+  set_door_id("1");
+  doormode = DoorMode::unlocked;
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(door().ConnectDB(), 1);
   std::string err = ::testing::internal::GetCapturedStderr();
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(door().conn, nullptr);
+  EXPECT_FALSE(door().connected());
   EXPECT_EQ(status.databaseStatus, -6);
   EXPECT_THAT(out, HasSubstr("connecting to: host=127.0.0.1 port="));
   EXPECT_THAT(out, HasSubstr("\naSync connection status: PGRES_POLLING_FAILED\n"));
@@ -93,7 +92,8 @@ TEST_F(UnreachableDb, NothingListening)
   EXPECT_THAT(err, HasSubstr("\nCheck config file has correct db_name/db_host etc"));
   EXPECT_THAT(out + err, ::testing::Not(HasSubstr("s3cret-pass")));
 
-  // Every later use tries twice to reconnect, then gives up without harm.
+  // Every later use starts a connection in the background and gives up at
+  // once, without harm.
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(door().getdoorstatus(), -1);
@@ -101,20 +101,19 @@ TEST_F(UnreachableDb, NothingListening)
   err = ::testing::internal::GetCapturedStderr();
   ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(err, HasSubstr("Failed to initalise database conncetion\n"));
-  EXPECT_EQ(doormode, 2);
+  EXPECT_EQ(doormode, DoorMode::unlocked);
   EXPECT_EQ(door().db_socket(), -1);
   EXPECT_FALSE(door().db_check_notify());
-  doormode = 1;
 }
 
-// The local connect is driven without blocking and must give up after its
-// 10 s; the remote one blocks in libpq with its 20 s. Both end, and the door
-// goes on without a database.
+// Both connects are driven without blocking and must give up after their
+// 10 s (local) and 20 s (remote). Both end, and the door goes on without a
+// database.
 TEST_F(UnreachableDb, ServerThatNeverAnswersTimesOut)
 {
   SilentServer server;
-  point_at("", server.port);
-  point_at("remote_", server.port);
+  settings.local = at(server.port, 10);
+  settings.remote = at(server.port, 20);
 
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
@@ -125,8 +124,8 @@ TEST_F(UnreachableDb, ServerThatNeverAnswersTimesOut)
   std::string out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(rc, 1);
-  EXPECT_EQ(door().conn, nullptr);
-  EXPECT_EQ(door().remoteconn, nullptr);
+  EXPECT_FALSE(door().connected());
+  EXPECT_FALSE(door().has_remote());
   EXPECT_THAT(out, HasSubstr("aSync connection status: PGRES_POLLING_FAILED"));
   EXPECT_THAT(err, HasSubstr("failed: timeout expired"));
   EXPECT_EQ(status.databaseStatus, -6);

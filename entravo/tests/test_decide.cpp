@@ -173,38 +173,4 @@ TEST_F(DecideTest, WithoutAReadyLocalConnectionTheCacheDecidesAtOnce)
   EXPECT_EQ(status.databaseStatus, -6);
 }
 
-// PostgreSQL keeps 63 bytes of a name and drops the rest silently, so a
-// longer function name, or a longer part of schema.name, would call another
-// function: refused at start-up, naming the setting.
-TEST(SwipeSettings, FunctionNamesPostgresqlWouldCutAreRefused)
-{
-  const std::string n63(63, 'f'), n64(64, 'f');
-  const struct {
-    const char *key;
-    std::string value;
-    std::optional<std::string> refusal;  // nothing: accepted
-  } cases[] = {
-      {"sql_processlog", n63, std::nullopt},
-      {"sql_processlog", n63 + "." + n63, std::nullopt},
-      {"sql_processlog", n64, "\" is longer than 63 characters: PostgreSQL would cut the name"},
-      {"sql_processlog", "audit." + n64, ": \"" + n64 + "\" is longer than 63 characters"},
-      {"sql_processlog", n64 + ".log", ": \"" + n64 + "\" is longer than 63 characters"},
-      {"sql_validate", std::string(50, 'v'), std::nullopt},
-      {"sql_validate", "s." + std::string(48, 'v'), std::nullopt},
-      {"sql_validate", std::string(51, 'v'), "is longer than 50 characters"},
-  };
-  for (const auto &c : cases) {
-    qcconfig_setvalue(c.key, c.value.c_str());
-    const std::optional<std::string> why = check_swipe_settings();
-    qcconfig_setvalue(c.key, nullptr);
-    if (!c.refusal) {
-      EXPECT_FALSE(why) << c.value << ": " << why.value_or("");
-      continue;
-    }
-    ASSERT_TRUE(why) << c.value;
-    EXPECT_EQ(why->rfind(std::string(c.key) + ": \"" + c.value + "\"", 0), 0u) << *why;
-    EXPECT_NE(why->find(*c.refusal), std::string::npos) << *why;
-  }
-}
-
 }  // namespace

@@ -7,7 +7,6 @@
 #include <functional>
 
 #include "door_test.h"
-#include "quill/quill.hpp"
 #include "status.h"
 
 using door_test::read_text;
@@ -17,16 +16,6 @@ namespace {
 
 class StatusTest : public door_test::TempDirTest {
  protected:
-  void SetUp() override
-  {
-    TempDirTest::SetUp();
-    qcconfig_setvalue("status_file", nullptr);
-  }
-  void TearDown() override
-  {
-    qcconfig_setvalue("status_file", nullptr);
-    TempDirTest::TearDown();
-  }
   Status status;
 };
 
@@ -34,8 +23,7 @@ class StatusTest : public door_test::TempDirTest {
 // "(null)" rather than nothing.
 TEST_F(StatusTest, EachCodeInTheLine)
 {
-  quill::set("status_file", "door.status");
-  status.open("/dev/ttyUSB0");
+  status.open("door.status", "/dev/ttyUSB0");
   struct Case {
     int type, code;
     const char *line;
@@ -57,8 +45,7 @@ TEST_F(StatusTest, EachCodeInTheLine)
 // text and the reader's name.
 TEST_F(StatusTest, WarningAndErrorSequence)
 {
-  quill::set("status_file", "door.status");
-  status.open("/dev/ttyUSB0");
+  status.open("door.status", "/dev/ttyUSB0");
   status.set_reader_name("HY805 /dev/ttyUSB0");
 
   struct Step {
@@ -86,8 +73,7 @@ TEST_F(StatusTest, WarningAndErrorSequence)
 
 TEST_F(StatusTest, SameCodeTwiceWritesOnce)
 {
-  quill::set("status_file", "door.status");
-  status.open("/dev/ttyUSB0");
+  status.open("door.status", "/dev/ttyUSB0");
   status.setStatus(STATUS_DATABASE, 6);
   ASSERT_TRUE(std::filesystem::remove("door.status"));
   status.setStatus(STATUS_DATABASE, 6);
@@ -102,8 +88,7 @@ TEST_F(StatusTest, SameCodeTwiceWritesOnce)
 // a change even when nothing differs.
 TEST_F(StatusTest, OrderlyStopLine)
 {
-  quill::set("status_file", "door.status");
-  status.open("/dev/ttyUSB0");
+  status.open("door.status", "/dev/ttyUSB0");
   status.set_reader_name("SL500 /dev/ttyS0");
   status.setStatus(STATUS_DATABASE, 6);
   status.setStatus(STATUS_READER, 2);
@@ -117,16 +102,15 @@ TEST_F(StatusTest, OrderlyStopLine)
 
 TEST_F(StatusTest, FileNameSetting)
 {
-  status.open("/dev/ttyUSB0");
+  status.open(std::nullopt, "/dev/ttyUSB0");
   EXPECT_EQ(status.statusfile, "status._dev_ttyUSB0.txt");
   status.setStatus(STATUS_READER, 2);
   EXPECT_EQ(read_text("status._dev_ttyUSB0.txt"), "status ok: not set reader OK \n");
 
-  status.open(":scan:");
+  status.open(std::nullopt, ":scan:");
   EXPECT_EQ(status.statusfile, "status._scan_.txt");
 
-  quill::set("status_file", "none");
-  status.open("/dev/ttyUSB0");
+  status.open("none", "/dev/ttyUSB0");
   EXPECT_EQ(status.statusfile, "");
   status.setStatus(STATUS_DATABASE, -6);  // kept, not written
   EXPECT_EQ(status.status_line(), "ERROR: database failed to connect reader OK ");
@@ -138,8 +122,7 @@ TEST_F(StatusTest, FileNameSetting)
 // file that is the owner's alone, without waiting.
 TEST_F(StatusTest, TheFileIsOwnerOnlyWhateverWasThere)
 {
-  quill::set("status_file", "door.status");
-  status.open("/dev/ttyUSB0");
+  status.open("door.status", "/dev/ttyUSB0");
   const struct {
     const char *what;
     std::function<void()> leave;
@@ -173,14 +156,12 @@ TEST_F(StatusTest, TheFileIsOwnerOnlyWhateverWasThere)
 TEST_F(StatusTest, UnwritableFileKeepsTheCodesAndTheOldLine)
 {
   door_test::write_text("plainfile", "x");
-  quill::set("status_file", "plainfile/status.txt");  // a folder that cannot exist
-  status.open("/dev/ttyUSB0");
+  status.open("plainfile/status.txt", "/dev/ttyUSB0");  // a folder that cannot exist
   status.setStatus(STATUS_DATABASE, 6);
   status.setStatus(STATUS_READER, 2);
   EXPECT_EQ(status.status_line(), "status ok: database connection OK reader OK ");
 
-  quill::set("status_file", "door.status");
-  status.open("/dev/ttyUSB0");
+  status.open("door.status", "/dev/ttyUSB0");
   status.setStatus(STATUS_DATABASE, -7);
   std::filesystem::create_directory("door.status.tmp");  // the next write cannot be made
   std::filesystem::create_directory("door.status.tmp/x");

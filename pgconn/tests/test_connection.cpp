@@ -255,6 +255,18 @@ TEST_F(ConnectionTest, ListenAndNotifications)
   EXPECT_EQ(heard[1].channel, odd);
   EXPECT_EQ(pgtest::scalar(admin_.get(), "SELECT to_regclass('door') IS NOT NULL"), "t");
 
+  // A burst arrives whole and in order, however the reads split it.
+  d.events.clear();
+  pgtest::exec(admin_.get(), "SELECT pg_notify('doormsg', g::text) FROM generate_series(1, 5000) g");
+  ASSERT_TRUE(d.until([&] { return d.count<pgconn::event::Notification>() >= 5000; }));
+  int expected = 1;
+  for (const pgconn::Event &e : d.events) {
+    if (const auto *n = std::get_if<pgconn::event::Notification>(&e)) {
+      EXPECT_EQ(n->payload, std::to_string(expected++));
+    }
+  }
+  EXPECT_EQ(expected, 5001);
+
   // A channel added while up is listened to at once.
   c.listen("later");
   d.until([] { return false; }, 200ms);

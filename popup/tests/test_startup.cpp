@@ -251,7 +251,7 @@ TEST_F(Startup, AFifoForTheTrayIconOrASoundNeverHoldsStartUp)
   EXPECT_TRUE(p.wait_exit(30s)) << p.output();
   const std::string out = p.output();
   EXPECT_NE(out.find("Couldn't load sound.wav: not a regular file\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("popup.ico cannot be read (not a regular file); using the built-in icon"), std::string::npos)
+  EXPECT_NE(out.find("popup.ico cannot be read (not a regular file); using the shipped icon"), std::string::npos)
       << out;
 }
 

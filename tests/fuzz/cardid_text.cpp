@@ -6,6 +6,7 @@
 // remaining bytes are the text read.
 #include <cctype>
 #include <memory>
+#include <variant>
 
 #include "entravo/mifare/driver.h"
 #include "fuzz_support.h"
@@ -32,20 +33,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // The reader's text is a C string: it ends at the first NUL.
   const std::string text = rest.c_str();
   const std::size_t live = mem_live_count();
-  qcconfig_setvalue("ascii_format", configured && form == 0 ? format.c_str() : nullptr);
-  qcconfig_setvalue("munge_format", configured && form != 0 ? format.c_str() : nullptr);
   {
-    // A fresh ASCII reader whose card number form is the one picked.
+    // A fresh ASCII reader whose card number form is the one picked, with
+    // the format given, if it is taken.
     Status status;
-    int doormode = 1;
-    auto ascii_reader = [&status, &doormode, form] {
-      auto r = std::make_unique<Reader>(status, doormode);
-      r->select_family(ASCII_READER);
-      r->readerformat = form;
-      return r;
+    DoorMode doormode = DoorMode::active;
+    auto ascii_reader = [&status, &doormode, form](const fuzz::SettingPairs &format) {
+      fuzz::SettingPairs pairs = format;
+      pairs.emplace_back("mifare_devicetype", "ASCII");
+      std::variant<ReaderSettings, std::string> read = fuzz::read_settings(pairs);
+      ReaderSettings *settings = std::get_if<ReaderSettings>(&read);
+      if (!settings)
+        return std::unique_ptr<Reader>();
+      settings->card_form = form;
+      return std::make_unique<Reader>(status, doormode, *settings);
     };
-    std::unique_ptr<Reader> reader = ascii_reader();
-    const std::optional<std::string> id = reader->ascii_munge(text);
+    const char *format_key = form == 0 ? "ascii_format" : "munge_format";
+    // A setting is a C string.
+    const std::string setting = format.c_str();
+    std::unique_ptr<Reader> reader =
+        ascii_reader(configured ? fuzz::SettingPairs{{format_key, setting}} : fuzz::SettingPairs{});
+    const std::optional<std::string> id = reader ? reader->ascii_munge(text) : std::nullopt;
     if (!configured) {
       if (id && form == 0) {
         FUZZ_CHECK(*id == "ASC-" + text);
@@ -55,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
           FUZZ_CHECK(std::isdigit(static_cast<unsigned char>((*id)[i])));
       }
     } else {
-      // A setting is a C string too.
-      const std::string setting = format.c_str();
       std::string checked, why;
       const bool usable = translate_format(form == 0 ? FormatKind::Ascii : FormatKind::Munge, setting, checked, why);
+      // The settings refuse a format exactly when it cannot be used.
+      FUZZ_CHECK(usable == (reader != nullptr));
       if (!usable) {
         FUZZ_CHECK(!id);
       } else if (id) {
@@ -69,12 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // A format that was taken gives an identifier for every card that
         // has one: the text must hold no number at all.
         FUZZ_CHECK(form != 0);
-        qcconfig_setvalue("munge_format", nullptr);
-        FUZZ_CHECK(!ascii_reader()->ascii_munge(text));
+        FUZZ_CHECK(!ascii_reader({})->ascii_munge(text));
       }
     }
   }
-  fuzz::forget_settings();
   FUZZ_CHECK(mem_live_count() == live);
   return 0;
 }

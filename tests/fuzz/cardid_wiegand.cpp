@@ -17,18 +17,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
   if (size < 1 || size - 1 > kIbufSize)
     return 0;
-  static const char *const kForms[] = {nullptr, "MX6", "MX8", "W%02d-%010I64u"};
+  // Unset (the default), MX6, MX8, and the default written out.
+  static const char *const kForms[] = {"", "MX6", "MX8", "W%02d-%010I64u"};
   const std::uint8_t opts = data[0];
   const std::size_t live = mem_live_count();
-  qcconfig_setvalue("weigand_format", kForms[opts & 3]);
   {
-    Status status;
-    int doormode = 1;
-    Reader reader(status, doormode);
-    reader.select_family(WEIGAND26);
-    reader.reader_settings();
+    fuzz::SettingPairs pairs{{"mifare_devicetype", "WIEGAND"}};
+    if (*kForms[opts & 3])
+      pairs.emplace_back("weigand_format", kForms[opts & 3]);
+    ReaderSettings settings = fuzz::reader_settings(pairs);
     // -5 is the default; the setting may give any small number.
-    reader.weigandboundary = static_cast<int>(opts >> 2) - 20;
+    settings.wiegand_boundary = static_cast<int>(opts >> 2) - 20;
+    Status status;
+    DoorMode doormode = DoorMode::active;
+    Reader reader(status, doormode, settings);
+    reader.reader_settings();
 
     mifare_response event;
     event.cmd = 1;
@@ -55,7 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       }
     }
   }
-  fuzz::forget_settings();
   FUZZ_CHECK(mem_live_count() == live);
   return 0;
 }

@@ -4,21 +4,28 @@
 // What the driver sends on the way (HY805 block 0, the SL500 anticollision,
 // a card check) is answered from the same stream.
 //
-// One source for every family: the build compiles it once per target with
-// FUZZ_MODES naming the reader modes it feeds (frames_hy805: HengYu805 ...).
-// With several modes (frames_cv: the TE5000, CN5600 and EL3000) the first
-// input byte picks one.
-#include <iterator>
+// One target for every family of the registry: the first line of the input
+// names the family (as the registry calls it: HY805, TE5000...); a first line
+// that names none picks one by its bytes, so that no input is wasted. The
+// seeds are in corpus/frames/<family>/.
+#include <algorithm>
+#include <numeric>
+#include <string_view>
 
 #include "fuzz_support.h"
 
-#ifndef FUZZ_MODES
-#error "FUZZ_MODES must name the reader modes of this target"
-#endif
-
 namespace {
 
-constexpr readermode_t kModes[] = {FUZZ_MODES};
+const ReaderFamily *family_of_line(std::string_view line)
+{
+  const auto families = reader_families();
+  for (const ReaderFamily *f : families)
+    if (line == family_key(*f))
+      return f;
+  const unsigned sum = std::accumulate(line.begin(), line.end(), 0u,
+                                       [](unsigned s, char c) { return s * 31 + static_cast<unsigned char>(c); });
+  return families[sum % families.size()];
+}
 
 // A reply of a sequenced family names its command only by the sequence
 // number of the frame that asked: as if the reader had been polled in every
@@ -43,13 +50,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
   std::span<const std::uint8_t> input(data, size);
-  readermode_t mode = kModes[0];
-  if constexpr (std::size(kModes) > 1) {
-    if (input.empty())
-      return 0;
-    mode = kModes[input[0] % std::size(kModes)];
-    input = input.subspan(1);
-  }
-  fuzz::feed_reader(mode, input, polled_in_every_slot);
+  const auto newline = std::find(input.begin(), input.end(), '\n');
+  const std::string_view line(reinterpret_cast<const char *>(data), static_cast<std::size_t>(newline - input.begin()));
+  const ReaderFamily *family = family_of_line(line);
+  input = newline == input.end() ? input.last(0) : input.subspan(line.size() + 1);
+  fuzz::feed_reader(family, input, polled_in_every_slot);
   return 0;
 }

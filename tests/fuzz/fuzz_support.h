@@ -11,10 +11,11 @@
 #include <span>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "entravo/mifare/family.h"
-#include "entravo/runstate.h"
 #include "entravo/status.h"
 #include "quill/qc.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -73,16 +74,39 @@ inline void write_file(const std::string &name, const std::uint8_t *data, std::s
   FUZZ_CHECK(std::fclose(f) == 0);
 }
 
+using SettingPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The reader's settings read from these pairs (the port is never opened:
+// any name will do), or what refuses them.
+inline std::variant<ReaderSettings, std::string> read_settings(const SettingPairs &pairs)
+{
+  return read_reader_settings([&pairs](const char *key) -> const char * {
+    if (std::strcmp(key, "mifare_device") == 0)
+      return "(fuzzed)";
+    for (const auto &[k, v] : pairs)
+      if (k == key)
+        return v.c_str();
+    return nullptr;
+  });
+}
+
+// The same for settings the target knows to be good.
+inline ReaderSettings reader_settings(const SettingPairs &pairs)
+{
+  std::variant<ReaderSettings, std::string> read = read_settings(pairs);
+  FUZZ_CHECK(std::holds_alternative<ReaderSettings>(read));
+  return std::get<ReaderSettings>(std::move(read));
+}
+
 // A fresh reader for one family, as set-up leaves it, in a running door, with
 // the port replaced by the bytes given. Nothing is written anywhere: what the
 // driver sends on the way (a block read, an anticollision, a card check) goes
 // nowhere and its replies are read from the same bytes.
 class FedReader {
  public:
-  FedReader(readermode_t mode, std::span<const std::uint8_t> input) : input_(input)
+  FedReader(const ReaderFamily *family, std::span<const std::uint8_t> input) : input_(input)
   {
-    server_running = 1;
-    reader.select_family(mode);
+    reader.select_family(family);
     reader.reader_settings();
     reader.byte_source = [this]() -> int { return at_ < input_.size() ? input_[at_++] : -1; };
   }
@@ -117,7 +141,7 @@ class FedReader {
   }
 
   Status status;
-  int doormode = 1;
+  DoorMode doormode = DoorMode::active;
   Reader reader{status, doormode};
 
  private:
@@ -127,11 +151,12 @@ class FedReader {
 
 // One whole run of a frame target, leaving none of the common library's
 // tracked memory behind.
-inline void feed_reader(readermode_t mode, std::span<const std::uint8_t> input, void (*prepare)(Reader &) = nullptr)
+inline void feed_reader(const ReaderFamily *family, std::span<const std::uint8_t> input,
+                        void (*prepare)(Reader &) = nullptr)
 {
   const std::size_t live = mem_live_count();
   {
-    FedReader fed(mode, input);
+    FedReader fed(family, input);
     if (prepare)
       prepare(fed.reader);
     fed.run();

@@ -26,6 +26,14 @@ def write(target, name, data):
         f.write(bytes(data))
 
 
+# The frame target's input: the family's name (as the registry calls it) on
+# the first line, then the bytes the reader sends. Seeds go to
+# corpus/frames/<family>/, where the registry walk of the family tests looks
+# for them.
+def frames(family, name, data):
+    write(os.path.join("frames", family.lower()), name, family.encode() + b"\n" + bytes(data))
+
+
 # --- HY805: BD LEN CMD STATUS DATA... XOR --------------------------------------
 
 def hy805(cmd, status, data=()):
@@ -41,16 +49,16 @@ ATQA4, ATQA7 = [0x04, 0x00], [0x44, 0x00]
 BLOCK7 = UID7[:3] + [xor([0x88] + UID7[:3])] + UID7[3:] + [xor(UID7[3:])] + [0x48, 0x44, 0x00] + [0x62] * 4
 card4 = hy805(0x01, 0x00, UID4 + [BCC4] + ATQA4)
 card7 = hy805(0x01, 0x00, [0x88] + UID7[:3] + [xor([0x88] + UID7[:3])] + ATQA7)
-write("frames_hy805", "card_4byte_uid", card4)
-write("frames_hy805", "card_7byte_uid_then_block0", card7 + hy805(0x03, 0x00, BLOCK7))
-write("frames_hy805", "card_7byte_block0_refused_then_read", card7 + hy805(0x03, 0x04) + hy805(0x03, 0x00, BLOCK7))
-write("frames_hy805", "no_tag", hy805(0x01, 0x01))
-write("frames_hy805", "replies_beeper_display_relay", hy805(0x4B, 0) + hy805(0x43, 0) + hy805(0x44, 0) + hy805(0x49, 0))
-write("frames_hy805", "noise_then_card", b"\r\nMENU>" + bytes(card4))
-write("frames_hy805", "bad_checksum_then_card", card4[:-1] + [card4[-1] ^ 0x55] + card4)
-write("frames_hy805", "cut_short_then_card", card4[:6] + card4)
-write("frames_hy805", "length_0x80_rejected", [0xBD, 0x80, 0x01, 0x00] + card4)
-write("frames_hy805", "two_cards", card4 + hy805(0x01, 0x00, [0x12, 0x34, 0x56, 0x78, xor([0x12, 0x34, 0x56, 0x78])] + ATQA4))
+frames("HY805", "card_4byte_uid", card4)
+frames("HY805", "card_7byte_uid_then_block0", card7 + hy805(0x03, 0x00, BLOCK7))
+frames("HY805", "card_7byte_block0_refused_then_read", card7 + hy805(0x03, 0x04) + hy805(0x03, 0x00, BLOCK7))
+frames("HY805", "no_tag", hy805(0x01, 0x01))
+frames("HY805", "replies_beeper_display_relay", hy805(0x4B, 0) + hy805(0x43, 0) + hy805(0x44, 0) + hy805(0x49, 0))
+frames("HY805", "noise_then_card", b"\r\nMENU>" + bytes(card4))
+frames("HY805", "bad_checksum_then_card", card4[:-1] + [card4[-1] ^ 0x55] + card4)
+frames("HY805", "cut_short_then_card", card4[:6] + card4)
+frames("HY805", "length_0x80_rejected", [0xBD, 0x80, 0x01, 0x00] + card4)
+frames("HY805", "two_cards", card4 + hy805(0x01, 0x00, [0x12, 0x34, 0x56, 0x78, xor([0x12, 0x34, 0x56, 0x78])] + ATQA4))
 
 
 # --- SL500: AA BB LENlo LENhi DEVhi DEVlo CMDhi CMDlo STATUS DATA... XOR ----------
@@ -66,34 +74,33 @@ def sl500(cmd, status, data=(), dev=0):
     return out
 
 
-write("frames_sl500", "card_request_then_anticollision", sl500(0x0102, 0, ATQA4) + sl500(0x0202, 0, UID4 + [BCC4]))
-write("frames_sl500", "card_7byte_then_block0", sl500(0x0102, 0, ATQA7) + sl500(0x0802, 0, BLOCK7))
-write("frames_sl500", "anticollision_retried", sl500(0x0102, 0, ATQA4) + sl500(0x0202, 1) + sl500(0x0202, 0, UID4 + [BCC4]))
-write("frames_sl500", "escaped_aa_in_body", sl500(0x0102, 0, ATQA4) + sl500(0x0202, 0, [0xAA, 0x01, 0xAA, 0x02, xor([0xAA, 0x01, 0xAA, 0x02])]))
-write("frames_sl500", "bad_escape_aa_01", [0xAA, 0xBB, 0x08, 0x00, 0, 0, 0x02, 0x02, 0x00, 0xAA, 0x01, 0x00])
-write("frames_sl500", "get_model_text", sl500(0x0401, 0, list(b"SL500-V1.2")))
-write("frames_sl500", "noise_aa_aa_bb", [0x11, 0xAA, 0x22, 0xAA] + sl500(0x0102, 0, ATQA4))
-write("frames_sl500", "device_id_and_no_card", sl500(0x0102, 0x14, [], dev=0x1234))
+frames("SL500", "card_request_then_anticollision", sl500(0x0102, 0, ATQA4) + sl500(0x0202, 0, UID4 + [BCC4]))
+frames("SL500", "card_7byte_then_block0", sl500(0x0102, 0, ATQA7) + sl500(0x0802, 0, BLOCK7))
+frames("SL500", "anticollision_retried", sl500(0x0102, 0, ATQA4) + sl500(0x0202, 1) + sl500(0x0202, 0, UID4 + [BCC4]))
+frames("SL500", "escaped_aa_in_body", sl500(0x0102, 0, ATQA4) + sl500(0x0202, 0, [0xAA, 0x01, 0xAA, 0x02, xor([0xAA, 0x01, 0xAA, 0x02])]))
+frames("SL500", "bad_escape_aa_01", [0xAA, 0xBB, 0x08, 0x00, 0, 0, 0x02, 0x02, 0x00, 0xAA, 0x01, 0x00])
+frames("SL500", "get_model_text", sl500(0x0401, 0, list(b"SL500-V1.2")))
+frames("SL500", "noise_aa_aa_bb", [0x11, 0xAA, 0x22, 0xAA] + sl500(0x0102, 0, ATQA4))
+frames("SL500", "device_id_and_no_card", sl500(0x0102, 0x14, [], dev=0x1234))
 
 
 # --- CV family: STX SEQ 00 LEN STATUS DATA... XOR ETX ----------------------------
-# The first byte picks the reader: 0 TE5000, 1 CN5600, 2 EL3000. Slot 0 (0x80)
-# is a plain reply; the other slots answer the card poll.
+# Slot 0 (0x80) is a plain reply; the other slots answer the card poll.
 
 def cv(status, data=(), seq=0x90):
     f = [0x02, seq, 0x00, len(data) + 1, status, *data]
     return f + [xor(f[1:]), 0x03]
 
 
-write("frames_cv", "te5000_card_4byte", [0] + cv(0, UID4))
-write("frames_cv", "te5000_card_7byte_5byte", [0] + cv(0, UID7) + cv(0, UID4 + [0x99], seq=0xA0))
-write("frames_cv", "te5000_slot0_reply_and_no_card", [0] + cv(0, list(b"CV5600-1.0"), seq=0x80) + cv(0x01, seq=0xB0))
-write("frames_cv", "cn5600_card", [1] + cv(0, [0x00, 0x04, 0x08, 0x00, 0x00, 0x00] + UID4))
-write("frames_cv", "cn5600_short_event", [1] + cv(0, [0x00, 0x04]))
-write("frames_cv", "el3000_card_number", [2] + cv(0, [0x00, 0x12, 0x34, 0x56, 0x78]))
-write("frames_cv", "el3000_short_and_uid", [2] + cv(0, [0x01, 0x02]) + cv(0, UID7))
-write("frames_cv", "bad_etx_then_card", [0] + cv(0, UID4)[:-1] + [0x04] + cv(0, UID4))
-write("frames_cv", "noise_and_bad_checksum", [0] + [0xFF, 0x10] + cv(0, UID4)[:-2] + [0x00, 0x03] + cv(0, UID4))
+frames("TE5000", "te5000_card_4byte", cv(0, UID4))
+frames("TE5000", "te5000_card_7byte_5byte", cv(0, UID7) + cv(0, UID4 + [0x99], seq=0xA0))
+frames("TE5000", "te5000_slot0_reply_and_no_card", cv(0, list(b"CV5600-1.0"), seq=0x80) + cv(0x01, seq=0xB0))
+frames("CN5600", "cn5600_card", cv(0, [0x00, 0x04, 0x08, 0x00, 0x00, 0x00] + UID4))
+frames("CN5600", "cn5600_short_event", cv(0, [0x00, 0x04]))
+frames("EL3000", "el3000_card_number", cv(0, [0x00, 0x12, 0x34, 0x56, 0x78]))
+frames("EL3000", "el3000_short_and_uid", cv(0, [0x01, 0x02]) + cv(0, UID7))
+frames("TE5000", "bad_etx_then_card", cv(0, UID4)[:-1] + [0x04] + cv(0, UID4))
+frames("TE5000", "noise_and_bad_checksum", [0xFF, 0x10] + cv(0, UID4)[:-2] + [0x00, 0x03] + cv(0, UID4))
 
 
 # --- Wiegand: a pulse byte per bit -----------------------------------------------
@@ -117,11 +124,11 @@ def pulses(bits, one=0xC0, zero=0xFE):
 W26 = wiegand_bits(26, 8065495)  # facility 123, card 4567
 flipped = list(W26)
 flipped[5] ^= 1
-write("frames_wiegand", "w26_8065495", pulses(W26))
-write("frames_wiegand", "w34", pulses(wiegand_bits(34, 0x12345678)))
-write("frames_wiegand", "w26_flipped_bit", pulses(flipped))
-write("frames_wiegand", "bad_bit_0x81", pulses(W26)[:10] + [0x81] + pulses(W26)[11:])
-write("frames_wiegand", "w26_other_classes", pulses(W26, one=0x00, zero=0xFF))
+frames("WIEGAND", "w26_8065495", pulses(W26))
+frames("WIEGAND", "w34", pulses(wiegand_bits(34, 0x12345678)))
+frames("WIEGAND", "w26_flipped_bit", pulses(flipped))
+frames("WIEGAND", "bad_bit_0x81", pulses(W26)[:10] + [0x81] + pulses(W26)[11:])
+frames("WIEGAND", "w26_other_classes", pulses(W26, one=0x00, zero=0xFF))
 # cardid_wiegand: first byte = form (bits 0-1: default, MX6, MX8, explicit) and
 # boundary + 20 (bits 2-7; 15 is the default -5).
 for form, label in ((0, "default"), (1, "mx6"), (2, "mx8"), (3, "explicit")):
@@ -133,13 +140,26 @@ write("cardid_wiegand", "w26_boundary_0", [0 | (20 << 2)] + pulses(W26, one=0x00
 write("cardid_wiegand", "bad_bit", [15 << 2, 0xC0, 0x81, 0xFE])
 
 # --- ASCII and BINARY readers ---------------------------------------------------
-write("frames_ascii", "hex_line_crlf", b"04A1B2C3\r\n")
-write("frames_ascii", "two_lines", b"0012345678\r\n\n1234\r\n")
-write("frames_ascii", "leading_controls_and_nul", b"\x02\x0012AB34\x03")
-write("frames_ascii", "long_line", b"9" * 300 + b"\r")
-write("frames_binary", "five_bytes", bytes([0x12, 0x34, 0x56, 0x78, 0x9A]))
-write("frames_binary", "seven_bytes", bytes([0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07]))
-write("frames_binary", "three_bytes", bytes([0xAB, 0xCD, 0xEF]))
+frames("ASCII", "hex_line_crlf", b"04A1B2C3\r\n")
+frames("ASCII", "two_lines", b"0012345678\r\n\n1234\r\n")
+frames("ASCII", "leading_controls_and_nul", b"\x02\x0012AB34\x03")
+frames("ASCII", "long_line", b"9" * 300 + b"\r")
+frames("BINARY", "five_bytes", bytes([0x12, 0x34, 0x56, 0x78, 0x9A]))
+frames("BINARY", "seven_bytes", bytes([0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07]))
+frames("BINARY", "three_bytes", bytes([0xAB, 0xCD, 0xEF]))
+
+# --- PC/SC: the frames of the family's own thread: C5 KIND LEN DATA ------------
+# KIND 1 a card (its answer to "get data": UID, then the status word), 2 gone.
+
+def pcsc(kind, data=()):
+    return [0xC5, kind, len(data), *data]
+
+
+frames("PCSC", "card_4byte_then_gone", pcsc(1, UID4 + [0x90, 0x00]) + pcsc(2))
+frames("PCSC", "card_7byte", pcsc(1, UID7 + [0x90, 0x00]))
+frames("PCSC", "card_10byte", pcsc(1, UID7 + [0x77, 0x88, 0x99, 0x90, 0x00]))
+frames("PCSC", "unreadable_and_error_status", pcsc(1) + pcsc(1, [0x6A, 0x81]) + pcsc(1, UID4))
+frames("PCSC", "noise_and_unknown_kind", [0x00, 0xFF] + [0xC5, 0x07, 0x01, 0x00] + pcsc(1, UID4 + [0x90, 0x00]))
 
 # cardid_text: first byte = form (bits 0-1) + 4 when a format line follows.
 write("cardid_text", "form0", b"\x000012345678")

@@ -30,19 +30,22 @@ using namespace readersim;
 namespace {
 
 const char kUsage[] =
-    "usage: readersim --family NAME [--link PATH] [--script FILE] [--log FILE] [--speed BAUD] [--quiet]\n"
+    "usage: readersim --family NAME [--link PATH] [--script FILE] [--log FILE] [--speed BAUD] [--vpcd PORT]\n"
+    "                 [--quiet]\n"
     "       readersim --help | --version\n"
     "\n"
     "Simulates a card reader on a pseudo-terminal.  The first line on standard output is\n"
     "the port to give the host (for example as mifare_device); then one line per thing\n"
     "the reader shows or does.  Commands are read from the script, then from standard input.\n"
     "\n"
-    "  --family NAME   HY805, SL500, TE5000, CN5600, EL3000, WIEGAND, ASCII or BINARY\n"
+    "  --family NAME   HY805, SL500, TE5000, CN5600, EL3000, WIEGAND, ASCII, BINARY or PCSC\n"
+    "                  (PCSC: a virtual card for pcsc-lite's virtual reader, vpcd)\n"
     "  --link PATH     also make PATH a symbolic link to the port (removed at exit)\n"
     "  --script FILE   run the commands in FILE first; the reader then keeps serving\n"
     "                  until a signal or \"quit\" (end of standard input does not stop it)\n"
     "  --log FILE      write every frame received and sent, with timestamps (ms)\n"
     "  --speed BAUD    the reader's line speed (default: the family's usual speed)\n"
+    "  --vpcd PORT     PCSC: the virtual reader's TCP port on 127.0.0.1 (default 35963)\n"
     "  --quiet         print the port only, not what the reader does\n"
     "\n"
     "Commands (one per line; # starts a comment; CMD and STATUS are hexadecimal):\n"
@@ -679,7 +682,7 @@ int main(int argc, char **argv)
     return 0;
   std::optional<Family> family;
   std::string link, script, log_path;
-  int speed = 0;
+  int speed = 0, vpcd_port = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](const char *name) -> const char * {
@@ -712,6 +715,13 @@ int main(int argc, char **argv)
         return 2;
       }
       speed = *s;
+    } else if (a == "--vpcd") {
+      auto p = parse_dec(value("--vpcd"), 1, 65535);
+      if (!p) {
+        std::fprintf(stderr, "readersim: --vpcd needs a TCP port (1 to 65535)\n");
+        return 2;
+      }
+      vpcd_port = *p;
     } else if (a == "--quiet") {
       quiet = true;
     } else {
@@ -755,6 +765,8 @@ int main(int argc, char **argv)
   }
   if (speed)
     sim.set_speed(speed);
+  if (vpcd_port)
+    sim.set_vpcd_port(vpcd_port);
 
   bool linked = false;
   if (!link.empty()) {

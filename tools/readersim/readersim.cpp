@@ -5,7 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -33,6 +37,12 @@ constexpr int kWidth = 15;             // characters per display row
 constexpr double kFrameGapMs = 50;     // a frame still incomplete this long after its last byte is short
 constexpr double kDisplayHoldMs = 50;  // how long the top half of big text waits for its bottom half
 constexpr int kSyncWaitMs = 2000;      // how long an API call waits for its bytes to go out
+constexpr int kVpcdPort = 35963;       // vpcd's port unless its reader.conf says another
+
+// The ATR of a contactless memory card as a PC/SC reader builds it (PC/SC
+// part 3: a MIFARE Classic 1K), which the virtual card gives its reader.
+const std::vector<uint8_t> kContactlessAtr = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0, 0x00, 0x00,
+                                              0x03, 0x06, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x6A};
 
 // Status bytes the readers use here.  0x01 "No Tag" is also what a reader
 // reports when asked for a card that is not there.
@@ -279,6 +289,11 @@ struct Simulator::Impl {
 
   Outputs out;
   uint64_t output_gen = 0;
+
+  // --- The virtual card (PCSC) -----------------------------------------------
+  int vpcd_port = kVpcdPort;
+  int vicc = -1;                 // the card's connection to the virtual reader's driver
+  std::vector<uint8_t> vicc_in;  // what the driver sent that is not yet a whole message
 
   Listener listener;
   std::vector<std::tuple<EventKind, double, std::string>> events;
@@ -884,9 +899,148 @@ struct Simulator::Impl {
         card_reported = true;
         send_now(uid, "binary");
         break;
+      case Family::PCSC:
+        card_reported = true;
+        vicc_connect();
+        break;
       default:
         break;  // polled readers answer when asked
     }
+  }
+
+  // ----------------------------------------------------------------------------
+  // The virtual card: a TCP client of vpcd, which is the card's reader.
+
+  void vicc_connect()
+  {
+    vicc_disconnect();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(vpcd_port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
+      event("card: no virtual reader at 127.0.0.1:" + std::to_string(vpcd_port) + " (" + std::strerror(errno) + ")");
+      if (fd >= 0)
+        ::close(fd);
+      return;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    vicc = fd;
+    vicc_in.clear();
+    Sent s;
+    s.t_first_ms = s.t_last_ms = now();
+    s.what = "card event";
+    tx.push_back(std::move(s));
+  }
+
+  void vicc_disconnect()
+  {
+    if (vicc >= 0)
+      ::close(vicc);
+    vicc = -1;
+    vicc_in.clear();
+  }
+
+  void vicc_send(const std::vector<uint8_t> &message, const std::string &what)
+  {
+    if (vicc < 0)
+      return;
+    std::vector<uint8_t> wire = {static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
+    wire.insert(wire.end(), message.begin(), message.end());
+    Sent s;
+    s.t_first_ms = now();
+    for (size_t done = 0; done < wire.size();) {
+      ssize_t n = ::send(vicc, wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        pollfd p{vicc, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      if (n <= 0)
+        break;
+      done += static_cast<size_t>(n);
+    }
+    s.t_last_ms = now();
+    s.raw = message;
+    s.what = what;
+    events.emplace_back(EventKind::Sent, s.t_first_ms, "TX " + hex(message) + "  (" + what + ")");
+    tx.push_back(std::move(s));
+  }
+
+  // What the driver sent: whole messages are answered; the end of the
+  // connection takes the card away.
+  void vicc_read()
+  {
+    uint8_t buf[1024];
+    for (;;) {
+      ssize_t n = ::read(vicc, buf, sizeof buf);
+      if (n > 0) {
+        vicc_in.insert(vicc_in.end(), buf, buf + n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n == 0 || (n < 0 && errno != EAGAIN)) {
+        event("the virtual reader closed the card's connection");
+        vicc_disconnect();
+        return;
+      }
+      break;
+    }
+    while (vicc_in.size() >= 2) {
+      const size_t len = static_cast<size_t>(vicc_in[0] << 8 | vicc_in[1]);
+      if (vicc_in.size() < 2 + len)
+        break;
+      std::vector<uint8_t> message(vicc_in.begin() + 2, vicc_in.begin() + 2 + static_cast<long>(len));
+      vicc_in.erase(vicc_in.begin(), vicc_in.begin() + 2 + static_cast<long>(len));
+      vicc_message(message);
+    }
+  }
+
+  // One byte is the driver's control (0 power off, 1 power on, 2 reset, 4
+  // the ATR, which alone is answered); more is an APDU for the card.
+  void vicc_message(const std::vector<uint8_t> &m)
+  {
+    if (m.size() == 1) {
+      if (m[0] == 0x04)
+        vicc_send(kContactlessAtr, "atr");
+      return;
+    }
+    Received r;
+    r.t_first_ms = r.t_last_ms = now();
+    r.raw = m;
+    r.valid = m.size() >= 4;
+    r.cmd = r.valid ? m[1] : -1;
+    r.data = m;
+    record(r, r.valid ? "apdu " + hex(m) : "short apdu");
+    if (!r.valid || !card)
+      return;
+    std::optional<ReplyRule> rule = take_rule(r.cmd);
+    if (silent || (rule && rule->silent))
+      return;
+    std::vector<uint8_t> answer;
+    if (rule && rule->status) {
+      answer = {static_cast<uint8_t>(rule->status >> 8), static_cast<uint8_t>(rule->status)};
+    } else if (rule && rule->data) {
+      answer = *rule->data;
+      answer.insert(answer.end(), {0x90, 0x00});
+    } else if (m.size() >= 4 && m[0] == 0xFF && m[1] == 0xCA && m[2] == 0x00) {
+      answer = *card;  // get data: the UID
+      answer.insert(answer.end(), {0x90, 0x00});
+    } else {
+      answer = {0x6D, 0x00};  // instruction not supported
+    }
+    Item it;
+    it.action = [this, answer] {
+      if (vicc >= 0) {
+        vicc_send(answer, "apdu answer");
+        event("apdu " + hex(answer, "") + " answered");
+      }
+    };
+    at(now() + (rule ? std::max(rule->delay_ms, 0) : 0), std::move(it));
   }
 
   // ----------------------------------------------------------------------------
@@ -1036,9 +1190,10 @@ struct Simulator::Impl {
       if (next >= 0)
         timeout = std::max(0, static_cast<int>(next - now() + 0.999));
 
-      pollfd fds[3] = {{master, static_cast<short>(POLLIN | (outq.empty() ? 0 : POLLOUT)), 0},
+      pollfd fds[4] = {{master, static_cast<short>(POLLIN | (outq.empty() ? 0 : POLLOUT)), 0},
                        {wake, POLLIN, 0},
-                       {watch, POLLIN, 0}};
+                       {watch, POLLIN, 0},
+                       {vicc, POLLIN, 0}};
       auto ev = std::move(events);
       events.clear();
       Listener l = listener;
@@ -1046,7 +1201,7 @@ struct Simulator::Impl {
       if (l)
         for (auto &[kind, when, text] : ev)
           l(kind, when, text);
-      int pr = ::poll(fds, 3, timeout);
+      int pr = ::poll(fds, 4, timeout);
       lk.lock();
       if (pr < 0)
         continue;
@@ -1059,6 +1214,8 @@ struct Simulator::Impl {
         break;
       if (watch >= 0 && (fds[2].revents & POLLIN))
         host_opens_and_closes();
+      if (vicc >= 0 && vicc == fds[3].fd && (fds[3].revents & (POLLIN | POLLHUP | POLLERR)))
+        vicc_read();
       if (fds[0].revents & POLLIN) {
         for (;;) {
           ssize_t n = ::read(master, buf, sizeof buf);
@@ -1221,6 +1378,7 @@ Simulator::~Simulator()
     ::close(s.wake);
   if (s.watch >= 0)
     ::close(s.watch);
+  s.vicc_disconnect();
 }
 
 bool Simulator::host_open() const
@@ -1275,6 +1433,12 @@ void Simulator::set_serial(std::string text)
   impl_->serial = std::move(text);
 }
 
+void Simulator::set_vpcd_port(int port)
+{
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->vpcd_port = port;
+}
+
 void Simulator::set_device_id(uint16_t id)
 {
   std::lock_guard<std::mutex> g(impl_->mu);
@@ -1291,6 +1455,7 @@ void Simulator::remove_card()
   impl_->call([this] {
     if (impl_->card)
       impl_->event("card removed");
+    impl_->vicc_disconnect();
     impl_->card.reset();
     impl_->card_reported = false;
   });

@@ -38,7 +38,13 @@
 
 namespace readersim {
 
-enum class Family { HY805, SL500, TE5000, CN5600, EL3000, Wiegand, ASCII, Binary };
+// PCSC is a virtual card for pcsc-lite's virtual reader driver (vpcd, of
+// vsmartcard): presenting a card connects it to the driver's TCP port,
+// removing it disconnects; the driver asks for the ATR and sends APDUs, two
+// bytes of length (big-endian) before each message. The card answers the
+// contactless "get data" (FF CA 00 00 00) with its UID and 90 00. Its
+// received() frames are the APDUs (cmd: the INS byte, data: the whole APDU).
+enum class Family { HY805, SL500, TE5000, CN5600, EL3000, Wiegand, ASCII, Binary, PCSC };
 
 // Device-type names, the door's own (its family registry): "HY805",
 // "SL500", "TE5000", "CN5600", "EL3000", "WIEGAND", "ASCII", "BINARY", and
@@ -72,7 +78,8 @@ struct Sent {  // what the reader wrote
 };
 
 struct ReplyRule {
-  int status = 0;                              // non-zero: the reader refuses the command (no effect)
+  int status = 0;                              // non-zero: the reader refuses the command (no effect);
+                                               // PCSC: the status word the card answers instead
   int delay_ms = 0;                            // answer this much later (the command acts at once)
   bool silent = false;                         // no answer and no effect, as if the frame got lost
   std::optional<std::vector<uint8_t>> data{};  // answer with these data bytes instead
@@ -114,6 +121,9 @@ class Simulator {
   void set_version(std::string text);  // CV version text, SL500 model text
   void set_serial(std::string text);   // CV serial number text
   void set_device_id(uint16_t id);     // SL500 device id in replies
+  // PCSC: the loopback TCP port of the virtual reader's driver (vpcd's
+  // DEVICENAME /dev/null:PORT); 35963 unless set.
+  void set_vpcd_port(int port);
 
   void present_card(std::vector<uint8_t> uid);  // the family's own card event; "still here" until removed
   void remove_card();

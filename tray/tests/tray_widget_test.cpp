@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/datadir.h"
 #include "trayicon.h"
 
 namespace {
@@ -353,6 +354,33 @@ TEST_F(TrayWidgets, PopupVariantTakesItsIconFromTheWorkingDirectory)
   EXPECT_EQ(tray.about_box()->text().toStdString(),
             "Velmora Popup Notifier\n\nThis software notifies you whenever a member enters the gym.\n");
   EXPECT_EQ(tray.about_box()->icon(), QMessageBox::Information);
+}
+
+// Without a popup.ico of the site's, the one shipped in the data folder
+// (beside this test program's bin folder, as for an installed notifier);
+// a site's own still wins.
+TEST_F(TrayWidgets, PopupVariantFallsBackToTheShippedIcon)
+{
+  const fs::path data = platform::data_dir() / "popup";
+  fs::path made;  // the top folder this test makes, gone again at its end
+  for (fs::path p = data; !fs::exists(p); p = p.parent_path())
+    made = p;
+  fs::create_directories(data);
+  fs::copy_file(TRAY_POPUP_ICON, data / "popup.ico", fs::copy_options::overwrite_existing);
+  {
+    TrayIcon tray(TrayVariant::popup);
+    EXPECT_EQ(tray.icon_file(), (data / "popup.ico").string());
+    EXPECT_FALSE(tray.icon()->icon().isNull());
+  }
+  {
+    fs::copy_file(TRAY_POPUP_ICON, "popup.ico");
+    TrayIcon tray(TrayVariant::popup);
+    EXPECT_EQ(tray.icon_file(), "popup.ico");
+  }
+  std::error_code ec;
+  fs::remove(data / "popup.ico", ec);
+  if (!made.empty())
+    fs::remove_all(made, ec);
 }
 
 // How far an image is from grey: the largest spread between the colour

@@ -49,7 +49,7 @@ TEST_F(CardId, AsciiTextsAndTheirForms)
   };
   start(Family::ASCII);
   for (const Case &c : cases) {
-    r().readerformat = c.form;
+    r().settings.card_form = c.form;
     sim->send_ascii(c.text);
     EXPECT_EQ(next_card(), c.id) << c.form << " " << c.text;
   }
@@ -57,12 +57,12 @@ TEST_F(CardId, AsciiTextsAndTheirForms)
 
 TEST_F(CardId, ConfiguredFormatsAreTranslatedAndUsed)
 {
-  Settings s{{"munge_format", "CARD-%08I64X"}, {"ascii_format", "A[%-6s]"}};
+  r().settings = settings_from({{"munge_format", "CARD-%08I64X"}, {"ascii_format", "A[%-6s]"}});
   start(Family::ASCII);
-  r().readerformat = 1;
+  r().settings.card_form = 1;
   sim->send_ascii("00ABCDEF12\r");
   EXPECT_EQ(next_card(), "CARD-ABCDEF12");
-  r().readerformat = 0;
+  r().settings.card_form = 0;
   sim->send_ascii("42\r");
   EXPECT_EQ(next_card(), "A[42    ]");
 }
@@ -72,7 +72,7 @@ TEST_F(CardId, BinaryNumbers)
   start(Family::Binary);
   sim->send_binary({0x00, 0x00, 0xBC, 0x61, 0x4E});
   EXPECT_EQ(next_card(), "ASC-0000BC614E");
-  r().readerformat = 3;  // BINARY-24: the last six digits
+  r().settings.card_form = 3;  // BINARY-24: the last six digits
   sim->send_binary({0x00, 0x00, 0xBC, 0x61, 0x4E});
   EXPECT_EQ(next_card(), "ASC-0012345678");
 }
@@ -109,11 +109,10 @@ TEST_F(CardId, WiegandFrames)
   };
   for (const Case &c : cases) {
     fresh();
-    Settings s;
     if (c.format)
-      s.set("weigand_format", c.format);
+      r().settings = settings_from({{"weigand_format", c.format}});
+    r().settings.wiegand_boundary = c.boundary;
     start(Family::Wiegand);
-    r().weigandboundary = c.boundary;
     testing::internal::CaptureStdout();
     sim->send_wiegand(c.pulses);
     std::string id = next_card();
@@ -157,9 +156,9 @@ TEST_F(CardId, MifareUidsOfTheFramedFamilies)
 
 TEST_F(CardId, AFiveByteEl3000NumberFollowsTheTranscoding)
 {
-  Settings s{{"munge_format", "%I64u"}};
+  r().settings = settings_from({{"munge_format", "%I64u"}});
   start(Family::EL3000);
-  r().readerformat = 1;
+  r().settings.card_form = 1;
   sim->present_card(kUid5);
   EXPECT_EQ(next_id(r()), "4328719365");
 }
@@ -215,7 +214,7 @@ TEST_F(CardId, ACardEventWithAnErrorGivesNoIdentifier)
 // for a message from the database.
 TEST_F(CardId, ACardTextThatLooksLikeANotificationIsACard)
 {
-  Settings s{{"ascii_format", "%s"}};
+  r().settings = settings_from({{"ascii_format", "%s"}});
   start(Family::ASCII);
   sim->send_ascii("N_opendoor1\r");
   EXPECT_EQ(next_id(r()), "N_opendoor1");

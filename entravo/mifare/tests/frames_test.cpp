@@ -1,5 +1,6 @@
 // Frames, the response queue, commands with their retries and the reader's
 // health, and the main loop's wait, against simulated readers.
+#include "entravo/mifare/family_cv.h"
 #include "entravo/mifare/tests/sim_support.h"
 
 using namespace mtest;
@@ -210,7 +211,7 @@ TEST_F(Frames, OnlyTheFirstAttemptIsMadeOnceTheDoorStops)
 {
   start(Family::HY805);
   sim->set_silent(true);
-  server_running = 0;
+  stop.request();
   EXPECT_EQ(r().sendcmd({0x43, {}}), -1);
   EXPECT_EQ(frames(*sim, 0x43).size(), 1u) << "the stop sequence's commands still go out";
 }
@@ -377,7 +378,7 @@ TEST_F(Frames, AnsweredCn5600PollsKeepTheReaderHealthy)
     }
   EXPECT_GT(frames(*sim, 0x3D).size(), 20u);
   EXPECT_EQ(status.readerStatus, 2);
-  EXPECT_LE(r().cn_misses, 1);
+  EXPECT_LE(r().state_of<cv::CnPolling>().misses, 1);
 
   // A reader that stops answering is reported after more than 20 misses.
   sim->set_silent(true);
@@ -389,25 +390,25 @@ TEST_F(Frames, AnsweredCn5600PollsKeepTheReaderHealthy)
 TEST_F(Frames, CodeNamesForLogLines)
 {
   struct Case {
-    readermode_t mode;
+    const char *family;
     int cmd, status;
     const char *cmd_name, *status_name;
   };
   const Case cases[] = {
-      {HengYu805, 0x01, 0x01, "Select Card", "No Tag"},
-      {HengYu805, 0x77, 0x30, "(command 0x77)", "(status 0x30)"},
-      {HengYu805, 0x149, 0xF2, "Backlight/relay", "Cpmunication line error"},
-      {SL500, 0x0102, 0x01, "Mifare-ReqA", "(status 0x01)"},
-      {SL500, 0x0999, 0x00, "(command 0x0999)", "(status 0x00)"},
-      {ASCII_READER, 0x01, 0x00, "", "(status 0x00)"},
-      {CV5600, 0x98, 0x01, "", "(status 0x01)"},
+      {"HY805", 0x01, 0x01, "Select Card", "No Tag"},
+      {"HY805", 0x77, 0x30, "(command 0x77)", "(status 0x30)"},
+      {"HY805", 0x149, 0xF2, "Backlight/relay", "Cpmunication line error"},
+      {"SL500", 0x0102, 0x01, "Mifare-ReqA", "(status 0x01)"},
+      {"SL500", 0x0999, 0x00, "(command 0x0999)", "(status 0x00)"},
+      {"ASCII", 0x01, 0x00, "", "(status 0x00)"},
+      {"TE5000", 0x98, 0x01, "", "(status 0x01)"},
   };
   for (const Case &c : cases) {
-    r().select_family(c.mode);
-    EXPECT_STREQ(r().cmdname(c.cmd), c.cmd_name) << family_of(c.mode)->name;
-    EXPECT_STREQ(r().statusname(c.status), c.status_name) << family_of(c.mode)->name;
+    r().select_family(family_named(c.family));
+    EXPECT_STREQ(r().cmdname(c.cmd), c.cmd_name) << family_named(c.family)->name;
+    EXPECT_STREQ(r().statusname(c.status), c.status_name) << family_named(c.family)->name;
   }
-  r().select_family(HengYu805);
+  r().select_family(family_named("HY805"));
   mifare_response reply;
   reply.cmd = 0x77;
   reply.status = 0x99;

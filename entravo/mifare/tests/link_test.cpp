@@ -28,7 +28,7 @@ double thread_cpu_ms()
 TEST_F(Link, AByteTakenByAWaitIsReadFirst)
 {
   Pty pty;
-  open_as(ASCII_READER, pty.path);
+  open_as("ASCII", pty.path);
   pty.send({'A'});
   ASSERT_EQ(r().waitforinput(5000), 1);
   EXPECT_TRUE(r().port.has_lookahead());
@@ -45,7 +45,7 @@ TEST_F(Link, AByteTakenByAWaitIsReadFirst)
 TEST_F(Link, AnOutsideDescriptorEndsTheMainWaitAtOnce)
 {
   Pty pty;
-  open_as(HengYu805, pty.path);
+  open_as("HY805", pty.path);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::thread db([&fds] {
@@ -66,7 +66,7 @@ TEST_F(Link, AnOutsideDescriptorEndsTheMainWaitAtOnce)
 TEST_F(Link, AnIdleWaitCostsNoCpu)
 {
   Pty pty;
-  open_as(HengYu805, pty.path);
+  open_as("HY805", pty.path);
   double before = thread_cpu_ms();
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(r().mifare_waitforinput(100), 0);
@@ -122,13 +122,13 @@ TEST_F(Link, ErrnoMapsOntoTheTextsAndStopsWhereItMust)
       EXPECT_EQ(r().fault->exit_code, 0) << "the door stops in order" << c.error;
     }
   }
-  EXPECT_EQ(server_running, 1) << "the signal flag is the signal handler's alone";
+  EXPECT_FALSE(stop.requested()) << "a fault is no stop request";
 }
 
 TEST_F(Link, AVanishedPortStopsTheDoorAndIsNotWatchedAgain)
 {
   Pty pty;
-  open_as(HengYu805, pty.path);
+  open_as("HY805", pty.path);
   close(pty.slave);
   pty.slave = -1;
   pty.hang_up();
@@ -152,7 +152,7 @@ TEST_F(Link, AVanishedPortStopsTheDoorAndIsNotWatchedAgain)
 TEST_F(Link, APortVanishingInTheMiddleOfAFrameStopsTheDoor)
 {
   Pty pty;
-  open_as(HengYu805, pty.path);
+  open_as("HY805", pty.path);
   pty.send({0xBD, 0x07, 0x01});
   ASSERT_EQ(r().waitforinput(1000), 1);
   close(pty.slave);
@@ -168,30 +168,30 @@ TEST_F(Link, APortVanishingInTheMiddleOfAFrameStopsTheDoor)
 TEST_F(Link, EachFamilyOpensAtItsSpeed)
 {
   struct Case {
-    readermode_t mode;
+    const char *family;
     int baudspeed;
     speed_t expected;
   };
   const Case cases[] = {
-      {HengYu805, -1, B57600},    {HengYu805, 4, B57600},  {SL500, -1, B19200},   {SL500, 0, B19200},
-      {CV5600, -1, B9600},        {CN5600, -1, B9600},     {EL3000, -1, B9600},   {ASCII_READER, -1, B9600},
-      {BINARY_READER, -1, B9600}, {WEIGAND26, -1, B38400}, {WEIGAND26, 4, B9600}, {CV5600, 4, B9600},
-      {ASCII_READER, 0, B115200}, {EL3000, 10, B110},      {CN5600, 3, B19200},
+      {"HY805", -1, B57600}, {"HY805", 4, B57600},    {"SL500", -1, B19200}, {"SL500", 0, B19200},
+      {"TE5000", -1, B9600}, {"CN5600", -1, B9600},   {"EL3000", -1, B9600}, {"ASCII", -1, B9600},
+      {"BINARY", -1, B9600}, {"WIEGAND", -1, B38400}, {"WIEGAND", 4, B9600}, {"TE5000", 4, B9600},
+      {"ASCII", 0, B115200}, {"EL3000", 10, B110},    {"CN5600", 3, B19200},
   };
   for (const Case &c : cases) {
     fresh();
     Pty pty;
-    open_as(c.mode, pty.path, c.baudspeed);
+    open_as(family_named(c.family), pty.path, c.baudspeed);
     termios t{};
     tcgetattr(r().port.fd(), &t);
-    EXPECT_EQ(cfgetospeed(&t), c.expected) << family_of(c.mode)->name << " index " << c.baudspeed;
+    EXPECT_EQ(cfgetospeed(&t), c.expected) << family_named(c.family)->name << " index " << c.baudspeed;
   }
 }
 
 TEST_F(Link, ASecondOpenLeavesTheOpenPortAlone)
 {
   Pty a, b;
-  open_as(ASCII_READER, a.path);
+  open_as("ASCII", a.path);
   int fd = r().port.fd();
   EXPECT_EQ(r().openserial(b.path.c_str(), -1), -1);
   EXPECT_EQ(r().port.fd(), fd);
@@ -206,7 +206,7 @@ TEST_F(Link, ASecondOpenLeavesTheOpenPortAlone)
 
 TEST_F(Link, OpenFailuresLeaveThePortClosed)
 {
-  r().select_family(ASCII_READER);
+  r().select_family(family_named("ASCII"));
   EXPECT_EQ(r().openserial(nullptr, -1), -1);
   EXPECT_EQ(r().openserial("/nonexistent/tty", -1), -1);
   EXPECT_EQ(r().openserial("/dev/null", -1), -1) << "not a terminal";
@@ -216,7 +216,7 @@ TEST_F(Link, OpenFailuresLeaveThePortClosed)
 TEST_F(Link, TheEventPumpRunsOncePerWaitAndPerCommand)
 {
   Pty pty;
-  open_as(HengYu805, pty.path);
+  open_as("HY805", pty.path);
   int pumped = 0;
   r().event_pump = [&pumped] { ++pumped; };
   r().mifare_waitforinput(10);
@@ -228,7 +228,7 @@ TEST_F(Link, TheEventPumpRunsOncePerWaitAndPerCommand)
   EXPECT_EQ(hex(pty.drain()), "BA 02 43 FB");
 
   // A stop taken by the pump ends a command's retries.
-  r().event_pump = [] { server_running = 0; };
+  r().event_pump = [this] { stop.request(); };
   EXPECT_EQ(r().sendcmd({0x43, {}}), -1);
   EXPECT_EQ(hex(pty.drain()), "BA 02 43 FB") << "one attempt only";
 }

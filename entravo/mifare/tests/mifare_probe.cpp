@@ -1,14 +1,14 @@
-// A small door for tests: sets the reader up from the -v settings like the
-// door controller does and, with "--loop MS", runs a reader loop for MS ms
-// that prints each card identifier. Paths that end the program (bad settings,
-// report mode) and a port that vanishes are tested by running it.
+// A small door for tests: reads the reader's settings from -v arguments and
+// sets the reader up like the door controller does and, with "--loop MS",
+// runs a reader loop for MS ms that prints each card identifier. Paths that
+// end the program (bad settings, report mode) and a port that vanishes are
+// tested by running it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <variant>
 
 #include "entravo/mifare/family.h"
-#include "entravo/runstate.h"
 #include "entravo/status.h"
 #include "platform/clock.h"
 #include "quill/qc.h"
@@ -21,14 +21,16 @@ int main(int argc, char **argv)
     if (std::strcmp(argv[i], "--loop") == 0)
       loop_ms = std::strtol(argv[i + 1], nullptr, 10);
 
+  std::variant<ReaderSettings, std::string> settings = read_reader_settings(qcconfig_getvalue);
+  if (const std::string *refused = std::get_if<std::string>(&settings)) {
+    QERROR("%s", refused->c_str());
+    return 1;
+  }
   Status status;
-  int doormode = 1;
+  DoorMode doormode = DoorMode::active;
   Reader reader(status, doormode);
-  SetupResult setup = reader.mifare_setup();
+  SetupResult setup = reader.mifare_setup(std::get<ReaderSettings>(std::move(settings)));
   switch (setup.outcome) {
-    case SetupOutcome::BadSetting:
-      QERROR("%s", setup.message.c_str());
-      return 1;
     case SetupOutcome::ReportDone:
       return 0;
     case SetupOutcome::NoReader:

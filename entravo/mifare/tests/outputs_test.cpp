@@ -22,9 +22,9 @@ class Outputs : public SimTest {
   // Milliseconds until the relay timer fires; -1 when it is not armed.
   int timer_left()
   {
-    if (!r().timerrunning)
+    if (!r().timer_armed)
       return -1;
-    return static_cast<std::int32_t>(r().tv - r().now32());
+    return static_cast<std::int32_t>(r().timer_deadline - r().now32());
   }
 };
 
@@ -42,10 +42,10 @@ TEST_F(Outputs, TheRelayStateDrivesTheControlLines)
       {1, "*+r", 6, true, true},  {0, "*+r", 4, true, false},   {2, "*", 2, false, true},   {1, "*+b", 1, false, false},
       {1, "-b+r", 6, true, true}, {0, nullptr, 4, true, false}, {1, "-r", 0, false, false}, {1, "xyz", 0, false, false},
   };
-  Settings s{{"dtrrts", "00221133"}};
+  r().settings = settings_from({{"dtrrts", "00221133"}});
   start(Family::ASCII);
   for (const Step &st : steps) {
-    doormode = st.doormode;
+    set_door_mode(st.doormode);
     EXPECT_EQ(r().mifare_relay_backlight(10, st.cmd), 0);
     EXPECT_EQ(r().relay_status, st.state) << (st.cmd ? st.cmd : "NULL") << " mode " << st.doormode;
     EXPECT_EQ(r().port.dtr(), st.dtr) << (st.cmd ? st.cmd : "NULL");
@@ -75,7 +75,7 @@ TEST_F(Outputs, LineDrivenRelayTimesAndTheirEnd)
   EXPECT_EQ(timer_left(), -1);
   EXPECT_FALSE(r().port.dtr());
   // Held unlocked, rest is relay on.
-  doormode = 2;
+  doormode = DoorMode::unlocked;
   r().mifare_relay_backlight(0, "*");
   EXPECT_EQ(r().relay_status, 2);
   EXPECT_EQ(timer_left(), -1) << "no time given, nothing to end";
@@ -97,7 +97,7 @@ TEST_F(Outputs, Hy805RelayTimesAndRenewal)
   for (const Case &c : cases) {
     fresh();
     start(Family::HY805);
-    doormode = c.doormode;
+    set_door_mode(c.doormode);
     EXPECT_EQ(r().mifare_relay_backlight(c.duration, c.cmd), 0);
     EXPECT_EQ(nth_data(0x49), c.data) << c.cmd << " " << c.duration;
     if (c.timer < 0) {
@@ -113,7 +113,7 @@ TEST_F(Outputs, Hy805RelayTimesAndRenewal)
 TEST_F(Outputs, Hy805HeldUnlockedIsRenewedByTheTimer)
 {
   start(Family::HY805);
-  doormode = 2;
+  doormode = DoorMode::unlocked;
   r().mifare_relay_backlight(0, "*");
   EXPECT_TRUE(sim->outputs().relay || nth_data(0x49) == Bytes({0x02, 100}));
   r().clock_skew += 5001;
@@ -140,7 +140,7 @@ TEST_F(Outputs, LampTables)
     const int cmd = f == Family::SL500 ? 0x0701 : 0x24;
     std::size_t n = 0;
     for (const Case &c : cases) {
-      doormode = c.doormode;
+      set_door_mode(c.doormode);
       EXPECT_EQ(r().mifare_relay_backlight(20, c.cmd), 0);
       Bytes d = nth_data(cmd, ++n);
       const int want = f == Family::SL500 ? c.sl500 : c.cv;

@@ -47,6 +47,17 @@ speed_t port_speed(Reader &r)
 
 bool contains(const std::string &hay, const std::string &needle) { return hay.find(needle) != std::string::npos; }
 
+// Set-up with the settings these pairs give.
+SetupResult set_up(Reader &r, const SettingPairs &pairs)
+{
+  std::variant<ReaderSettings, std::string> read = read_settings(pairs);
+  if (const std::string *refused = std::get_if<std::string>(&read)) {
+    ADD_FAILURE() << "settings refused: " << *refused;
+    return {};
+  }
+  return r.mifare_setup(std::get<ReaderSettings>(std::move(read)));
+}
+
 }  // namespace
 
 // Each family's start-up dialogue, frame by frame, and whether the answers
@@ -177,58 +188,56 @@ TEST_F(Setup, DeviceTypes)
     const char *baudrate;  // nullptr: not set
     const char *transcode;
     Family sim;
-    readermode_t mode;
+    const char *family;
     int form;
     int waitratio;
     speed_t speed;
     int baud;
     int boundary;
-    const char *dtrrts;  // the setting afterwards
+    const char *dtrrts;  // the pattern the settings give
   };
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, Family::HY805, HengYu805, 0, 4, B57600, 57600, -5, nullptr},
-      {"WIEGAND", nullptr, nullptr, Family::Wiegand, WEIGAND26, 0, 60, B38400, 38400, -5, nullptr},
-      {"WIEGAND", "9600 3", nullptr, Family::Wiegand, WEIGAND26, 0, 80, B9600, 9600, 3, nullptr},
-      {"WIEGAND", "14400", nullptr, Family::Wiegand, WEIGAND26, 0, 1220, B38400, 38400, -5, nullptr},
-      {"TE125", nullptr, nullptr, Family::ASCII, ASCII_READER, 3, 15, B9600, 9600, -5, "00221133"},
-      {"ASCII-HEX24", nullptr, "10H", Family::ASCII, ASCII_READER, 1, 10, B9600, 9600, -5, "00221133"},
-      {"ASCII-HEX", "115200", nullptr, Family::ASCII, ASCII_READER, 1, 2, B115200, 115200, -5, nullptr},
-      {"ASCII", "110", "8H", Family::ASCII, ASCII_READER, 2, 1801, B110, 110, -5, nullptr},
-      {"BINARY-24", "4800", nullptr, Family::Binary, BINARY_READER, 3, 29, B4800, 4800, -5, "00221133"},
-      {"SL500", "115200", nullptr, Family::SL500, SL500, 0, 15, B19200, 19200, -5, nullptr},
-      {"TE5000", "19200", nullptr, Family::TE5000, CV5600, 0, 10, B19200, 19200, -5, nullptr},
-      {"CV5500", nullptr, nullptr, Family::EL3000, EL3000, 0, 10, B9600, 9600, -5, nullptr},
+      {nullptr, nullptr, nullptr, Family::HY805, "HY805", 0, 4, B57600, 57600, -5, nullptr},
+      {"WIEGAND", nullptr, nullptr, Family::Wiegand, "WIEGAND", 0, 60, B38400, 38400, -5, nullptr},
+      {"WIEGAND", "9600 3", nullptr, Family::Wiegand, "WIEGAND", 0, 80, B9600, 9600, 3, nullptr},
+      {"WIEGAND", "14400", nullptr, Family::Wiegand, "WIEGAND", 0, 1220, B38400, 38400, -5, nullptr},
+      {"TE125", nullptr, nullptr, Family::ASCII, "ASCII", 3, 15, B9600, 9600, -5, "00221133"},
+      {"ASCII-HEX24", nullptr, "10H", Family::ASCII, "ASCII", 1, 10, B9600, 9600, -5, "00221133"},
+      {"ASCII-HEX", "115200", nullptr, Family::ASCII, "ASCII", 1, 2, B115200, 115200, -5, nullptr},
+      {"ASCII", "110", "8H", Family::ASCII, "ASCII", 2, 1801, B110, 110, -5, nullptr},
+      {"BINARY-24", "4800", nullptr, Family::Binary, "BINARY", 3, 29, B4800, 4800, -5, "00221133"},
+      {"SL500", "115200", nullptr, Family::SL500, "SL500", 0, 15, B19200, 19200, -5, nullptr},
+      {"TE5000", "19200", nullptr, Family::TE5000, "TE5000", 0, 10, B19200, 19200, -5, nullptr},
+      {"CV5500", nullptr, nullptr, Family::EL3000, "EL3000", 0, 10, B9600, 9600, -5, nullptr},
   };
   for (const Case &c : cases) {
     fresh();
     sim = std::make_unique<readersim::Simulator>(c.sim);
     sim->set_speed(c.baud);  // a reader set up for the speed the door will use
-    Settings s{{"mifare_device", sim->path().c_str()}};
+    SettingPairs s{{"mifare_device", sim->path()}};
     if (c.type)
-      s.set("mifare_devicetype", c.type);
+      s.emplace_back("mifare_devicetype", c.type);
     if (c.baudrate)
-      s.set("baudrate", c.baudrate);
+      s.emplace_back("baudrate", c.baudrate);
     if (c.transcode)
-      s.set("ascii_transcode", c.transcode);
+      s.emplace_back("ascii_transcode", c.transcode);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    SetupResult setup = r().mifare_setup();
+    SetupResult setup = set_up(r(), s);
     testing::internal::GetCapturedStdout();
     std::string log = testing::internal::GetCapturedStderr();
     const char *name = c.type ? c.type : "(absent)";
     EXPECT_EQ(setup.outcome, SetupOutcome::Ready) << name;
-    EXPECT_EQ(r().readermode(), c.mode) << name;
-    EXPECT_EQ(r().readerformat, c.form) << name;
+    EXPECT_EQ(r().family, family_named(c.family)) << name;
+    EXPECT_EQ(r().settings.card_form, c.form) << name;
     EXPECT_EQ(r().waitratio, c.waitratio) << name;
     EXPECT_EQ(port_speed(r()), c.speed) << name;
-    EXPECT_EQ(r().weigandboundary, c.boundary) << name;
+    EXPECT_EQ(r().settings.wiegand_boundary, c.boundary) << name;
     EXPECT_EQ(r().max_tries, 20) << name;
-    const char *dtrrts = qcconfig_getvalue("dtrrts");
-    EXPECT_STREQ(dtrrts, c.dtrrts) << name;
+    EXPECT_EQ(r().settings.dtrrts.value_or("(unset)"), c.dtrrts ? c.dtrrts : "(unset)") << name;
     if (c.baudrate && std::string(c.baudrate) == "14400") {
       EXPECT_TRUE(contains(log, "unknown baudrate: 14400")) << log;
     }
-    qcconfig_setvalue("dtrrts", nullptr);
     sim.reset();
   }
 }
@@ -236,14 +245,14 @@ TEST_F(Setup, DeviceTypes)
 TEST_F(Setup, AConfiguredPortThatDoesNotAnswerIsStillSetUp)
 {
   sim = std::make_unique<readersim::Simulator>(Family::Wiegand);
-  Settings s{{"mifare_device", sim->path().c_str()}, {"mifare_devicetype", "WIEGAND"}};
-  EXPECT_EQ(r().mifare_setup().outcome, SetupOutcome::Ready);
+  EXPECT_EQ(set_up(r(), {{"mifare_device", sim->path()}, {"mifare_devicetype", "WIEGAND"}}).outcome,
+            SetupOutcome::Ready);
   EXPECT_EQ(status.readerName, "WIEGAND " + sim->path());
 
   fresh();
-  Settings missing{{"mifare_device", "/nonexistent/ttyQ7"}, {"mifare_devicetype", "ASCII"}};
   testing::internal::CaptureStderr();
-  EXPECT_EQ(r().mifare_setup().outcome, SetupOutcome::NoReader);
+  EXPECT_EQ(set_up(r(), {{"mifare_device", "/nonexistent/ttyQ7"}, {"mifare_devicetype", "ASCII"}}).outcome,
+            SetupOutcome::NoReader);
   EXPECT_TRUE(contains(testing::internal::GetCapturedStderr(), "Can't open: (/nonexistent/ttyQ7)"));
 }
 
@@ -253,25 +262,24 @@ TEST_F(Setup, ProbingFindsTheFamily)
     Family sim;
     const char *version;  // nullptr: the reader's own
     int result;
-    readermode_t mode;
+    const char *family;
   };
   const Case cases[] = {
-      {Family::EL3000, nullptr, 0, EL3000},
-      {Family::TE5000, nullptr, 0, CV5600},
-      {Family::SL500, nullptr, 0, SL500},
-      {Family::HY805, nullptr, 0, HengYu805},
+      {Family::EL3000, nullptr, 0, "EL3000"},
+      {Family::TE5000, nullptr, 0, "TE5000"},
+      {Family::SL500, nullptr, 0, "SL500"},
+      {Family::HY805, nullptr, 0, "HY805"},
   };
   for (const Case &c : cases) {
     fresh();
     sim = std::make_unique<readersim::Simulator>(c.sim);
     if (c.version)
       sim->set_version(c.version);
-    Settings s{{"mifare_device", sim->path().c_str()}, {"mifare_devicetype", ":scan:"}};
     testing::internal::CaptureStdout();
-    SetupResult setup = r().mifare_setup();
+    SetupResult setup = set_up(r(), {{"mifare_device", sim->path()}, {"mifare_devicetype", ":scan:"}});
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(setup.outcome == SetupOutcome::Ready ? 0 : -1, c.result) << readersim::family_name(c.sim);
-    EXPECT_EQ(r().readermode(), c.mode) << readersim::family_name(c.sim);
+    EXPECT_EQ(r().family, family_named(c.family)) << readersim::family_name(c.sim);
     EXPECT_TRUE(r().port.is_open());
     EXPECT_EQ(r().max_tries, 20);
     sim.reset();
@@ -282,10 +290,10 @@ TEST_F(Setup, ACnPrefixedCvReaderIsNotTakenForATe5000)
 {
   sim = std::make_unique<readersim::Simulator>(Family::TE5000);
   sim->set_version("CN5600 V1.05");
-  Settings s{{"mifare_device", sim->path().c_str()}, {"mifare_devicetype", ":scan:"}};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(r().mifare_setup().outcome, SetupOutcome::NoReader);
+  EXPECT_EQ(set_up(r(), {{"mifare_device", sim->path()}, {"mifare_devicetype", ":scan:"}}).outcome,
+            SetupOutcome::NoReader);
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(contains(testing::internal::GetCapturedStderr(), "Unable to open designated device: (" + sim->path()));
   // Both CV probes stopped at the version; the SL500 probe came next.
@@ -303,12 +311,13 @@ TEST_F(Setup, AScanFindsTheReaderOnTheSecondOfThreePorts)
   sim = std::make_unique<readersim::Simulator>(Family::TE5000);
   Pty third;
   const std::string list = "/nonexistent/ttyQ3 " + sim->path() + " " + third.path;
-  Settings s{{"mifare_device", ":scan:"}, {"mifare_devicetype", "TE5000"}, {"mifare_scan_ports", list.c_str()}};
   testing::internal::CaptureStdout();
-  EXPECT_EQ(r().mifare_setup().outcome, SetupOutcome::Ready);
+  EXPECT_EQ(
+      set_up(r(), {{"mifare_device", ":scan:"}, {"mifare_devicetype", "TE5000"}, {"mifare_scan_ports", list}}).outcome,
+      SetupOutcome::Ready);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(r().port.path(), sim->path());
-  EXPECT_EQ(r().readermode(), CV5600);
+  EXPECT_EQ(r().family, family_named("TE5000"));
   EXPECT_EQ(third.drain(50), Bytes{}) << "the third port was never tried";
   EXPECT_EQ(status.readerName, "TE5000 " + sim->path());
 }
@@ -325,10 +334,10 @@ TEST_F(Setup, APortThatHangsUpDuringTheScanDoesNotStopTheDoor)
     gone.hang_up();
   });
   const std::string list = gone.path() + " " + sim->path();
-  Settings s{{"mifare_device", ":scan:"}, {"mifare_devicetype", "TE5000"}, {"mifare_scan_ports", list.c_str()}};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  const SetupResult setup = r().mifare_setup();
+  const SetupResult setup =
+      set_up(r(), {{"mifare_device", ":scan:"}, {"mifare_devicetype", "TE5000"}, {"mifare_scan_ports", list}});
   pull.join();
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
@@ -343,7 +352,7 @@ TEST_F(Setup, APortThatHangsUpDuringTheScanDoesNotStopTheDoor)
 TEST_F(Setup, NoReaderSaysWhy)
 {
   const struct {
-    std::vector<std::pair<const char *, const char *>> settings;
+    SettingPairs settings;
     std::string message;
   } cases[] = {
       {{{"mifare_device", "/nonexistent/ttyQ7"}},
@@ -357,12 +366,9 @@ TEST_F(Setup, NoReaderSaysWhy)
   };
   for (const auto &c : cases) {
     fresh();
-    Settings s;
-    for (const auto &[k, v] : c.settings)
-      s.set(k, v);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const SetupResult setup = r().mifare_setup();
+    const SetupResult setup = set_up(r(), c.settings);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(setup.outcome, SetupOutcome::NoReader) << c.message;
@@ -371,10 +377,9 @@ TEST_F(Setup, NoReaderSaysWhy)
   // A port that opens but where no family of a probe answers.
   fresh();
   Pty quiet;
-  Settings s{{"mifare_device", quiet.path.c_str()}, {"mifare_devicetype", ":scan:"}};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  const SetupResult setup = r().mifare_setup();
+  const SetupResult setup = set_up(r(), {{"mifare_device", quiet.path}, {"mifare_devicetype", ":scan:"}});
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(setup.message, "no reader of the families tried answered on " + quiet.path);
@@ -382,7 +387,7 @@ TEST_F(Setup, NoReaderSaysWhy)
 
 TEST_F(Setup, TheDefaultScanListsExistingPortsInNumericOrder)
 {
-  auto ports = scan_candidates();
+  auto ports = scan_candidates(std::nullopt);
   std::size_t last_kind = 0;
   long last_num = -1;
   for (const std::string &p : ports) {
@@ -393,8 +398,8 @@ TEST_F(Setup, TheDefaultScanListsExistingPortsInNumericOrder)
     last_kind = kind;
     last_num = num;
   }
-  Settings s{{"mifare_scan_ports", "  /dev/a   /dev/b "}};
-  EXPECT_EQ(scan_candidates(), (std::vector<std::string>{"/dev/a", "/dev/b"}));
+  EXPECT_EQ(scan_candidates(settings_from({{"mifare_scan_ports", "  /dev/a   /dev/b "}}).scan_ports),
+            (std::vector<std::string>{"/dev/a", "/dev/b"}));
 }
 
 // Settings the door cannot work with end the program with a message.

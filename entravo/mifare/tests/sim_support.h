@@ -21,28 +21,8 @@ namespace mtest {
 
 using readersim::Family;
 
-inline readermode_t mode_of(Family f)
-{
-  switch (f) {
-    case Family::HY805:
-      return HengYu805;
-    case Family::SL500:
-      return SL500;
-    case Family::TE5000:
-      return CV5600;
-    case Family::CN5600:
-      return CN5600;
-    case Family::EL3000:
-      return EL3000;
-    case Family::Wiegand:
-      return WEIGAND26;
-    case Family::ASCII:
-      return ASCII_READER;
-    case Family::Binary:
-      return BINARY_READER;
-  }
-  return RM_NULL;
-}
+// The driver's family that a simulator mode plays.
+inline const ReaderFamily *family_of(Family f) { return family_named(readersim::family_name(f)); }
 
 // Valid frames the reader received with command cmd (all valid frames for -1).
 inline std::vector<readersim::Received> frames(const readersim::Simulator &sim, int cmd = -1)
@@ -99,7 +79,7 @@ class SimTest : public DriverTest {
   {
     sim = std::make_unique<readersim::Simulator>(f);
     ASSERT_TRUE(sim->ok());
-    open_as(mode_of(f), sim->path(), baudspeed);
+    open_as(family_of(f), sim->path(), baudspeed);
   }
   void TearDown() override
   {

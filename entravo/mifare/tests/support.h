@@ -13,64 +13,77 @@
 #include <termios.h>
 #include <unistd.h>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "entravo/mifare/family.h"
 #include "entravo/runstate.h"
 #include "entravo/status.h"
-#include "quill/qc.h"
 
 namespace mtest {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Sets settings for one test and unsets them afterwards.
-class Settings {
- public:
-  Settings() = default;
-  Settings(std::initializer_list<std::pair<const char *, const char *>> kv)
-  {
-    for (auto &[k, v] : kv)
-      set(k, v);
-  }
-  ~Settings()
-  {
-    for (const std::string &k : keys_)
-      qcconfig_setvalue(k.c_str(), nullptr);
-  }
-  void set(const char *key, const char *value)
-  {
-    qcconfig_setvalue(key, value);
-    keys_.emplace_back(key);
-  }
+using SettingPairs = std::vector<std::pair<std::string, std::string>>;
 
- private:
-  std::vector<std::string> keys_;
-};
+// The reader's settings read from these pairs, or what refuses them.
+inline std::variant<ReaderSettings, std::string> read_settings(const SettingPairs &pairs)
+{
+  return read_reader_settings([&pairs](const char *key) -> const char * {
+    const char *value = nullptr;
+    for (const auto &[k, v] : pairs)
+      if (k == key)
+        value = v.c_str();
+    return value;
+  });
+}
+
+// The same for a reader that the test opens itself: the port setting is not
+// used then, and settings that are refused fail the test.
+inline ReaderSettings settings_from(SettingPairs pairs)
+{
+  pairs.insert(pairs.begin(), {"mifare_device", "(opened by the test)"});
+  std::variant<ReaderSettings, std::string> read = read_settings(pairs);
+  if (const std::string *refused = std::get_if<std::string>(&read)) {
+    ADD_FAILURE() << "settings refused: " << *refused;
+    return {};
+  }
+  return std::get<ReaderSettings>(std::move(read));
+}
 
 // A fresh reader, a running door in mode 1.
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override { fresh(); }
-  void TearDown() override { server_running = 1; }
   void fresh()
   {
     reader.reset();
     status = Status{};
-    doormode = 1;
-    server_running = 1;
+    doormode = DoorMode::active;
+    stop = StopRequest{};
     reader = std::make_unique<Reader>(status, doormode);
+    reader->stop_request = &stop;
   }
+  // The door's mode as the tables of the tests count it (0 locked, 1
+  // active, 2 unlocked).
+  void set_door_mode(int mode) { doormode = *door_mode_of(mode); }
   Reader &r() { return *reader; }
-  // Opens path for mode the way set-up would, with the per-family settings.
-  void open_as(readermode_t mode, const std::string &path, int baudspeed = -1)
+  // Opens path for the family the way set-up would, with the per-family
+  // settings.
+  void open_as(const ReaderFamily *family, const std::string &path, int baudspeed = -1)
   {
-    reader->select_family(mode);
+    ASSERT_NE(family, nullptr);
+    reader->select_family(family);
     ASSERT_EQ(reader->openserial(path.c_str(), baudspeed), 0) << path;
+  }
+  void open_as(const char *device_type, const std::string &path, int baudspeed = -1)
+  {
+    open_as(family_named(device_type), path, baudspeed);
   }
 
   Status status;
-  int doormode = 1;
+  DoorMode doormode = DoorMode::active;
+  StopRequest stop;
   std::unique_ptr<Reader> reader;
 };
 
