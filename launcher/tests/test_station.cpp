@@ -365,6 +365,7 @@ TEST_F(StationTest, FailedProgramRestartsAfterMoreThanTenSecondsOnly)
   st_.conf();
   auto l = make(Edition::sidecar);
   QSignalSpy ended(l.get(), &Launcher::programEnded);
+  QSignalSpy started(l.get(), &Launcher::programStarted);
   ASSERT_TRUE(start(*l));
   SupervisedProgram &quick = *find(*l, "quick");
   SupervisedProgram &idle = *find(*l, "idle");
@@ -380,7 +381,8 @@ TEST_F(StationTest, FailedProgramRestartsAfterMoreThanTenSecondsOnly)
     st_.clock.advance(1s);
     l->pass();
     EXPECT_TRUE(quick.running()) << "not restarted after 11 s";
-    EXPECT_TRUE(wait_until([&] { return !quick.pending_restart; }));
+    // Its start is told (it may end again at once).
+    EXPECT_TRUE(wait_until([&] { return started.count() == run + 1; }));
   }
   EXPECT_GE(ended.count(), 2);
   // Never started on its own, however long it waits.
