@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "launcher_test.h"
@@ -46,6 +47,10 @@ int running_with(const fs::path &path, int signal = 0)
 
 class RealLauncher : public ::testing::TestWithParam<const char *> {
  protected:
+  RealLauncher() = default;
+  // A station on a server of the test's own, which it may pause.
+  explicit RealLauncher(pgtest::PrivateCluster &cluster) : st_("launcher_e2e", cluster) {}
+
   // The launcher file of a build, copied into the station folder (under
   // another name when given).
   fs::path install(const std::string &build, const std::string &as = "")
@@ -308,6 +313,90 @@ TEST_F(SecondStart, TwoStartedTogetherSettleOnOne)
   stays->signal(SIGTERM);
   EXPECT_EQ(stays->wait_exit(20s), 0);
   EXPECT_EQ(doors(), 0);
+}
+
+// Whatever hangs around a running sidecar (its database server, a row
+// another session holds, its receipt printer), the supervision goes on (a
+// program that ends is started again) and SIGTERM ends it in order; the
+// receipts it could not print stay queued.
+struct OwnServer {
+  pgtest::PrivateCluster cluster;
+};
+
+class UnderFaults : protected OwnServer, public RealLauncher {
+ protected:
+  UnderFaults() : RealLauncher(cluster) {}
+  void receipt(const std::string &text)
+  {
+    auto r =
+        pgtest::exec(st_.conn.get(), "INSERT INTO poscommands (stationid, device, command) VALUES (1, 1, $1)", {text});
+    ASSERT_TRUE(r.ok()) << r.error;
+  }
+  int queued() { return std::stoi(pgtest::scalar(st_.conn.get(), "SELECT count(*) FROM poscommands")); }
+};
+
+TEST_F(UnderFaults, SupervisionAndAStopGoOnWhateverHangs)
+{
+  st_.program("quick", "exit 1");
+  st_.row("Quick", "quick", "", true, true);
+  const fs::path exe = install("VelmoraSidecar");
+  pgtest::Conn locker = pgtest::connect(st_.db);
+  struct Case {
+    const char *what;
+    PrinterListener::Mode printer;
+    std::size_t limit;
+    std::function<void()> before;  // before the sidecar starts
+    std::function<void()> fault;   // once it supervises
+    std::function<void()> mend;    // once it has ended
+    int left_queued;
+    const char *prints;  // what the printer gets, if anything
+  };
+  const auto none = [] {};
+  const Case cases[] = {
+      {"a server that answers nothing", PrinterListener::Mode::take, 0, none, [&] { cluster.pause(); },
+       [&] { cluster.resume(); }, 0, nullptr},
+      {"a queued row another session holds", PrinterListener::Mode::take, 0,
+       [&] {
+         receipt("held");
+         ASSERT_TRUE(pgtest::exec(locker.get(), "BEGIN").ok());
+         ASSERT_TRUE(pgtest::exec(locker.get(), "SELECT id FROM poscommands FOR UPDATE").ok());
+       },
+       [&] { receipt("free"); }, [&] { ASSERT_TRUE(pgtest::exec(locker.get(), "ROLLBACK").ok()); }, 1, "free"},
+      {"a printer that never reads a 20 MB receipt", PrinterListener::Mode::stall, 0, none,
+       [&] { receipt(std::string(20 << 20, 'x')); }, none, 1, nullptr},
+      {"a printer that resets after 100 bytes", PrinterListener::Mode::hang_up, 100, none,
+       [&] {
+         receipt(std::string(300, 'a'));
+         receipt("second");
+       },
+       none, 2, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    st_.sql("DELETE FROM poscommands");
+    PrinterListener printer(c.printer, c.limit);
+    ASSERT_TRUE(printer.ok());
+    st_.conf("stationid = 1\nesc_printer = " + printer.url() + "\n");
+    c.before();
+    Child *l = run({exe.string()});
+    ASSERT_TRUE(l->wait_line("supervising", 60s)) << l->output();
+    ASSERT_TRUE(l->wait_line("started \"" + st_.dir.slash() + "quick\"", 10s)) << l->output();
+    c.fault();
+    // Ended at once, it is started again some 11 s later all the same.
+    EXPECT_TRUE(l->wait_for(
+        [&](const std::string &) { return lines_with(l, "started \"" + st_.dir.slash() + "quick\"") >= 2; }, 40s))
+        << l->output();
+    l->signal(SIGTERM);
+    EXPECT_EQ(l->wait_exit(20s), 0) << l->output();
+    c.mend();
+    EXPECT_EQ(queued(), c.left_queued) << l->output();
+    // Nothing counts as printed that the printer does not have whole.
+    EXPECT_EQ(lines_with(l, "receipt row(s) printed"), c.prints != nullptr ? 1 : 0) << l->output();
+    if (c.prints != nullptr) {
+      EXPECT_NE(printer.bytes().find(c.prints), std::string::npos);
+    }
+    EXPECT_EQ(printer.bytes().find("held"), std::string::npos);
+  }
 }
 
 class RealSidecar : public RealLauncher {};
