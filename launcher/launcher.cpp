@@ -1,8 +1,10 @@
 // Start-up, the passes and the way out of the launcher (see launcher.h).
 #include "launcher.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QDateTime>
@@ -28,6 +30,27 @@ constexpr long kLogFileLimit = 1024 * 1024;
 
 // How often another launcher is looked at while it is asked to carry on.
 constexpr int kInstanceStepMs = 100;
+
+// The log file, appended to and owner-only; nullptr unless it is a regular
+// file: a FIFO or a device in its place would hold the launcher on every
+// line.
+FILE *openLogFile(const std::string &path)
+{
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  ::fchmod(fd, 0600);
+  ::fcntl(fd, F_SETFL, O_APPEND);  // writes wait again, as a file's do
+  FILE *file = ::fdopen(fd, "a");
+  if (file == nullptr)
+    ::close(fd);
+  return file;
+}
 
 }  // namespace
 
@@ -139,7 +162,7 @@ void Launcher::log(const std::string &line)
       std::fclose(log_file_);
       const std::string path = places().logFile();
       std::rename(path.c_str(), (path + ".1").c_str());
-      log_file_ = std::fopen(path.c_str(), "ae");
+      log_file_ = openLogFile(path);
     }
     if (log_file_ != nullptr) {
       const QString when = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss "));
@@ -245,9 +268,7 @@ void Launcher::readSettings()
   }
   if (log_file_ == nullptr) {
     const std::string path = places().logFile();
-    log_file_ = std::fopen(path.c_str(), "ae");
-    if (log_file_ != nullptr)
-      ::chmod(path.c_str(), 0600);
+    log_file_ = openLogFile(path);
   }
   // shell.conf, made once from the front end's configuration.
   const std::string conf = shellConfPath();

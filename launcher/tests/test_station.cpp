@@ -5,8 +5,11 @@
 // the test moves, notifications, and the way out.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <QSignalSpy>
+
+#include <functional>
 
 #include "launcher_test.h"
 
@@ -230,6 +233,41 @@ TEST_F(StationTest, WorkstationsStartedTogetherGetAStationEach)
               std::string::npos);
     EXPECT_TRUE(stop_launcher(*launchers[i]));
   }
+}
+
+// The log goes to launcher.log when that is a file (made owner-only, as it
+// may name the database's host and user); anything else in its place is
+// left alone and holds nothing up.
+TEST_F(StationTest, TheLogFileIsAFileOrNothing)
+{
+  st_.conf();
+  const fs::path log = st_.dir.path() / "launcher.log";
+  struct Case {
+    const char *what;
+    std::function<void()> make;
+    bool written;
+  };
+  const Case cases[] = {
+      {"a file others could read", [&] { write_file(log, "before\n", fs::perms(0644)); }, true},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(log.c_str(), 0600), 0); }, false},
+      {"/dev/zero", [&] { fs::create_symlink("/dev/zero", log); }, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(log, ec);
+    c.make();
+    auto l = make(Edition::sidecar);
+    ASSERT_TRUE(start(*l));
+    EXPECT_TRUE(l->running());
+    EXPECT_TRUE(stop_launcher(*l));
+    if (c.written) {
+      EXPECT_TRUE(slurp(log).starts_with("before\n"));
+      EXPECT_NE(slurp(log).find("supervising"), std::string::npos);
+      EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms(0600));
+    }
+  }
+  fs::remove(log);
 }
 
 // A stationid that names no station is refused, not used.
