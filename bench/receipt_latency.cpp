@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QMetaObject>
 
 #include <algorithm>
@@ -34,8 +35,7 @@
 
 #include "pgtest.hpp"
 #include "printer_listener.h"
-#include "vbMain.h"
-#include "vbParts.h"
+#include "launcher.h"
 
 namespace {
 
@@ -113,15 +113,20 @@ int main(int argc, char **argv)
                                       << "esc_printer = " << printer.url() << "\nlauncher = VelmoraSidecar\n";
     LauncherOptions o;
     o.edition = Edition::sidecar;
-    o.app_path = dir.string() + "/";
+    o.places = placesIn(dir.string());
     o.exe_name = "VelmoraSidecar";
     o.executable = (dir / "VelmoraSidecar").string();
     o.printers = [] { return std::vector<std::string>{}; };
     o.named_programs = {"velmora-bench-nothing"};
     o.popup_program = "velmora-bench-nothing";
     Launcher launcher(o);
-    LauncherParts parts(launcher);
-    launcher.launcherMain();
+    launcher.start();
+    // Printing starts once the station runs and its notifications listen.
+    QElapsedTimer waited;
+    waited.start();
+    while (!(launcher.escposEnabled() && launcher.notifications()->listening()) && !launcher.hasEnded() &&
+           waited.elapsed() < 30000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     if (!launcher.running() || !launcher.escposEnabled())
       throw std::runtime_error("the launcher did not start printing");
 

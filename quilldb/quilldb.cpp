@@ -1,356 +1,158 @@
 #include "quilldb/quilldb.h"
 
-#include <libpq-fe.h>
-
-#include <filesystem>
-#include <string_view>
+#include <cstdlib>
 
 namespace quilldb {
 
 namespace {
 
-std::string first_line(std::string_view text)
+// The station's printer and drawer rows, oldest first. A row that another
+// session holds (a second launcher of the same station printing it, or
+// anyone's SELECT ... FOR UPDATE) is passed over now and taken next time.
+constexpr const char *kClaim =
+    "SELECT id, device, command FROM poscommands WHERE stationid = $1 AND (device = 1 OR device = 2) "
+    "ORDER BY id FOR UPDATE SKIP LOCKED";
+
+QString reason(const pgconn::Failure &f) { return QString::fromStdString(f.message); }
+
+// The ids as one array parameter: {1,2,3}. They came from the server as
+// integers.
+std::string id_array(const std::vector<std::string> &ids)
 {
-  const std::size_t nl = text.find('\n');
-  if (nl != std::string_view::npos)
-    text = text.substr(0, nl);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return std::string(text);
+  std::string out = "{";
+  for (const std::string &id : ids)
+    out += (out.size() > 1 ? "," : "") + id;
+  return out + "}";
 }
 
-// A name quoted as an SQL identifier; "" when libpq cannot quote it.
-std::string identifier(PGconn *conn, const std::string &name)
+pgconn::Options queue_options()
 {
-  char *quoted = PQescapeIdentifier(conn, name.data(), name.size());
-  if (quoted == nullptr)
-    return "";
-  std::string out(quoted);
-  PQfreemem(quoted);
-  return out;
+  pgconn::Options o;
+  // Opened when a claim needs it; nothing reconnects behind an idle queue.
+  o.reconnect = false;
+  return o;
 }
 
 }  // namespace
 
-ConnectParams::ConnectParams(const ConnectSettings &settings)
-    : params_{{"host", settings.host},
-              {"dbname", settings.dbname},
-              {"user", settings.user},
-              {"password", settings.password},
-              {"connect_timeout", std::to_string(CONNECT_TIMEOUT_SECONDS)},
-              {"tcp_user_timeout", std::to_string(TCP_USER_TIMEOUT_MS)},
-              {"application_name", settings.application_name}}
+// --- notifications ----------------------------------------------------------------
+
+Notifications::Notifications(pgconn::Settings settings, QObject *parent)
+    : QObject(parent), connection_(std::move(settings), pgconn::Options{}, this)
 {
-  for (const auto &[key, value] : params_) {
-    keywords_.push_back(key.c_str());
-    values_.push_back(value.c_str());
-  }
-  keywords_.push_back(nullptr);
-  values_.push_back(nullptr);
+  connect(&connection_, &pgconn::QtConnection::connected, this, [this](const pgconn::Failure &listen_failure) {
+    if (!listen_failure.message.empty())
+      return fell(listen_failure);
+    why_down_.clear();
+    emit subscribed();
+  });
+  connect(&connection_, &pgconn::QtConnection::connectFailed, this, &Notifications::fell);
+  connect(&connection_, &pgconn::QtConnection::lost, this, &Notifications::fell);
+  connect(&connection_, &pgconn::QtConnection::listenFailed, this,
+          [this](const QString &, const pgconn::Failure &f) { fell(f); });
+  connect(&connection_, &pgconn::QtConnection::notification, this,
+          [this](const pgconn::event::Notification &n) { emit notified(QString::fromStdString(n.channel)); });
 }
 
-PGconn *connect(const ConnectSettings &settings)
+void Notifications::listen(const std::string &channel) { connection_.listen(channel); }
+
+void Notifications::open() { connection_.open_if_down(); }
+
+void Notifications::close() { connection_.close(); }
+
+void Notifications::fell(const pgconn::Failure &why)
 {
-  // libpq leaves empty values to its defaults (environment, then built-in).
-  const ConnectParams params(settings);
-  return PQconnectdbParams(params.keywords(), params.values(), 0);
+  why_down_ = reason(why);
+  emit down(why_down_);
 }
 
-PGresult *exec(PGconn *conn, const std::string &sql, const std::vector<Value> &params)
+// --- the receipt queue -------------------------------------------------------------
+
+ReceiptQueue::ReceiptQueue(pgconn::Settings settings, QObject *parent)
+    : QObject(parent), connection_(std::move(settings), queue_options(), this)
 {
-  std::vector<const char *> values;
-  values.reserve(params.size());
-  for (const Value &v : params)
-    values.push_back(v ? v->c_str() : nullptr);
-  return PQexecParams(conn, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+  connect(&connection_, &pgconn::QtConnection::answered, this, &ReceiptQueue::answered);
 }
 
-std::string describe(const PGconn *conn)
+bool ReceiptQueue::claim(const std::string &stationid)
 {
-  if (conn == nullptr)
-    return "out of memory";
-  return first_line(PQerrorMessage(conn));
-}
-
-std::string describe(const PGconn *conn, const PGresult *result)
-{
-  // No result: the statement was not sent (no connection to the server, a
-  // failed send) or memory ran out; libpq says which on the connection.
-  if (result == nullptr)
-    return describe(conn);
-  const char *primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-  if (primary != nullptr)
-    return first_line(primary);
-  return first_line(PQresultErrorMessage(result));
-}
-
-QuillDb::QuillDb() = default;
-
-QuillDb::~QuillDb()
-{
-  for (auto &[handle, r] : results_)
-    PQclear(r.res);
-  for (auto &[handle, c] : connections_)
-    PQfinish(c.conn);
-}
-
-Handle QuillDb::next_handle()
-{
-  // Handles are never reused while the library lives, so a stale handle
-  // cannot reach another connection's result.
-  return ++last_handle_;
-}
-
-QuillDb::Connection *QuillDb::find(Handle handle)
-{
-  auto it = connections_.find(handle);
-  return it == connections_.end() ? nullptr : &it->second;
-}
-
-const QuillDb::Result *QuillDb::find_result(Handle result) const
-{
-  auto it = results_.find(result);
-  return it == results_.end() ? nullptr : &it->second;
-}
-
-Handle QuillDb::system_init(const std::string &path)
-{
-  last_error_.clear();
-  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  const std::string conf = (folder / "shell.conf").string();
-  std::string error;
-  auto lines = shellconf::read(conf, &error);
-  if (!lines) {
-    last_error_ = conf + ": " + error;
-    return 0;
-  }
-  config_ = *lines;
-  ConnectSettings settings;
-  settings.host = config_getvalue("db_host");
-  settings.dbname = config_getvalue("db_name");
-  settings.user = config_getvalue("db_username");
-  settings.password = config_getvalue("db_password");
-  settings.application_name = "VelmoraLauncher notifications";
-  PGconn *conn = connect(settings);
-  if (PQstatus(conn) != CONNECTION_OK) {
-    last_error_ = describe(conn);
-    PQfinish(conn);
-    return 0;
-  }
-  const Handle handle = next_handle();
-  Connection &c = connections_[handle];
-  c.conn = conn;
-  // The map's elements stay where they are: c may be the receiver's argument.
-  c.previous_receiver = PQsetNoticeReceiver(conn, on_notice, &c);
-  return handle;
-}
-
-void QuillDb::on_notice(void *arg, const PGresult *notice)
-{
-  // A server that ends a session outside a statement (an administrator's
-  // pg_terminate_backend, a shutdown) says why in a FATAL message just
-  // before it closes; libpq hands that over as a notice, and the next call
-  // only meets the closed socket. The reason is kept for the log; other
-  // notices go where they went before.
-  auto &c = *static_cast<Connection *>(arg);
-  const char *severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
-  const bool fatal =
-      severity != nullptr && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC");
-  if (!fatal) {
-    if (c.previous_receiver != nullptr)
-      c.previous_receiver(nullptr, notice);  // libpq's takes no argument
-    return;
-  }
-  if (c.lost.empty())
-    c.lost = describe(c.conn, notice);
-}
-
-bool QuillDb::listen(Connection &c, const std::string &channel)
-{
-  const std::string name = identifier(c.conn, channel);
-  if (name.empty()) {
-    failed(c, describe(c.conn));
+  if (step_ != Step::idle)
     return false;
-  }
-  PGresult *r = PQexec(c.conn, ("LISTEN " + name).c_str());
-  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  if (!ok)
-    failed(c, describe(c.conn, r));
-  PQclear(r);
-  return ok;
+  connection_.open_if_down();
+  step_ = Step::claiming;
+  tickets_ = {connection_.send("BEGIN", {}, STATEMENT_TIME), connection_.send(kClaim, {stationid}, STATEMENT_TIME)};
+  return true;
 }
 
-void QuillDb::failed(Connection &c, std::string error)
+void ReceiptQueue::finish(const std::vector<std::string> &delivered)
 {
-  last_error_ = std::move(error);
-  if (c.lost.empty() && PQstatus(c.conn) != CONNECTION_OK)
-    c.lost = last_error_;
-}
-
-void QuillDb::VB_notify_listen(Handle handle, const std::string &channel)
-{
-  Connection *c = find(handle);
-  if (c == nullptr)
+  if (step_ != Step::held)
     return;
-  if (PQstatus(c->conn) != CONNECTION_OK) {
-    // The server went away since (a restart, a network outage): open the
-    // same connection again and subscribe to everything again.
-    PQreset(c->conn);
-    if (PQstatus(c->conn) != CONNECTION_OK) {
-      last_error_ = describe(c->conn);
+  step_ = Step::finishing;
+  deleted_ = 0;
+  tickets_.clear();
+  if (!delivered.empty())
+    tickets_.push_back(
+        connection_.send("DELETE FROM poscommands WHERE id = ANY($1::int[])", {id_array(delivered)}, STATEMENT_TIME));
+  tickets_.push_back(connection_.send("COMMIT", {}, STATEMENT_TIME));
+}
+
+void ReceiptQueue::release()
+{
+  if (step_ == Step::idle)
+    return;
+  // The ROLLBACK goes ahead of whatever is sent next on the connection: the
+  // queue is free for the next claim at once.
+  step_ = Step::idle;
+  tickets_.clear();
+  if (connection_.ready())
+    connection_.send("ROLLBACK", {}, STATEMENT_TIME);
+}
+
+void ReceiptQueue::fail(const QString &why)
+{
+  const bool open_transaction = connection_.ready();
+  step_ = Step::idle;
+  tickets_.clear();
+  // A statement the server refused leaves its transaction aborted; it ends
+  // here, and the rows stay queued. A connection given up took it along.
+  if (open_transaction)
+    connection_.send("ROLLBACK", {}, STATEMENT_TIME);
+  emit failed(why);
+}
+
+void ReceiptQueue::answered(pgconn::Ticket ticket, const pgconn::Result &result)
+{
+  if (tickets_.empty() || ticket != tickets_.front())
+    return;  // a ROLLBACK after a failure, or an answer of an abandoned step
+  tickets_.erase(tickets_.begin());
+  if (!result.ok())
+    return fail(reason(result.failure()));
+  switch (step_) {
+    case Step::claiming:
+      if (!tickets_.empty())
+        return;  // BEGIN; the rows come next
+      {
+        std::vector<QueueRow> rows;
+        for (int r = 0; r < result.rows(); ++r)
+          rows.push_back(
+              {result.text(r, "id"), std::atoi(result.text(r, "device").c_str()), result.text(r, "command")});
+        step_ = Step::held;
+        emit claimed(rows);
+      }
       return;
-    }
-    c->lost.clear();
-    for (const std::string &old : c->channels)
-      if (old != channel)
-        listen(*c, old);
+    case Step::finishing:
+      if (!tickets_.empty()) {
+        deleted_ = std::atoi(PQcmdTuples(const_cast<PGresult *>(result.pg())));
+        return;  // the COMMIT comes next
+      }
+      step_ = Step::idle;
+      emit finished(deleted_);
+      return;
+    case Step::idle:
+    case Step::held:
+      return;
   }
-  if (listen(*c, channel)) {
-    for (const std::string &old : c->channels)
-      if (old == channel)
-        return;
-    c->channels.push_back(channel);
-  }
-}
-
-std::string QuillDb::VB_notify_check(Handle handle)
-{
-  Connection *c = find(handle);
-  if (c == nullptr || PQstatus(c->conn) != CONNECTION_OK)
-    return "";
-  if (PQconsumeInput(c->conn) == 0) {
-    failed(*c, describe(c->conn));
-    return "";
-  }
-  PGnotify *n = PQnotifies(c->conn);
-  if (n == nullptr)
-    return "";
-  std::string channel = n->relname;
-  PQfreemem(n);
-  return channel;
-}
-
-bool QuillDb::connected(Handle handle) const
-{
-  auto it = connections_.find(handle);
-  return it != connections_.end() && PQstatus(it->second.conn) == CONNECTION_OK;
-}
-
-std::string QuillDb::why_down(Handle handle) const
-{
-  auto it = connections_.find(handle);
-  if (it == connections_.end())
-    return "no such connection";
-  if (PQstatus(it->second.conn) == CONNECTION_OK)
-    return "";
-  return it->second.lost.empty() ? describe(it->second.conn) : it->second.lost;
-}
-
-int QuillDb::socket(Handle handle) const
-{
-  auto it = connections_.find(handle);
-  return it == connections_.end() ? -1 : PQsocket(it->second.conn);
-}
-
-std::string QuillDb::config_getvalue(const std::string &key) const
-{
-  return shellconf::last_value(config_, key).value_or("");
-}
-
-void QuillDb::VB_new_sql(Handle handle, const std::string &sql, const std::vector<Value> &params, Handle &result)
-{
-  result = 0;
-  Connection *c = find(handle);
-  if (c == nullptr) {
-    last_error_ = "no such connection";
-    return;
-  }
-  PGresult *r = exec(c->conn, sql, params);
-  const ExecStatusType status = PQresultStatus(r);
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    failed(*c, describe(c->conn, r));
-    PQclear(r);
-    return;
-  }
-  result = next_handle();
-  results_[result] = {r, handle};
-}
-
-int QuillDb::VB_numrecord(Handle result) const
-{
-  const Result *r = find_result(result);
-  return r == nullptr ? 0 : PQntuples(r->res);
-}
-
-int QuillDb::VB_moveto(Handle result, int row) const { return row >= 0 && row < VB_numrecord(result) ? row : -1; }
-
-std::string QuillDb::VB_getvalue(Handle result, const std::string & /*table*/, const std::string &column,
-                                 int position) const
-{
-  const Result *r = find_result(result);
-  if (r == nullptr || position < 0 || position >= PQntuples(r->res))
-    return "";
-  // PQfnumber would fold an unquoted name to lower case; match it exactly.
-  for (int col = 0; col < PQnfields(r->res); ++col)
-    if (column == PQfname(r->res, col))
-      return PQgetvalue(r->res, position, col);
-  return "";
-}
-
-bool QuillDb::VB_delete(Handle result, const std::string &table, int position)
-{
-  const Result *r = find_result(result);
-  if (r == nullptr || position < 0 || position >= PQntuples(r->res)) {
-    last_error_ = "no such row";
-    return false;
-  }
-  Connection *c = find(r->connection);
-  int id_column = -1;
-  for (int col = 0; col < PQnfields(r->res); ++col)
-    if (std::string_view("id") == PQfname(r->res, col))
-      id_column = col;
-  if (c == nullptr || id_column < 0 || PQgetisnull(r->res, position, id_column)) {
-    last_error_ = "the row has no id";
-    return false;
-  }
-  const std::string name = identifier(c->conn, table);
-  if (name.empty()) {
-    failed(*c, describe(c->conn));
-    return false;
-  }
-  const std::string sql = "DELETE FROM " + name + " WHERE id = $1";
-  PGresult *d = exec(c->conn, sql, {std::string(PQgetvalue(r->res, position, id_column))});
-  const bool ok = PQresultStatus(d) == PGRES_COMMAND_OK;
-  if (!ok)
-    failed(*c, describe(c->conn, d));
-  PQclear(d);
-  return ok;
-}
-
-void QuillDb::VB_free(Handle result)
-{
-  auto it = results_.find(result);
-  if (it == results_.end())
-    return;
-  PQclear(it->second.res);
-  results_.erase(it);
-}
-
-void QuillDb::close(Handle handle)
-{
-  for (auto it = results_.begin(); it != results_.end();) {
-    if (it->second.connection == handle) {
-      PQclear(it->second.res);
-      it = results_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto it = connections_.find(handle);
-  if (it == connections_.end())
-    return;
-  PQfinish(it->second.conn);
-  connections_.erase(it);
 }
 
 }  // namespace quilldb

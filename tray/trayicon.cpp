@@ -13,6 +13,7 @@
 #include <QImageReader>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMetaMethod>
 #include <QPixmap>
 #include <QtGui/qguiapplication_platform.h>
 
@@ -157,7 +158,9 @@ TrayApplication::~TrayApplication()
 TrayIcon::TrayIcon(TrayVariant variant, AboutSource about, QObject *parent)
     : QObject(parent), variant_(variant), about_(std::move(about))
 {
-  setObjectName(QString::fromUtf8(variant == TrayVariant::popup ? POPUP_CLASS : ENTRAVO_TITLE));
+  setObjectName(QString::fromUtf8(variant == TrayVariant::popup      ? POPUP_CLASS
+                                  : variant == TrayVariant::launcher ? LAUNCHER_CLASS
+                                                                     : ENTRAVO_TITLE));
 
   QCoreApplication *core = QCoreApplication::instance();
   if (core == nullptr) {
@@ -177,17 +180,62 @@ TrayIcon::TrayIcon(TrayVariant variant, AboutSource about, QObject *parent)
   gui_ = true;
   x_ = qt_x_connection();
 
-  menu_ = std::make_unique<QMenu>();
-  QAction *about_item = menu_->addAction(QStringLiteral("About..."));
-  QAction *exit_item = menu_->addAction(QStringLiteral("Exit"));
-  about_item->setData(static_cast<int>(TrayCommand::about));
-  exit_item->setData(static_cast<int>(TrayCommand::exit));
-  menu_->setDefaultAction(about_item);  // QMenu draws it bold
-  connect(about_item, &QAction::triggered, this, [this] { OnCommand(TrayCommand::about); });
-  connect(exit_item, &QAction::triggered, this, [this] { OnCommand(TrayCommand::exit); });
-
-  AddTrayIcon();
+  make_menu();
+  // The launcher shows its icon once its programs run.
+  if (variant_ != TrayVariant::launcher)
+    AddTrayIcon();
 }
+
+void TrayIcon::make_menu()
+{
+  menu_ = std::make_unique<QMenu>();
+  const auto add = [this](TrayCommand id, const char *caption, const char *name) {
+    QAction *a = menu_->addAction(QString::fromUtf8(caption));
+    a->setData(static_cast<int>(id));
+    if (name != nullptr)
+      a->setObjectName(QString::fromUtf8(name));
+    connect(a, &QAction::triggered, this, [this, id] { OnCommand(id); });
+    return a;
+  };
+  if (variant_ != TrayVariant::launcher) {
+    QAction *about_item = add(TrayCommand::about, "About...", nullptr);
+    add(TrayCommand::exit, "Exit", nullptr);
+    menu_->setDefaultAction(about_item);  // QMenu draws it bold
+    return;
+  }
+  // The launcher's menu keeps the names its items have always had.
+  menu_->setObjectName(QStringLiteral("mnuPopup"));
+  menu_->setTitle(QStringLiteral("Popup"));
+  add(TrayCommand::about, "About", "mnuAbout");
+  menu_->addSeparator()->setObjectName(QStringLiteral("mnuSep1"));
+  add(TrayCommand::manage, "Manage Programs", "mnuManage");
+  add(TrayCommand::settings, "Launcher Settings", "mnuDB");
+  add(TrayCommand::update, "Update on Restart", "mnuUpdate");
+  add(TrayCommand::exit, "Exit", "mnuExit");
+  grey_unserved();
+}
+
+void TrayIcon::grey_unserved()
+{
+  if (variant_ != TrayVariant::launcher || !menu_)
+    return;
+  const auto served = [this](auto signal) { return isSignalConnected(QMetaMethod::fromSignal(signal)); };
+  item(TrayCommand::manage)->setEnabled(served(&TrayIcon::manageRequested));
+  item(TrayCommand::settings)->setEnabled(served(&TrayIcon::settingsRequested));
+  item(TrayCommand::update)->setEnabled(served(&TrayIcon::updateRequested));
+}
+
+QAction *TrayIcon::item(TrayCommand id) const
+{
+  if (!menu_)
+    return nullptr;
+  for (QAction *a : menu_->actions())
+    if (!a->isSeparator() && a->data().toInt() == static_cast<int>(id))
+      return a;
+  return nullptr;
+}
+
+bool TrayIcon::iconShown() const { return gui_ && icon_ && icon_->isVisible(); }
 
 TrayIcon::~TrayIcon()
 {
@@ -322,7 +370,7 @@ void TrayIcon::AddTrayIcon()
       icon_file_ = POPUP_ICON_FILE;
     }
   } else {
-    image_ = LoadSmallIcon(TrayVariant::entravo);
+    image_ = LoadSmallIcon(variant_);
   }
   image_greyed_ = greyed(image_);
 
@@ -345,9 +393,22 @@ void TrayIcon::setStatus(const std::string &line, bool ok)
   show_status();
 }
 
+const char *TrayIcon::tip() const
+{
+  switch (variant_) {
+    case TrayVariant::popup:
+      return POPUP_TIP;
+    case TrayVariant::launcher:
+      return LAUNCHER_TIP;
+    case TrayVariant::entravo:
+      break;
+  }
+  return ENTRAVO_TITLE;
+}
+
 std::string TrayIcon::tool_tip() const
 {
-  std::string tip = variant_ == TrayVariant::popup ? POPUP_TIP : ENTRAVO_TITLE;
+  std::string tip = this->tip();
   if (!status_.empty())
     tip += "\n" + status_;
   return tip;
@@ -400,7 +461,9 @@ bool TrayIcon::ShowPopupMenu(std::optional<QPoint> position)
       items += " default";
   }
   QDEBUG(40, "tray menu shown: %s\n", items.c_str());
-  // popup(), not exec(): exec() would run a nested loop and hold up the door.
+  grey_unserved();
+  // popup(), not exec(): exec() would run a nested loop and hold up the
+  // program's own work (the door's cards, the launcher's supervision).
   menu_->popup(position ? *position : QCursor::pos());
   return true;
 }
@@ -413,6 +476,9 @@ bool TrayIcon::OnCommand(TrayCommand id)
   }
   switch (id) {
     case TrayCommand::about:
+      // The launcher's About names the program in the menu and opens nothing.
+      if (variant_ == TrayVariant::launcher)
+        break;
       modal_ = true;
       statusbox();
       // Without a box (no display) there is nothing to wait for.
@@ -423,6 +489,15 @@ bool TrayIcon::OnCommand(TrayCommand id)
       OnClose();
       // Last: the program may end the tray's life in answer.
       emit exitRequested();
+      break;
+    case TrayCommand::manage:
+      emit manageRequested();
+      break;
+    case TrayCommand::settings:
+      emit settingsRequested();
+      break;
+    case TrayCommand::update:
+      emit updateRequested();
       break;
   }
   return true;
@@ -472,7 +547,9 @@ void TrayIcon::statusbox()
 QIcon TrayIcon::LoadSmallIcon(TrayVariant which)
 {
   init_tray_resources();
-  const QLatin1String name(which == TrayVariant::popup ? "popup" : "entravo");
+  const QLatin1String name(which == TrayVariant::popup      ? "popup"
+                           : which == TrayVariant::launcher ? "launcher"
+                                                            : "entravo");
   QIcon icon;
   for (int size : {16, 32})
     icon.addFile(QStringLiteral(":/tray/%1%2.png").arg(name).arg(size), QSize(size, size));
@@ -481,6 +558,12 @@ QIcon TrayIcon::LoadSmallIcon(TrayVariant which)
 
 void TrayIcon::onActivated(QSystemTrayIcon::ActivationReason reason)
 {
+  if (variant_ == TrayVariant::launcher) {
+    // Left and right click both open the launcher's menu.
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context)
+      ShowPopupMenu();
+    return;
+  }
   if (reason == QSystemTrayIcon::DoubleClick)
     OnCommand(TrayCommand::about);
   else if (reason == QSystemTrayIcon::Context)

@@ -1,14 +1,17 @@
-// The tray icon of the door controller and of the popup notifier: the icon,
-// its menu ("About..." and "Exit") and the about box, on Qt Widgets.
+// The tray icon of every program of the suite, on Qt Widgets: the door
+// controller's and the popup notifier's (a menu of "About..." and "Exit", and
+// the about box) and the workstation launcher's (a menu of the launcher's
+// windows, its update request and Exit).
 //
 // Who makes the Qt application
 // ----------------------------
 // The tray needs a QApplication and never makes one behind the program's back:
 //
-// - A program that always runs on a desktop (the popup notifier, the
-//   launcher) makes its own QApplication in main, before its TrayIcon. With
-//   Qt's event loop running it never calls pump(); with a loop of its own it
-//   pumps like the door.
+// - A program that always runs on a desktop (the popup notifier) makes its
+//   own QApplication in main, before its TrayIcon; so does the launcher when
+//   it has a display (without one it makes no TrayIcon). With Qt's event
+//   loop running it never calls pump(); with a loop of its own it pumps like
+//   the door.
 // - The door controller is a console program that may run on a headless
 //   computer, where a QApplication on X would abort the process. Its main
 //   makes a TrayApplication first, which makes the QApplication only when
@@ -43,6 +46,7 @@
 #include <string>
 #include <vector>
 
+class QAction;
 class QApplication;
 class QMenu;
 class QMessageBox;
@@ -77,10 +81,11 @@ class TrayApplication {
 };
 
 // Which program the tray belongs to.
-enum class TrayVariant { entravo, popup };
+enum class TrayVariant { entravo, popup, launcher };
 
-// The menu's commands; their numbers appear in the log.
-enum class TrayCommand : int { about = 2000, exit = 2001 };
+// The menu's commands; their numbers appear in the log. The door controller
+// and the popup notifier offer about and exit; the launcher all of them.
+enum class TrayCommand : int { about = 2000, exit = 2001, manage = 2002, settings = 2003, update = 2004 };
 
 class TrayIcon : public QObject {
   Q_OBJECT
@@ -89,12 +94,21 @@ class TrayIcon : public QObject {
   // The door controller's about text, asked for each time the box opens.
   using AboutSource = std::function<std::string()>;
 
-  // Puts the icon up: the door controller's ("Velmora Entravo", its built-in
-  // icon, the about text from `about`; without one the box shows the
-  // description alone) or the popup notifier's ("Popup Notifier", the icon
-  // of popup.ico in the working directory, else the one shipped in the data
-  // folder, else the built-in one; a fixed about text; `about` is not used). The object's name is the variant's class
-  // name, "Velmora Entravo" or "Popup systray icon".
+  // The door controller's tray ("Velmora Entravo", its built-in icon, the
+  // about text from `about`; without one the box shows the description
+  // alone) or the popup notifier's ("Popup Notifier", the icon of popup.ico
+  // in the working directory, else the one shipped in the data folder, else
+  // the built-in one; a fixed about text; `about` is not used): the icon goes
+  // up at once. The object's name is the variant's class name, "Velmora
+  // Entravo" or "Popup systray icon".
+  //
+  // The launcher's tray ("Velmora Launcher", its built-in icon; object name
+  // "frmPopup") goes up when the launcher says so (AddTrayIcon), once its
+  // programs run. Its menu "mnuPopup" holds About (which does nothing), a
+  // separator, Manage Programs, Launcher Settings, Update on Restart and
+  // Exit; a left or a right click opens it. An item whose window belongs to
+  // another part of the launcher is greyed out until something is connected
+  // to its signal.
   explicit TrayIcon(TrayVariant variant, AboutSource about = {}, QObject *parent = nullptr);
   ~TrayIcon() override;
   TrayIcon(const TrayIcon &) = delete;
@@ -147,10 +161,15 @@ class TrayIcon : public QObject {
   // a display.
   bool ShowPopupMenu(std::optional<QPoint> position = std::nullopt);
 
-  // Carries out a menu command: About... opens the about box, Exit removes
-  // the icon and emits exitRequested. False, doing nothing, while the about
-  // box is open.
+  // Carries out a menu command: About... opens the about box (the launcher's
+  // About does nothing), Exit removes the icon and emits exitRequested, the
+  // launcher's other items emit their signals. False, doing nothing, while
+  // the about box is open.
   bool OnCommand(TrayCommand id);
+
+  // The menu's item for a command; nullptr when the variant has none or
+  // without a display.
+  QAction *item(TrayCommand id) const;
 
   // Shows the about box without blocking the caller (the door keeps deciding
   // cards while it is open); it stays until the user closes it. Without a
@@ -158,7 +177,9 @@ class TrayIcon : public QObject {
   void statusbox();
 
   // True while the about box is open: a second box and the menu stay shut.
-  bool g_bModalState() const { return modal_; }
+  bool aboutBoxOpen() const { return modal_; }
+  // Whether the icon is up now.
+  bool iconShown() const;
 
   // A line about the program's state under the variant's tool tip, and
   // whether it is in working order: while it is not, the icon is shown in
@@ -183,10 +204,20 @@ class TrayIcon : public QObject {
  Q_SIGNALS:
   // Exit was chosen: the program stops its loop in order.
   void exitRequested();
+  // The launcher's items: its program manager, its settings window, an
+  // update at the next start.
+  void manageRequested();
+  void settingsRequested();
+  void updateRequested();
 
  private:
   void onActivated(QSystemTrayIcon::ActivationReason reason);
+  void make_menu();
+  // Greys out the launcher's items that nothing serves.
+  void grey_unserved();
   std::string about_text() const;
+  // The variant's own tip, without the status line.
+  const char *tip() const;
   // Puts the tool tip and the icon of the status on the tray icon.
   void show_status();
 
@@ -217,13 +248,15 @@ const char *DoorModeName(int doormode);
 // reader_display "<>".
 std::string AboutText(const char *door_id, int doormode, int successes, const char *reader_display);
 
-// Titles and texts of the two variants.
+// Titles and texts of the variants.
 inline constexpr const char *ENTRAVO_TITLE = "Velmora Entravo";
 inline constexpr const char *POPUP_CLASS = "Popup systray icon";
 inline constexpr const char *POPUP_TIP = "Popup Notifier";
 inline constexpr const char *POPUP_TITLE = "Popup Notifier";
 inline constexpr const char *POPUP_ABOUT =
     "Velmora Popup Notifier\n\nThis software notifies you whenever a member enters the gym.\n";
+inline constexpr const char *LAUNCHER_CLASS = "frmPopup";
+inline constexpr const char *LAUNCHER_TIP = "Velmora Launcher";
 
 // The file the popup notifier takes its icon from: in the working directory,
 // else in the data folder's popup/ (platform/datadir.h).

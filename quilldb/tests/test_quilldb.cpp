@@ -1,229 +1,255 @@
-// The launcher's database library against a fresh database of the sandbox:
-// its configuration from shell.conf, notifications (also across a lost
-// connection) and the receipt queue's reading and deleting.
+// The launcher's database library against a fresh database of the sandbox,
+// in Qt's event loop: notifications (also across a lost connection, with the
+// server's reason), and the receipt queue's claims: held rows skipped by a
+// second claim of the same station, a row lock elsewhere never waited for,
+// only the delivered rows deleted.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <thread>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "pgtest.hpp"
 #include "quilldb/quilldb.h"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quilldb::Handle;
-using quilldb::QuillDb;
 
 namespace {
 
+// Runs Qt's events until done() holds; false after the time.
+bool spin(const std::function<bool()> &done, std::chrono::milliseconds limit = 10s)
+{
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > limit.count())
+      return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
 class QuillDbTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite()
+  {
+    static int argc = 1;
+    static char name[] = "quilldb_test";
+    static char *argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr)
+      app_ = new QCoreApplication(argc, argv);
+  }
   void SetUp() override
   {
     db_ = pgtest::fresh_database("quilldb");
     conn_ = pgtest::connect(db_);
-    std::string tmpl = (fs::temp_directory_path() / "quilldb-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    // shell.conf has no port: libpq takes it from the environment.
-    setenv("PGPORT", db_.cluster.port.c_str(), 1);
-    write_conf(db_.name);
+    settings_.host = db_.cluster.socket_dir;
+    settings_.port = db_.cluster.port;
+    settings_.dbname = db_.name;
+    settings_.user = db_.cluster.user;
+    settings_.application_name = "quilldb_test_" + std::to_string(::getpid());
   }
   void TearDown() override
   {
-    fs::remove_all(dir_);
     conn_.reset();
     pgtest::drop_database(db_);
   }
-
-  void write_conf(const std::string &dbname)
-  {
-    std::ofstream(dir_ / "shell.conf") << "db_host = " << db_.cluster.socket_dir << "\r\n"
-                                       << "db_name = " << dbname << "\r\n"
-                                       << "db_username = " << db_.cluster.user << "\r\n"
-                                       << "stationid = 4\r\n";
-  }
-  std::string frontend() const { return (dir_ / "quillfrontend").string(); }
-
   void sql(const std::string &statement)
   {
     auto r = pgtest::exec(conn_.get(), statement);
     ASSERT_TRUE(r.ok()) << statement << ": " << r.error;
   }
-
-  // Checks (as the launcher does, without waiting) until a notification
-  // comes or the time is up.
-  std::string next_notification(QuillDb &q, Handle h)
+  std::vector<std::string> commands()
   {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      std::string channel = q.VB_notify_check(h);
-      if (!channel.empty())
-        return channel;
-      std::this_thread::sleep_for(20ms);
-    }
-    return "";
+    return pgtest::column(conn_.get(), "SELECT coalesce(command, '-') FROM poscommands ORDER BY id");
   }
 
+  // A claim's outcome, as a test waits for it.
+  struct Claim {
+    std::optional<std::vector<quilldb::QueueRow>> rows;
+    std::optional<int> deleted;
+    std::vector<std::string> failures;
+    explicit Claim(quilldb::ReceiptQueue &q)
+    {
+      QObject::connect(&q, &quilldb::ReceiptQueue::claimed, &q,
+                       [this](const std::vector<quilldb::QueueRow> &r) { rows = r; });
+      QObject::connect(&q, &quilldb::ReceiptQueue::finished, &q, [this](int n) { deleted = n; });
+      QObject::connect(&q, &quilldb::ReceiptQueue::failed, &q,
+                       [this](const QString &why) { failures.push_back(why.toStdString()); });
+    }
+    std::vector<std::string> ids() const
+    {
+      std::vector<std::string> out;
+      for (const auto &r : *rows)
+        out.push_back(r.id);
+      return out;
+    }
+  };
+
+  static QCoreApplication *app_;
   pgtest::Database db_;
   pgtest::Conn conn_;
-  fs::path dir_;
+  pgconn::Settings settings_;
 };
 
-TEST_F(QuillDbTest, NotificationsOneAtATime)
+QCoreApplication *QuillDbTest::app_ = nullptr;
+
+TEST_F(QuillDbTest, NotificationsAndTheirSubscriptionAcrossAnOutage)
 {
-  QuillDb q;
-  const Handle h = q.system_init(frontend());
-  ASSERT_NE(h, 0) << q.last_error();
-  for (const char *channel : {"shutdown", "poscommands", "test", "launcherlistentest", "odd \"name\""})
-    q.VB_notify_listen(h, channel);
-  EXPECT_EQ(q.VB_notify_check(h), "");
+  quilldb::Notifications n(settings_);
+  std::vector<std::string> heard, down;
+  int subscribed = 0;
+  QObject::connect(&n, &quilldb::Notifications::notified, [&](const QString &c) { heard.push_back(c.toStdString()); });
+  QObject::connect(&n, &quilldb::Notifications::subscribed, [&] { ++subscribed; });
+  QObject::connect(&n, &quilldb::Notifications::down, [&](const QString &why) { down.push_back(why.toStdString()); });
+  for (const char *channel : {"shutdown", "poscommands", "odd \"name\""})
+    n.listen(channel);
+  n.open();
+  ASSERT_TRUE(spin([&] { return subscribed == 1; }));
+  EXPECT_TRUE(n.listening());
 
   sql("NOTIFY shutdown");
   sql("INSERT INTO poscommands (stationid, device, command) VALUES (4, 2, NULL)");  // raises poscommands
   sql("NOTIFY \"odd \"\"name\"\"\"");
-  EXPECT_EQ(next_notification(q, h), "shutdown");
-  EXPECT_EQ(next_notification(q, h), "poscommands");
-  EXPECT_EQ(next_notification(q, h), "odd \"name\"");
-  EXPECT_EQ(q.VB_notify_check(h), "");
-  EXPECT_TRUE(q.connected(h));
-}
+  sql("NOTIFY unheard");
+  ASSERT_TRUE(spin([&] { return heard.size() == 3; }));
+  EXPECT_EQ(heard, (std::vector<std::string>{"shutdown", "poscommands", "odd \"name\""}));
 
-TEST_F(QuillDbTest, ListenAgainAfterTheConnectionWasLost)
-{
-  QuillDb q;
-  const Handle h = q.system_init(frontend());
-  ASSERT_NE(h, 0) << q.last_error();
-  q.VB_notify_listen(h, "shutdown");
-  q.VB_notify_listen(h, "poscommands");
+  // The server ends the session: the reason in its own words, then the
+  // connection is made again and subscribed to every channel again.
   ASSERT_GE(pgtest::terminate_backends(conn_.get(), db_.name), 1);
-
-  // The loss shows on the next check; nothing is delivered meanwhile.
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (q.connected(h) && std::chrono::steady_clock::now() < end) {
-    EXPECT_EQ(q.VB_notify_check(h), "");
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_FALSE(q.connected(h));
-
-  // The periodic subscription opens the connection again and renews every
-  // channel, not only the one it names.
-  q.VB_notify_listen(h, "poscommands");
-  ASSERT_TRUE(q.connected(h)) << q.last_error();
-  sql("NOTIFY shutdown");
+  ASSERT_TRUE(spin([&] { return subscribed == 2; }));
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_EQ(down[0], "terminating connection due to administrator command");
+  EXPECT_EQ(n.whyDown(), "");
   sql("NOTIFY poscommands");
-  EXPECT_EQ(next_notification(q, h), "shutdown");
-  EXPECT_EQ(next_notification(q, h), "poscommands");
+  ASSERT_TRUE(spin([&] { return heard.size() == 4; }));
+  EXPECT_EQ(heard.back(), "poscommands");
+
+  // A database that is not there: down, with the server's reason.
+  pgconn::Settings nowhere = settings_;
+  nowhere.dbname = "no_such_database";
+  quilldb::Notifications none(nowhere);
+  QString why;
+  QObject::connect(&none, &quilldb::Notifications::down, [&](const QString &w) { why = w; });
+  none.listen("shutdown");
+  none.open();
+  ASSERT_TRUE(spin([&] { return !why.isEmpty(); }));
+  EXPECT_NE(why.toStdString().find("no_such_database"), std::string::npos) << why.toStdString();
+  EXPECT_FALSE(none.listening());
 }
 
-TEST_F(QuillDbTest, ALostConnectionSaysWhyItWent)
-{
-  sql("INSERT INTO poscommands (stationid, device) VALUES (4, 2), (4, 2)");
-  QuillDb q;
-  const Handle h = q.system_init(frontend());
-  ASSERT_NE(h, 0) << q.last_error();
-  EXPECT_EQ(q.why_down(h), "");
-  Handle r = 0;
-  q.VB_new_sql(h, "SELECT id FROM poscommands ORDER BY id", r);
-  ASSERT_EQ(q.VB_numrecord(r), 2);
-
-  // The server ends the session between reading the queue and deleting
-  // from it: the first delete meets the end, the second finds nobody to
-  // send to. Neither is taken for a lack of memory.
-  ASSERT_GE(pgtest::terminate_backends(conn_.get(), db_.name), 1);
-  EXPECT_FALSE(q.VB_delete(r, "poscommands", 0));
-  const std::string first = q.last_error();
-  EXPECT_FALSE(q.connected(h));
-  EXPECT_FALSE(q.VB_delete(r, "poscommands", 1));
-  EXPECT_EQ(q.last_error(), "no connection to the server");
-  Handle none = 123;
-  q.VB_new_sql(h, "SELECT 1", none);
-  EXPECT_EQ(none, 0);
-  EXPECT_EQ(q.last_error(), "no connection to the server");
-  // What the log wants is why it went, not what came after.
-  EXPECT_EQ(q.why_down(h), first);
-  // The server's word when it arrived before the end, else libpq's.
-  EXPECT_TRUE(first.find("terminating connection") != std::string::npos ||
-              first == "server closed the connection unexpectedly")
-      << first;
-  q.VB_free(r);
-  EXPECT_EQ(pgtest::scalar(conn_.get(), "SELECT count(*) FROM poscommands"), "2");
-
-  // Open again: up, with nothing to tell.
-  q.VB_notify_listen(h, "poscommands");
-  ASSERT_TRUE(q.connected(h)) << q.last_error();
-  EXPECT_EQ(q.why_down(h), "");
-  EXPECT_EQ(q.why_down(h + 1000), "no such connection");
-}
-
-TEST_F(QuillDbTest, QueueReadAndDeletedByRowId)
+TEST_F(QuillDbTest, AClaimDeletesOnlyTheDeliveredRowsOfItsStation)
 {
   sql("INSERT INTO poscommands (stationid, device, command) VALUES "
-      "(4, 1, E'It''s \\\\ paid\\n\\x1b|fP'), (5, 1, 'other station'), (4, 2, NULL), (4, 1, 'last')");
-  QuillDb q;
-  const Handle h = q.system_init(frontend());
-  ASSERT_NE(h, 0) << q.last_error();
-  const std::string station = q.config_getvalue("stationid");
-  EXPECT_EQ(station, "4");
-  EXPECT_EQ(q.config_getvalue("no_such_key"), "");
-
-  Handle r = 0;
-  q.VB_new_sql(h, "SELECT * FROM poscommands WHERE stationid = $1 AND (device = 1 OR device = 2) ORDER BY id",
-               {station}, r);
-  ASSERT_NE(r, 0) << q.last_error();
-  ASSERT_EQ(q.VB_numrecord(r), 3);
+      "(4, 1, E'It''s \\\\ paid\\n\\x1b|fP'), (5, 1, 'other station'), (4, 2, NULL), (4, 3, 'no device'), "
+      "(4, 1, 'last')");
+  quilldb::ReceiptQueue q(settings_);
+  Claim c(q);
+  ASSERT_TRUE(q.claim("4"));
+  EXPECT_FALSE(q.claim("4"));  // one at a time
+  ASSERT_TRUE(spin([&] { return c.rows.has_value(); }));
+  ASSERT_EQ(c.rows->size(), 3u);
   std::vector<std::string> seen;
-  for (int i = 0; i < q.VB_numrecord(r); ++i) {
-    const int at = q.VB_moveto(r, i);
-    ASSERT_GE(at, 0);
-    seen.push_back(q.VB_getvalue(r, "", "device", at) + ":" + q.VB_getvalue(r, "", "command", at));
-    EXPECT_TRUE(q.VB_delete(r, "poscommands", at)) << q.last_error();
-  }
-  q.VB_free(r);
+  for (const auto &r : *c.rows)
+    seen.push_back(std::to_string(r.device) + ":" + r.command);
   EXPECT_EQ(seen, (std::vector<std::string>{"1:It's \\ paid\n\x1b|fP", "2:", "1:last"}));
-  // Only this station's rows went.
-  EXPECT_EQ(pgtest::column(conn_.get(), "SELECT command FROM poscommands"), std::vector<std::string>{"other station"});
+  EXPECT_TRUE(q.holding());
 
-  // A freed or unknown result and an unknown column are harmless.
-  EXPECT_EQ(q.VB_numrecord(r), 0);
-  EXPECT_EQ(q.VB_moveto(r, 0), -1);
-  EXPECT_EQ(q.VB_getvalue(r, "", "command", 0), "");
-  EXPECT_FALSE(q.VB_delete(r, "poscommands", 0));
-  q.VB_free(r);
+  // The printer took the first two: they go, the last stays.
+  q.finish({(*c.rows)[0].id, (*c.rows)[1].id});
+  ASSERT_TRUE(spin([&] { return c.deleted.has_value(); }));
+  EXPECT_EQ(*c.deleted, 2);
+  EXPECT_FALSE(q.holding());
+  EXPECT_EQ(commands(), (std::vector<std::string>{"other station", "no device", "last"}));
+
+  // Released: nothing deleted, claimed again next time.
+  c.rows.reset();
+  ASSERT_TRUE(q.claim("007"));  // the station as shell.conf may spell it
+  ASSERT_TRUE(spin([&] { return c.rows.has_value(); }));
+  EXPECT_TRUE(c.rows->empty());
+  q.release();
+  c.rows.reset();
+  ASSERT_TRUE(spin([&] { return q.claim("4"); }));
+  ASSERT_TRUE(spin([&] { return c.rows.has_value(); }));
+  EXPECT_EQ(c.rows->size(), 1u);
+  q.release();
+  EXPECT_TRUE(c.failures.empty());
 }
 
-TEST_F(QuillDbTest, FailuresGiveZeroHandles)
+TEST_F(QuillDbTest, HeldRowsAreSkippedNeverWaitedFor)
 {
-  QuillDb q;
-  const Handle h = q.system_init(frontend());
-  ASSERT_NE(h, 0);
-  Handle r = 123;
-  q.VB_new_sql(h, "SELECT * FROM no_such_table", r);
-  EXPECT_EQ(r, 0);
-  EXPECT_NE(q.last_error().find("no_such_table"), std::string::npos) << q.last_error();
-  // A table name is an identifier, never SQL.
-  q.VB_new_sql(h, "SELECT id FROM poscommands", r);
-  EXPECT_FALSE(q.VB_delete(r, "poscommands; DROP TABLE poscommands", 0));
-  q.VB_free(r);
-  sql("INSERT INTO poscommands (stationid, device) VALUES (4, 2)");
-  q.VB_new_sql(h, "SELECT id FROM poscommands", r);
-  ASSERT_EQ(q.VB_numrecord(r), 1);
-  EXPECT_FALSE(q.VB_delete(r, "poscommands; DROP TABLE poscommands", 0));
-  EXPECT_EQ(pgtest::scalar(conn_.get(), "SELECT count(*) FROM poscommands"), "1");
-  q.close(h);
-  EXPECT_EQ(q.VB_numrecord(r), 0);  // closing a connection frees its results
-  q.VB_new_sql(h, "SELECT 1", r);
-  EXPECT_EQ(r, 0);
+  sql("INSERT INTO poscommands (stationid, device, command) VALUES (4, 1, 'a'), (4, 1, 'b'), (4, 1, 'c')");
+  // Another session holds the first row (a point of sale editing it).
+  pgtest::Conn other = pgtest::connect(db_);
+  ASSERT_TRUE(pgtest::exec(other.get(), "BEGIN").ok());
+  ASSERT_TRUE(pgtest::exec(other.get(), "SELECT id FROM poscommands WHERE command = 'a' FOR UPDATE").ok());
 
-  QuillDb none;
-  EXPECT_EQ(none.system_init((dir_ / "elsewhere" / "quillfrontend").string()), 0);
-  EXPECT_NE(none.last_error().find("shell.conf"), std::string::npos);
-  write_conf("no_such_database");
-  EXPECT_EQ(none.system_init(frontend()), 0);
-  EXPECT_NE(none.last_error().find("no_such_database"), std::string::npos) << none.last_error();
+  // Two launchers that share the station: each row goes to one of them.
+  quilldb::ReceiptQueue first(settings_), second(settings_);
+  Claim a(first), b(second);
+  ASSERT_TRUE(first.claim("4"));
+  ASSERT_TRUE(spin([&] { return a.rows.has_value(); }));
+  ASSERT_TRUE(second.claim("4"));
+  ASSERT_TRUE(spin([&] { return b.rows.has_value(); }));
+  EXPECT_EQ(a.rows->size(), 2u);
+  EXPECT_TRUE(b.rows->empty());
+  EXPECT_TRUE(a.failures.empty() && b.failures.empty());
+
+  first.finish(a.ids());
+  ASSERT_TRUE(spin([&] { return a.deleted.has_value(); }));
+  EXPECT_EQ(commands(), std::vector<std::string>{"a"});
+  second.release();
+  ASSERT_TRUE(pgtest::exec(other.get(), "ROLLBACK").ok());
+  b.rows.reset();
+  ASSERT_TRUE(spin([&] { return second.claim("4"); }));
+  ASSERT_TRUE(spin([&] { return b.rows.has_value(); }));
+  EXPECT_EQ(b.rows->size(), 1u);
+  second.release();
+}
+
+TEST_F(QuillDbTest, FailuresAreToldAndTheRowsStay)
+{
+  sql("INSERT INTO poscommands (stationid, device, command) VALUES (4, 1, 'kept')");
+  quilldb::ReceiptQueue q(settings_);
+  Claim c(q);
+  // Not a station number: the server refuses it.
+  ASSERT_TRUE(q.claim("4; DROP TABLE poscommands"));
+  ASSERT_TRUE(spin([&] { return !c.failures.empty(); }));
+  EXPECT_NE(c.failures[0].find("invalid input syntax"), std::string::npos) << c.failures[0];
+  EXPECT_FALSE(q.holding());
+
+  // The connection goes between the claim and the delete: nothing deleted.
+  ASSERT_TRUE(spin([&] { return q.claim("4"); }));
+  ASSERT_TRUE(spin([&] { return c.rows.has_value(); }));
+  ASSERT_GE(pgtest::terminate_backends(conn_.get(), db_.name), 1);
+  q.finish(c.ids());
+  ASSERT_TRUE(spin([&] { return c.failures.size() == 2; }));
+  EXPECT_FALSE(c.deleted.has_value());
+  EXPECT_EQ(commands(), std::vector<std::string>{"kept"});
+
+  // And the next claim connects again.
+  c.rows.reset();
+  ASSERT_TRUE(q.claim("4"));
+  ASSERT_TRUE(spin([&] { return c.rows.has_value(); }));
+  q.finish(c.ids());
+  ASSERT_TRUE(spin([&] { return c.deleted.has_value(); }));
+  EXPECT_TRUE(commands().empty());
+
+  pgconn::Settings nowhere = settings_;
+  nowhere.dbname = "no_such_database";
+  quilldb::ReceiptQueue none(nowhere);
+  Claim n(none);
+  ASSERT_TRUE(none.claim("4"));
+  ASSERT_TRUE(spin([&] { return !n.failures.empty(); }));
+  EXPECT_NE(n.failures[0].find("no_such_database"), std::string::npos) << n.failures[0];
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Draws the tray icons as 16 x 16 pixel art and doubles them to 32 x 32, then
-# packs the popup notifier's pair into popup.ico. The PNG and ICO files are
+# Draws the tray icons of the door controller, the popup notifier and the
+# launcher as 16 x 16 pixel art and doubles them to 32 x 32, then packs the
+# popup notifier's pair into popup.ico. The PNG and ICO files are
 # committed; run this only after changing a drawing. Needs ImageMagick.
 # Rectangles are "x0,y0 x1,y1" with both corners inclusive.
 set -eu
@@ -40,5 +41,19 @@ draw popup \
   '#ffffff' '6,4 9,5' \
   '#ffffff' '5,8 10,8' \
   '#ffffff' '4,9 11,10'
+
+# The workstation launcher: the product's V on its blue.
+draw launcher \
+  '#1f4e8c' '1,0 14,15' \
+  '#1f4e8c' '0,1 15,14' \
+  '#ffffff' '3,3 4,4' \
+  '#ffffff' '11,3 12,4' \
+  '#ffffff' '4,5 5,6' \
+  '#ffffff' '10,5 11,6' \
+  '#ffffff' '5,7 6,8' \
+  '#ffffff' '9,7 10,8' \
+  '#ffffff' '6,9 7,10' \
+  '#ffffff' '8,9 9,10' \
+  '#ffffff' '7,11 8,12'
 
 convert popup16.png popup32.png popup.ico

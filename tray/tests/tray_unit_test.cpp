@@ -171,7 +171,7 @@ TEST_F(TrayNoDisplay, EverythingIsHarmlessAndSaidOnce)
     }
     EXPECT_EQ(err, kDescription + "\n Door Number 5, unlocked, OK! - Reader Detected\nWELCOME\n");
     EXPECT_EQ(about_asked, 1);
-    EXPECT_FALSE(tray.g_bModalState());
+    EXPECT_FALSE(tray.aboutBoxOpen());
     EXPECT_TRUE(tray.OnCommand(TrayCommand::about));
     EXPECT_EQ(about_asked, 2);
     EXPECT_EQ(exits, 0);

@@ -1,6 +1,6 @@
 // The tray's widgets on Qt's offscreen platform: the about box that does not
 // block, the modal flag, the menu, Exit, the popup variant's icon file, the
-// status in the tool tip and the icon.
+// status in the tool tip and the icon; the launcher's menu and its clicks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,7 +109,7 @@ TEST_F(TrayWidgets, AboutBoxStaysOpenWithoutBlockingAndKeepsOthersShut)
   EXPECT_EQ(box->text().toStdString(),
             "Velmora Entravo\n\nThis software controls the contactless smartcard\nreader and "
             "records who uses it.\n\n Door Number 7, unlocked, OK! - Reader Detected\nPRESENT CARD");
-  EXPECT_TRUE(tray->g_bModalState());
+  EXPECT_TRUE(tray->aboutBoxOpen());
 
   // While it is open: no second box, no menu, whichever way they are asked.
   emit tray->icon()->activated(QSystemTrayIcon::DoubleClick);
@@ -125,7 +125,7 @@ TEST_F(TrayWidgets, AboutBoxStaysOpenWithoutBlockingAndKeepsOthersShut)
   // from a right click too.
   box->button(QMessageBox::Ok)->click();
   tray->pump();
-  EXPECT_FALSE(tray->g_bModalState());
+  EXPECT_FALSE(tray->aboutBoxOpen());
   EXPECT_EQ(tray->about_box(), nullptr);
   EXPECT_EQ(visible_boxes(), 0);
   EXPECT_TRUE(tray->ShowPopupMenu(QPoint(10, 10)));
@@ -180,7 +180,7 @@ TEST_F(TrayWidgets, StoppingWithTheAboutBoxOpenClosesIt)
     tray->OnClose();
     tray->pump();
     EXPECT_FALSE(box);
-    EXPECT_FALSE(tray->g_bModalState());
+    EXPECT_FALSE(tray->aboutBoxOpen());
     EXPECT_FALSE(tray->icon()->isVisible());
   }
   EXPECT_EQ(visible_boxes(), 0);
@@ -221,21 +221,94 @@ TEST_F(TrayWidgets, ExitEndsAProgramsOwnEventLoop)
   EXPECT_EQ(QApplication::exec(), 0);
   EXPECT_TRUE(box_closed_in_loop);
   EXPECT_EQ(exits, 1);  // the loop was still there to take Exit
-  EXPECT_FALSE(tray.g_bModalState());
+  EXPECT_FALSE(tray.aboutBoxOpen());
 }
 
 TEST_F(TrayWidgets, BuiltInIconsHaveBothSizes)
 {
-  for (TrayVariant which : {TrayVariant::entravo, TrayVariant::popup}) {
+  for (TrayVariant which : {TrayVariant::entravo, TrayVariant::popup, TrayVariant::launcher}) {
     QIcon icon = TrayIcon::LoadSmallIcon(which);
     const QList<QSize> sizes = icon.availableSizes();
     EXPECT_TRUE(sizes.contains(QSize(16, 16)));
     EXPECT_TRUE(sizes.contains(QSize(32, 32)));
     EXPECT_FALSE(icon.pixmap(16, 16).toImage().isNull());
   }
-  // Two different pictures.
-  EXPECT_NE(TrayIcon::LoadSmallIcon(TrayVariant::entravo).pixmap(16, 16).toImage(),
-            TrayIcon::LoadSmallIcon(TrayVariant::popup).pixmap(16, 16).toImage());
+  // Three different pictures.
+  const auto picture = [](TrayVariant which) { return TrayIcon::LoadSmallIcon(which).pixmap(16, 16).toImage(); };
+  EXPECT_NE(picture(TrayVariant::entravo), picture(TrayVariant::popup));
+  EXPECT_NE(picture(TrayVariant::launcher), picture(TrayVariant::popup));
+  EXPECT_NE(picture(TrayVariant::launcher), picture(TrayVariant::entravo));
+}
+
+// The launcher's tray: its documented menu, its icon up only when the
+// launcher says so, both clicks opening the menu, items greyed out until a
+// part of the launcher serves them.
+TEST_F(TrayWidgets, LauncherMenuItemsInOrderAndEachClickOpensIt)
+{
+  TrayIcon tray(TrayVariant::launcher);
+  ASSERT_TRUE(tray.gui());
+  EXPECT_EQ(tray.objectName(), QStringLiteral("frmPopup"));
+  QMenu *menu = tray.menu();
+  EXPECT_EQ(menu->objectName(), QStringLiteral("mnuPopup"));
+  EXPECT_EQ(menu->title(), QStringLiteral("Popup"));
+  std::vector<std::string> items;
+  for (QAction *a : menu->actions())
+    items.push_back(a->objectName().toStdString() + (a->isSeparator() ? ":-" : ":" + a->text().toStdString()));
+  EXPECT_EQ(items,
+            (std::vector<std::string>{"mnuAbout:About", "mnuSep1:-", "mnuManage:Manage Programs",
+                                      "mnuDB:Launcher Settings", "mnuUpdate:Update on Restart", "mnuExit:Exit"}));
+  EXPECT_EQ(menu->defaultAction(), nullptr);
+
+  // Not up until the launcher runs its programs.
+  EXPECT_FALSE(tray.iconShown());
+  tray.AddTrayIcon();
+  ASSERT_TRUE(tray.iconShown());
+  EXPECT_EQ(tray.icon()->toolTip(), QStringLiteral("Velmora Launcher"));
+  EXPECT_EQ(tray.icon()->icon().pixmap(16, 16).toImage(),
+            TrayIcon::LoadSmallIcon(TrayVariant::launcher).pixmap(16, 16).toImage());
+
+  // A right click and a left click both open the menu; a double click opens
+  // no box.
+  for (auto reason : {QSystemTrayIcon::Context, QSystemTrayIcon::Trigger}) {
+    emit tray.icon()->activated(reason);
+    tray.pump();
+    EXPECT_TRUE(menu->isVisible()) << reason;
+    menu->hide();
+  }
+  emit tray.icon()->activated(QSystemTrayIcon::DoubleClick);
+  tray.pump();
+  EXPECT_EQ(visible_boxes(), 0);
+  EXPECT_EQ(tray.about_box(), nullptr);
+
+  // Nobody serves the windows yet: greyed out. About and Exit always work.
+  ASSERT_TRUE(tray.ShowPopupMenu(QPoint(10, 10)));
+  EXPECT_TRUE(tray.item(TrayCommand::about)->isEnabled());
+  EXPECT_FALSE(tray.item(TrayCommand::manage)->isEnabled());
+  EXPECT_FALSE(tray.item(TrayCommand::settings)->isEnabled());
+  EXPECT_FALSE(tray.item(TrayCommand::update)->isEnabled());
+  EXPECT_TRUE(tray.item(TrayCommand::exit)->isEnabled());
+  menu->hide();
+
+  int manage = 0, settings = 0, update = 0, exit = 0;
+  QObject::connect(&tray, &TrayIcon::manageRequested, [&] { ++manage; });
+  QObject::connect(&tray, &TrayIcon::settingsRequested, [&] { ++settings; });
+  QObject::connect(&tray, &TrayIcon::updateRequested, [&] { ++update; });
+  QObject::connect(&tray, &TrayIcon::exitRequested, [&] { ++exit; });
+  ASSERT_TRUE(tray.ShowPopupMenu(QPoint(10, 10)));
+  EXPECT_TRUE(tray.item(TrayCommand::manage)->isEnabled());
+  for (TrayCommand id : {TrayCommand::about, TrayCommand::manage, TrayCommand::settings, TrayCommand::update})
+    tray.item(id)->trigger();
+  EXPECT_EQ(std::vector<int>({manage, settings, update, exit}), std::vector<int>({1, 1, 1, 0}));
+  EXPECT_EQ(tray.about_box(), nullptr);
+  EXPECT_TRUE(tray.iconShown());
+
+  // Exit takes the icon and the menu down, then asks the launcher to end.
+  tray.item(TrayCommand::exit)->trigger();
+  EXPECT_EQ(exit, 1);
+  EXPECT_FALSE(tray.iconShown());
+  EXPECT_FALSE(menu->isVisible());
+  EXPECT_EQ(tray.item(TrayCommand::about)->data().toInt(), 2000);
+  EXPECT_EQ(tray.item(TrayCommand::manage)->data().toInt(), 2002);
 }
 
 TEST_F(TrayWidgets, PopupVariantTakesItsIconFromTheWorkingDirectory)

@@ -155,7 +155,7 @@ void run_loop(TrayIcon &tray, long passes)
         std::printf("icon at=%s\n", rect_text(g).c_str());
       icon_was = g;
     }
-    std::printf("pass %ld modal=%d menu=%d boxes=%d running=%d\n", pass, tray.g_bModalState() ? 1 : 0,
+    std::printf("pass %ld modal=%d menu=%d boxes=%d running=%d\n", pass, tray.aboutBoxOpen() ? 1 : 0,
                 menu_visible(tray) ? 1 : 0, visible_boxes(tray), running ? 1 : 0);
   }
   std::printf("stopped after %ld passes\n", pass);
