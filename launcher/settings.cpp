@@ -19,7 +19,7 @@ struct Field {
   const char *key;
   std::string *(*member)(LauncherSettings &);
 };
-const std::array<Field, 8> kFields = {{
+const std::array<Field, 9> kFields = {{
     {"db_host", [](LauncherSettings &s) { return &s.database.host; }},
     {"db_name", [](LauncherSettings &s) { return &s.database.name; }},
     {"db_username", [](LauncherSettings &s) { return &s.database.user; }},
@@ -28,6 +28,7 @@ const std::array<Field, 8> kFields = {{
     {"stationid", [](LauncherSettings &s) { return &s.stationid; }},
     {"db_username_admin", [](LauncherSettings &s) { return &s.admin.user; }},
     {"db_password_admin", [](LauncherSettings &s) { return &s.admin.password; }},
+    {"target_session_attrs", [](LauncherSettings &s) { return &s.database.target_session_attrs; }},
 }};
 
 // The keys that the import takes from the front end's configuration.
@@ -60,6 +61,10 @@ pgconn::Settings DatabaseSettings::connection(const std::string &application_nam
   s.user = user;
   s.password = password;
   s.application_name = application_name;
+  // Unset: the layer's default, a server that takes writes (a promoted
+  // standby is found after a failover).
+  if (!target_session_attrs.empty())
+    s.target_session_attrs = target_session_attrs;
   return s;
 }
 
@@ -88,6 +93,8 @@ std::vector<std::pair<std::string, std::string>> normalisedLines(const LauncherS
       {"db_password", settings.database.password},
       {"esc_printer", settings.printer.decided() ? settings.printer.printer : "none"},
   };
+  if (!settings.database.target_session_attrs.empty())
+    lines.emplace_back("target_session_attrs", settings.database.target_session_attrs);
   if (!settings.stationid.empty())
     lines.emplace_back("stationid", settings.stationid);
   lines.emplace_back("db_username_admin", settings.admin.user);
@@ -119,6 +126,11 @@ ShellConf readShellConf(const std::string &path, const std::string &running_laun
     given.push_back({key, "in " + path});
   out.warnings = platform::unknown_key_warnings(given, known);
   out.unknown_keys = static_cast<int>(out.warnings.size());
+  std::string &attrs = out.settings.database.target_session_attrs;
+  if (std::string problem = pgconn::target_session_attrs_problem(attrs); !problem.empty()) {
+    out.warnings.push_back("target_session_attrs in " + path + ": " + problem + "; using read-write");
+    attrs.clear();
+  }
   if (auto loose = make_private(path))
     out.warnings.push_back(*loose);
   if (!out.settings.printer.decided() || out.launcher != running_launcher) {

@@ -18,6 +18,8 @@ struct DatabaseSettings {
   std::string name;
   std::string user;
   std::string password;
+  // Which server of a db_host list will do; empty: one that takes writes.
+  std::string target_session_attrs;
 
   // The layer's settings, named for pg_stat_activity.
   pgconn::Settings connection(const std::string &application_name) const;

@@ -64,6 +64,25 @@ TEST_F(ShellConfFile, EveryKeyGoesToItsField)
   }
 }
 
+// Which server of a db_host list will do: libpq's values, kept when the file
+// is rewritten; anything else is said and the default (read-write) taken.
+TEST_F(ShellConfFile, TargetSessionAttrsIsCheckedAndKept)
+{
+  write_file(conf(), "db_host = a,b\ntarget_session_attrs = any\nlauncher = L\n", fs::perms(0600));
+  ShellConf read = readShellConf(conf().string(), "L");
+  EXPECT_EQ(read.settings.database.connection("t").target_session_attrs, "any");
+  EXPECT_TRUE(read.warnings.empty());
+  EXPECT_NE(slurp(conf()).find("target_session_attrs = any\n"), std::string::npos);  // the printer line was added
+
+  write_file(conf(), "db_host = a,b\ntarget_session_attrs = readwrite\nesc_printer = none\nlauncher = L\n",
+             fs::perms(0600));
+  read = readShellConf(conf().string(), "L");
+  EXPECT_EQ(read.settings.database.connection("t").target_session_attrs, "read-write");
+  ASSERT_EQ(read.warnings.size(), 1u);
+  EXPECT_NE(read.warnings[0].find("target_session_attrs in " + conf().string() + ": \"readwrite\" is not one of"),
+            std::string::npos);
+}
+
 TEST_F(ShellConfFile, ForeignLauncherLineRewritesInCanonicalOrder)
 {
   write_file(conf(),
@@ -82,7 +101,7 @@ TEST_F(ShellConfFile, ForeignLauncherLineRewritesInCanonicalOrder)
              fs::perms(0600));
   const ShellConf read = readShellConf(conf().string(), "VelmoraSidecar");
   LauncherSettings expected;
-  expected.database = {"gym-server", "velmora", "front", "se=cret"};
+  expected.database = {"gym-server", "velmora", "front", "se=cret", ""};
   expected.stationid = "12";
   expected.printer.printer = "receipt";
   EXPECT_EQ(read.settings, expected);
@@ -216,7 +235,7 @@ TEST_F(ShellConfFile, TheReadmeExampleReadsAsItShows)
 
   const ShellConf read = readShellConf(conf().string(), "VelmoraLauncher");
   LauncherSettings expected;
-  expected.database = {"gym-server.example", "velmora", "front", "..."};
+  expected.database = {"gym-server.example", "velmora", "front", "...", ""};
   expected.printer.printer = "none";
   expected.stationid = "3";
   EXPECT_EQ(read.settings, expected) << example;
