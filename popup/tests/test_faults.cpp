@@ -257,3 +257,43 @@ TEST_F(Faults, AHungServerHoldsNeitherTheTrayNorTheStop)
 }
 
 }  // namespace
+
+// A primary with a streaming standby, both listed: the primary stops and
+// the standby is promoted; the notifier connects to the promoted server,
+// listens there, and shows what is written there.
+class Failover : public Notifier {
+ protected:
+  void SetUp() override
+  {
+    Notifier::SetUp();
+    use(cluster_.primary().velmora());
+  }
+  void TearDown() override { conn_.reset(); }
+
+  pgtest::ReplicatedCluster cluster_;
+};
+
+TEST_F(Failover, TheNotifierFollowsAPromotedStandby)
+{
+  const pgtest::ReplicatedCluster::HostList both = cluster_.hosts(pgtest::ReplicatedCluster::Order::standby_first);
+  Child *p = start({"popup_display_time=60000", "db_host=" + both.host, "database_port=" + both.port});
+  prime(p);
+
+  conn_.reset();
+  cluster_.primary().stop();
+  cluster_.standby().promote();
+  pgtest::Conn promoted = pgtest::connect(cluster_.standby().velmora());
+  DoorMsg m;
+  m.message = "AfterFailover";
+  // Until the notifier listens on the promoted server a notification may go
+  // unheard; the fetch after its connection finds the row all the same.
+  const int id = insert(promoted.get(), m);
+  ASSERT_TRUE(p->wait_line("id=" + std::to_string(id) + " mAfterFailover", 30s)) << p->output();
+  EXPECT_EQ(wait_popups(1).size(), 1u);
+  // And a row after it arrives by its notification.
+  m.message = "Next";
+  const int next = insert(promoted.get(), m);
+  EXPECT_TRUE(p->wait_line("id=" + std::to_string(next) + " mNext", 20s)) << p->output();
+  p->signal(SIGTERM);
+  expect_stopped_in_order(p);
+}
