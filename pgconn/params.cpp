@@ -1,5 +1,6 @@
 #include "pgconn/params.h"
 
+#include <cstdlib>
 #include <string_view>
 
 namespace pgconn {
@@ -71,8 +72,15 @@ std::string target_session_attrs_problem(const std::string &value)
 bool servers_of(const Settings &settings, std::vector<Server> &out, std::string &why)
 {
   out.clear();
-  const std::vector<std::string> hosts = split_list(settings.host);
-  const std::vector<std::string> ports = split_list(settings.port);
+  // What the settings leave out libpq takes from PGHOST and PGPORT; those may
+  // be lists too, and each server is given to libpq alone, so they are split
+  // here with the settings' own.
+  const auto or_environment = [](const std::string &value, const char *variable) {
+    const char *from_env = value.empty() ? std::getenv(variable) : nullptr;
+    return from_env != nullptr ? std::string(from_env) : value;
+  };
+  const std::vector<std::string> hosts = split_list(or_environment(settings.host, "PGHOST"));
+  const std::vector<std::string> ports = split_list(or_environment(settings.port, "PGPORT"));
   if (ports.size() != 1 && ports.size() != hosts.size()) {
     why = "could not match " + std::to_string(ports.size()) + " port numbers to " + std::to_string(hosts.size()) +
           " hosts";

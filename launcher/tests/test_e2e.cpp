@@ -399,6 +399,55 @@ TEST_F(UnderFaults, SupervisionAndAStopGoOnWhateverHangs)
   }
 }
 
+// A primary with a streaming standby, both in db_host: the primary stops
+// and the standby is promoted; the sidecar finds the promoted server, listens
+// there and prints what is queued there.
+struct OwnReplicatedServers {
+  pgtest::ReplicatedCluster servers;
+};
+
+class AcrossAFailover : protected OwnReplicatedServers, public RealLauncher {
+ protected:
+  AcrossAFailover() : RealLauncher(servers.primary()) {}
+  void receipt(PGconn *c, const std::string &text)
+  {
+    auto r = pgtest::exec(c, "INSERT INTO poscommands (stationid, device, command) VALUES (1, 1, $1)", {text});
+    ASSERT_TRUE(r.ok()) << r.error;
+  }
+  bool printed(const PrinterListener &printer, const std::string &text)
+  {
+    return wait_until([&] { return printer.bytes().find(text) != std::string::npos; }, 40s);
+  }
+};
+
+TEST_F(AcrossAFailover, ReceiptsArePrintedFromThePromotedServer)
+{
+  servers.wait_streamed();  // the station's database is on the standby too
+  const pgtest::ReplicatedCluster::HostList both = servers.hosts(pgtest::ReplicatedCluster::Order::standby_first);
+  setenv("PGPORT", both.port.c_str(), 1);
+  PrinterListener printer;
+  ASSERT_TRUE(printer.ok());
+  write_file(st_.dir.path() / "shell.conf",
+             "db_host = " + both.host + "\ndb_name = " + st_.db.name + "\ndb_username = " + st_.db.cluster.user +
+                 "\nlauncher = VelmoraSidecar\nstationid = 1\nesc_printer = " + printer.url() + "\n",
+             fs::perms(0600));
+  Child *l = run({install("VelmoraSidecar").string()});
+  ASSERT_TRUE(l->wait_line("supervising", 60s)) << l->output();
+  receipt(st_.conn.get(), "before the failover");
+  ASSERT_TRUE(printed(printer, "before the failover")) << l->output();
+
+  st_.conn.reset();
+  servers.primary().stop();
+  servers.standby().promote();
+  pgtest::Database promoted = st_.db;
+  promoted.cluster = servers.standby().info();
+  pgtest::Conn c = pgtest::connect(promoted);
+  receipt(c.get(), "after the failover");
+  EXPECT_TRUE(printed(printer, "after the failover")) << l->output();
+  l->signal(SIGTERM);
+  EXPECT_EQ(l->wait_exit(20s), 0) << l->output();
+}
+
 class RealSidecar : public RealLauncher {};
 
 TEST_F(RealSidecar, ProgramsDoNotOutliveALauncherThatDies)

@@ -80,6 +80,8 @@ TEST(Params, HostListsPairWithTheirPorts)
   struct Case {
     const char *host, *port;
     std::vector<pgconn::Server> servers;  // empty: refused
+    // PGHOST and PGPORT (nullptr: unset), which fill what the settings leave out.
+    const char *pghost = nullptr, *pgport = nullptr;
   } cases[] = {
       {"", "", {{"", ""}}},
       {"a", "", {{"a", ""}}},
@@ -88,9 +90,19 @@ TEST(Params, HostListsPairWithTheirPorts)
       {"a,,/run/pg", "", {{"a", ""}, {"", ""}, {"/run/pg", ""}}},
       {"a", "1,2", {}},
       {"a,b,c", "1,2", {}},
+      {"a,b", "", {{"a", "1"}, {"b", "2"}}, nullptr, "1,2"},
+      {"", "7", {{"x", "7"}, {"y", "7"}}, "x,y", nullptr},
+      {"a", "9", {{"a", "9"}}, "x,y", "1,2"},
+      {"a", "", {}, nullptr, "1,2"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.host) + " / " + c.port);
+    for (const auto &[name, value] : {std::pair{"PGHOST", c.pghost}, std::pair{"PGPORT", c.pgport}}) {
+      if (value)
+        ::setenv(name, value, 1);
+      else
+        ::unsetenv(name);
+    }
     pgconn::Settings s;
     s.host = c.host;
     s.port = c.port;
@@ -111,6 +123,8 @@ TEST(Params, HostListsPairWithTheirPorts)
     pgconn::Params one(s, got.back());
     EXPECT_EQ(one.value("host"), got.back().host);
   }
+  ::unsetenv("PGHOST");
+  ::unsetenv("PGPORT");
 }
 
 TEST(Failure, TheServersWordsFromLibpqsMessages)
