@@ -20,8 +20,8 @@
 //
 //     TrayApplication gui("entravo");   // before the tray, outlives it
 //     TrayIcon tray(TrayVariant::entravo, [] { return AboutText(...); });
-//     QObject::connect(&tray, &TrayIcon::exitRequested, [] { server_running = 0; });
-//     while (server_running) {
+//     QObject::connect(&tray, &TrayIcon::exitRequested, [&door] { door.stop.request(); });
+//     while (!door.stop.requested()) {
 //       poll(reader, database socket, {tray.display_fd(), POLLIN}, 100 ms);
 //       tray.pump();                    // once per pass, and in long waits
 //       ...
