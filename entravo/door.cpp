@@ -324,9 +324,11 @@ void Door::swipe(const std::string &cardserial)
 {
   Decision d = decide(db, cache, status, cardserial);
   if (d.by == Decision::By::cache) {
-    // Kept before the reader plays it: the database learns of it later.
-    journal.append({settings.swipe.door_id, cardserial, journal_time_now(), d.program == cache_allow_program});
+    // Written before the reader plays it (the database learns of it later),
+    // on disk once the answer is under way: a slow disk never holds the card.
+    journal.append({settings.swipe.door_id, cardserial, journal_time_now(), d.program == cache_allow_program}, false);
     play(d.program, cardserial, false);
+    journal.sync();
     std::fflush(stdout);
     return;
   }

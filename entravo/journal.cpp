@@ -190,7 +190,7 @@ void OfflineJournal::open(const std::string &filename)
     clear_sent();
 }
 
-OfflineJournal::Appended OfflineJournal::append(const JournalEntry &entry)
+OfflineJournal::Appended OfflineJournal::append(const JournalEntry &entry, bool sync_now)
 {
   if (entries_.size() >= kMaxEntries) {
     say_full_once();
@@ -199,12 +199,21 @@ OfflineJournal::Appended OfflineJournal::append(const JournalEntry &entry)
   entries_.push_back(entry);
   if (fd_ < 0)
     return Appended::in_memory_only;
-  if (!write_all(fd_, journal_line(entry)) || ::fdatasync(fd_) != 0) {
+  if (!write_all(fd_, journal_line(entry))) {
     QERROR("offline journal: cannot write %s (%s); this swipe is kept in memory only", filename_.c_str(),
            std::strerror(errno));
     return Appended::in_memory_only;
   }
+  if (sync_now)
+    sync();
   return Appended::kept;
+}
+
+void OfflineJournal::sync()
+{
+  if (fd_ >= 0 && ::fdatasync(fd_) != 0)
+    QERROR("offline journal: cannot sync %s (%s); its last swipes may not outlive a power cut", filename_.c_str(),
+           std::strerror(errno));
 }
 
 void OfflineJournal::say_full_once()

@@ -8,7 +8,8 @@
 //
 // with the card's bytes below 0x20, 0x7f and '%' written as %XX. Each line
 // is synced to disk before the swipe goes on, so a crash or a power cut loses
-// none. The replay is harmless to repeat (the database ignores a swipe it
+// none (the door syncs once the card's answer is under way, so a slow disk
+// never holds a member). The replay is harmless to repeat (the database ignores a swipe it
 // already has), so sent lines are cleared from the file in batches.
 #pragma once
 
@@ -51,8 +52,12 @@ class OfflineJournal {
   void open(const std::string &filename);
 
   enum class Appended { kept, in_memory_only, full };
-  // Adds a swipe at the end and syncs it to disk.
-  Appended append(const JournalEntry &entry);
+  // Adds a swipe at the end of the file: from then on it outlives the
+  // door's process. With `sync` it is also on disk (outlives a power cut)
+  // when this returns; else once sync() has run.
+  Appended append(const JournalEntry &entry, bool sync = true);
+  // Puts what was appended on disk.
+  void sync();
 
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
