@@ -28,22 +28,6 @@ constexpr std::size_t kWriteBlock = 1 << 20;  // the file is rewritten in blocks
 // ' ', '\t', '\n', '\v', '\f' and '\r' (the last five are 9 to 13).
 bool is_space(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t'; }
 
-// Writes all of `data`, going on after short writes and signals.
-bool write_all(int fd, const char *data, std::size_t size)
-{
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Errors always reach the log (standard error unless a log file is set).
 void cache_warning(const char *what, const std::string &name, int err, const char *consequence)
 {

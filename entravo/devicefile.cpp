@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 std::string device_file_name(std::string_view prefix, const char *device)
 {
   std::string_view dev = device ? std::string_view(device) : std::string_view("(null)");
@@ -24,4 +26,19 @@ void sync_directory_of(const std::string &path)
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+bool write_all(int fd, const char *data, std::size_t size)
+{
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }

@@ -19,20 +19,6 @@ namespace {
 // bigger than that was not written by the door.
 constexpr std::size_t kMostRead = std::size_t{256} << 20;
 
-bool write_all(int fd, const std::string &s)
-{
-  std::size_t done = 0;
-  while (done < s.size()) {
-    const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7f || c == '%'; }
 
 int hex_value(char c)
@@ -199,7 +185,8 @@ OfflineJournal::Appended OfflineJournal::append(const JournalEntry &entry, bool 
   entries_.push_back(entry);
   if (fd_ < 0)
     return Appended::in_memory_only;
-  if (!write_all(fd_, journal_line(entry))) {
+  const std::string line = journal_line(entry);
+  if (!write_all(fd_, line.data(), line.size())) {
     QERROR("offline journal: cannot write %s (%s); this swipe is kept in memory only", filename_.c_str(),
            std::strerror(errno));
     return Appended::in_memory_only;
@@ -258,11 +245,11 @@ void OfflineJournal::clear_sent()
   for (const JournalEntry &e : entries_) {
     out += journal_line(e);
     if (ok && out.size() >= 65536) {
-      ok = write_all(fd, out);
+      ok = write_all(fd, out.data(), out.size());
       out.clear();
     }
   }
-  ok = ok && write_all(fd, out) && ::fsync(fd) == 0;
+  ok = ok && write_all(fd, out.data(), out.size()) && ::fsync(fd) == 0;
   if (ok && before_rename)
     before_rename();
   ok = ok && ::rename(tmp.c_str(), filename_.c_str()) == 0;
