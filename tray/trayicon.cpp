@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +137,11 @@ TrayApplication::TrayApplication(const std::string &program_name) : name_(progra
   if (QCoreApplication::instance() != nullptr || !DisplayAvailable())
     return;
   argv_[0] = name_.data();
+  // When the X server goes away, the next request written to its socket
+  // raises SIGPIPE, whose default action ends the program silently before
+  // the tray can notice the loss and carry on without it. A write to a
+  // closed socket or pipe is an error to handle, not a reason to die.
+  std::signal(SIGPIPE, SIG_IGN);
   app_ = std::make_unique<QApplication>(argc_, argv_);
   // QApplication takes the whole locale from the environment; with a decimal
   // comma the door's own sscanf and printf of numbers (relay_stretch, say)
