@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QtGlobal>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
@@ -195,6 +196,9 @@ int run(int argc, char **argv)
   // the common library's.
   int qt_argc = 1;
   char *qt_argv[] = {argv[0], nullptr};
+  // The X server's going raises SIGPIPE at the next request written to its
+  // socket; ignored, the loss is seen and the notifier stops in order.
+  std::signal(SIGPIPE, SIG_IGN);
   QApplication app(qt_argc, qt_argv);
   app.setQuitOnLastWindowClosed(false);
 
