@@ -363,9 +363,11 @@ class Door {
   void unset(const std::string &key) { settings_.erase(key); }
   // db_host, db_port, db_name and db_username (prefix "remote_" for the
   // remote database).
-  void use_database(const pgtest::Database &db, const std::string &prefix = "")
+  void use_database(const pgtest::Database &db, const std::string &prefix = "") { use(db.settings(), prefix); }
+  // Settings given as "key=value" (a replicated cluster's host lists, say).
+  void use(const std::vector<std::string> &settings, const std::string &prefix = "")
   {
-    for (const std::string &kv : db.settings()) {
+    for (const std::string &kv : settings) {
       std::size_t eq = kv.find('=');
       set(prefix + kv.substr(0, eq), kv.substr(eq + 1));
     }

@@ -26,10 +26,7 @@ TEST(Failover, TheDoorFollowsAPromotedStandbyAndLosesNoSwipe)
   rc.wait_streamed();
 
   Door door;
-  for (const std::string &kv : rc.settings("velmora", pgtest::ReplicatedCluster::Order::standby_first)) {
-    const std::size_t eq = kv.find('=');
-    door.set(kv.substr(0, eq), kv.substr(eq + 1));
-  }
+  door.use(rc.settings("velmora", pgtest::ReplicatedCluster::Order::standby_first));
   door.set("sql_validate", "swipe_validate");
   door.seed_cache(card, true);
   ASSERT_TRUE(door.start());
